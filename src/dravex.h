@@ -1,0 +1,67 @@
+// The driver: command line, database load and write-back, the census of
+// orthogonal diagonal mates, its report and its result files.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "kvio.h"
+
+// True when every row and every column of s holds ten different symbols.
+bool is_lk(const Square& s);
+// True when s is a Latin square whose two diagonals also hold ten different symbols.
+bool is_dlk(const Square& s);
+
+// Reads every decimal digit of is as one cell, 100 cells to a square, and
+// inserts each complete square into set.  Returns the number of complete
+// squares read, duplicates included; warns when the stream ends inside a square.
+uint32_t load_squares(SquareSet& set, std::istream& is);
+
+// The progress line of the census, composed from its numbers.
+std::string progress_line(uint32_t done, uint32_t total, uint32_t done_since,
+                          int64_t seconds_since, uint32_t workers);
+
+class Dravex {
+ public:
+  // The census worker: runs over squares [first, last) of input_squares.
+  using Slice = SquareSet::const_iterator;
+
+  void parse_args(int argc, char** argv);
+  void init();
+  void writeback();
+  void work();
+  void counts();
+  void output();
+  // The worst exit code of the phases that report failure and go on.
+  int exit_code() const { return output_failed ? 4 : 0; }
+
+  void batch_parallel(const SquareSet& squares,
+                      const std::function<void(Slice, Slice, bool)>& fn);
+  void progress();
+  void census_slice(Slice first, Slice last, bool report);
+
+  SquareSet input_squares;
+  SquareSet mate_forms;
+  std::map<Square, MateList, SquareLess> mate_lists;
+  std::map<uint32_t, SquareSet> groups;
+  std::string input_name = "input.txt";
+  uint32_t progress_total = 0;
+  uint32_t progress_done = 0;
+  uint32_t progress_reported = 0;
+  uint32_t hw_threads = 0;
+  uint32_t workers = 0;
+  int64_t last_report_time = 0;
+  bool opt_write = false;
+  bool opt_count = false;
+  bool opt_output = false;
+  std::mutex data_mutex;
+
+  // The input file exists but could not be read to its end: writing the
+  // database back would replace it with what little was read.
+  bool input_unreadable = false;
+  // A result file could not be written.
+  bool output_failed = false;
+};

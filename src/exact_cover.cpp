@@ -1,0 +1,185 @@
+#include "exact_cover.h"
+
+#include <iostream>
+
+#include "dravex.h"
+
+namespace {
+const int por = 10;
+const int raz = 100;
+}  // namespace
+
+bool Exact_cover::is_dlk(const Square& square) { return ::is_dlk(square); }
+
+// Removes col from the header list and every row through col from the other
+// columns.  Rows are left linked horizontally, so uncover can walk them back.
+void Exact_cover::cover_column(data* col) {
+  col->right->left = col->left;
+  col->left->right = col->right;
+  for (data* i = col->down; i != col; i = i->down) {
+    for (data* j = i->right; j != i; j = j->right) {
+      j->down->up = j->up;
+      j->up->down = j->down;
+      column_of(j)->info--;
+    }
+  }
+}
+
+// The exact mirror of cover_column: bottom-up and leftwards, so that every
+// node returns between the same two neighbours it left.
+void Exact_cover::uncover_column(data* col) {
+  for (data* i = col->up; i != col; i = i->up) {
+    for (data* j = i->left; j != i; j = j->left) {
+      column_of(j)->info++;
+      j->up->down = j;
+      j->down->up = j;
+    }
+  }
+  col->left->right = col;
+  col->right->left = col;
+}
+
+// The first column of smallest size; a column of size 0 ends the walk, since
+// nothing can beat it.  With no column left the root (size 0) comes back.
+Exact_cover::data* Exact_cover::choose_column() {
+  data* best = headers[0].right;
+  int32_t s = best->info;
+  if (s == 0) return best;
+  for (data* p = best->right; p != &headers[0]; p = p->right) {
+    if (p->info < s) {
+      best = p;
+      s = p->info;
+      if (s == 0) return best;
+    }
+  }
+  return best;
+}
+
+// Algorithm X, iterative: solution[k] is the row tried at depth k.  Ten rows
+// make a complete solution in both problems of this engine, so depth alone
+// tells a solution.
+template <class Record>
+void Exact_cover::run_search(Record record) {
+  int k = 0;
+  data* col;
+  data* r;
+  for (;;) {
+    if (k > 9) {
+      record();
+      goto backtrack;
+    }
+    col = choose_column();
+    r = col->down;
+  try_row:
+    if (r == col) goto backtrack;
+    cover_column(col);
+    for (data* j = r->right; j != r; j = j->right) cover_column(column_of(j));
+    solution[k++] = r;
+    continue;
+  backtrack:
+    if (--k < 0) return;
+    r = solution[k];
+    col = column_of(r);
+    for (data* j = r->left; j != r; j = j->left) uncover_column(column_of(j));
+    uncover_column(col);
+    r = r->down;
+    goto try_row;
+  }
+}
+
+void Exact_cover::reset_headers(int columns) {
+  for (int n = 0; n <= columns; n++) {
+    data& h = headers[n];
+    h.left = &headers[n == 0 ? columns : n - 1];
+    h.right = &headers[n == columns ? 0 : n + 1];
+    h.up = h.down = &h;
+    h.info = 0;
+  }
+}
+
+// Links node at the bottom of its column.
+void Exact_cover::append_node(data* node, int column, int32_t info) {
+  data* h = &headers[column];
+  node->info = info;
+  node->down = h;
+  node->up = h->up;
+  h->up->down = node;
+  h->up = node;
+  h->info++;
+}
+
+// Columns 1-10 rows, 11-20 columns, 21-30 symbols, 31 the main diagonal,
+// 32 the anti-diagonal; one matrix row per cell, its payload the cell's row
+// (from bit 11) and column (bits 7-10).
+void Exact_cover::init_trans(const Square& square) {
+  reset_headers(32);
+  data* node = nodes;
+  for (int i = 0; i < raz; i++) {
+    int r = i / por, c = i % por;
+    int cols[4] = {r + 1, c + 11, square[i] + 21, 0};
+    int n = 3;
+    if (r == c) cols[n++] = 31;
+    else if (r == por - 1 - c) cols[n++] = 32;
+    for (int k = 0; k < n; k++) {
+      append_node(&node[k], cols[k], r * 2048 + c * 128 + cols[k]);
+      node[k].left = &node[k == 0 ? n - 1 : k - 1];
+      node[k].right = &node[k == n - 1 ? 0 : k + 1];
+    }
+    node += n;
+  }
+}
+
+int32_t Exact_cover::search_trans(const Square& square) {
+  init_trans(square);
+  int32_t count = 0;
+  run_search([&] {
+    if (count < max_trans) {
+      Transversal& t = transversals[count];
+      for (int d = 0; d < por; d++) {
+        int32_t info = solution[d]->info;
+        t[info >> 11] = static_cast<uint8_t>((info >> 7) & 15);
+      }
+    }
+    count++;
+  });
+  return count;
+}
+
+// Columns 1-100 are the cells; transversal j is the row of nodes 10j..10j+9
+// with payload j.
+void Exact_cover::init(int count) {
+  reset_headers(raz);
+  for (int j = 0; j < count; j++) {
+    data* row = &nodes[por * j];
+    for (int k = 0; k < por; k++) {
+      int column = por * k + transversals[j][k] + 1;
+      append_node(&row[k], column, j * 128 + column);
+      row[k].left = &row[k == 0 ? por - 1 : k - 1];
+      row[k].right = &row[k == por - 1 ? 0 : k + 1];
+    }
+  }
+}
+
+void Exact_cover::search(MateList& mates) {
+  run_search([&] { save_solution(mates); });
+}
+
+void Exact_cover::save_solution(MateList& mates) {
+  Square mate;
+  for (int i = 0; i < por; i++) {
+    const Transversal& t = transversals[solution[i]->info >> 7];
+    for (int k = 0; k < por; k++) mate[por * k + t[k]] = static_cast<uint8_t>(i);
+  }
+  mates.push_back(mate);
+}
+
+void Exact_cover::search_mate(const Square& square, MateList& mates) {
+  int32_t n = search_trans(square);
+  if (n <= 9) return;
+  if (n <= max_trans) {
+    init(n);
+    search(mates);
+    return;
+  }
+  std::cerr << "Число трансверсалей " << n << " превышает максимум " << max_trans << std::endl;
+}

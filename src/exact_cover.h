@@ -1,0 +1,59 @@
+// Dancing-links exact-cover engine: the diagonal transversals of a square
+// and its orthogonal diagonal mates.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "kvio.h"
+
+// A diagonal transversal: byte r is the column of its cell in row r.
+using Transversal = std::array<uint8_t, 10>;
+
+// All storage is inside the object (about 4 MB): create it zero-filled on
+// the heap and reuse it for any number of squares.  Not for sharing
+// between threads.
+class Exact_cover {
+ public:
+  // A column header or a node.  A node's info holds its column's index in
+  // headers in the low 7 bits and the problem's payload above them; a
+  // header's info is its column's size.
+  struct data {
+    data* left;
+    data* right;
+    data* up;
+    data* down;
+    int32_t info;
+  };
+
+  static const int max_trans = 10000;
+
+  // Appends every orthogonal diagonal mate of square to mates, in the order
+  // found; symbol i fills the transversal chosen at depth i.
+  void search_mate(const Square& square, MateList& mates);
+  // Lists the diagonal transversals of square into transversals (the first
+  // max_trans of them) and returns their number.
+  int32_t search_trans(const Square& square);
+  static bool is_dlk(const Square& square);
+
+  void init_trans(const Square& square);
+  void init(int count);
+  void search(MateList& mates);
+  void save_solution(MateList& mates);
+
+  void cover_column(data* col);
+  void uncover_column(data* col);
+  data* choose_column();
+
+  Transversal transversals[max_trans];
+  data* solution[10];
+  data headers[101];
+  data nodes[10 * max_trans];
+
+ private:
+  data* column_of(const data* node) { return &headers[node->info & 127]; }
+  void reset_headers(int columns);
+  void append_node(data* node, int column, int32_t info);
+  template <class Record>
+  void run_search(Record record);
+};

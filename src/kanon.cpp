@@ -1,0 +1,446 @@
+#include "kanon.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+const int por = 10;
+const int raz = 100;
+
+using Kz = Kanonizator_lk;
+
+// The cycles of line[t]: each runs over consecutive points, shortest first,
+// so a cycle is its first point and its length.
+struct Cycles {
+  int count = 0;
+  int start[10] = {};
+  int len[10] = {};
+};
+
+constexpr Cycles cycles_of(int t) {
+  Cycles c;
+  for (int x = 0; x < por;) {
+    int n = 1;
+    while (Kz::line[t][x + n - 1] != x) n++;
+    c.start[c.count] = x;
+    c.len[c.count] = n;
+    c.count++;
+    x += n;
+  }
+  return c;
+}
+
+// Shift i = j*k + r of type t (k the length of the cycle of 0, B(0..m-1) the
+// cycles of that length): B(j) from its element r, then B(j+1) .. B(m-1),
+// B(0) .. B(j-1) from their first points, then the longer cycles as they are.
+// It commutes with line[t] and maps 0 to i.
+constexpr std::array<Kz::Perm, 63> make_sdvig() {
+  std::array<Kz::Perm, 63> rows{};
+  for (int t = 0; t < 12; t++) {
+    Cycles c = cycles_of(t);
+    int k = c.len[0], m = 0;
+    while (m < c.count && c.len[m] == k) m++;
+    for (int i = 0; i < Kz::ch_sdv[t]; i++) {
+      Kz::Perm& row = rows[static_cast<size_t>(Kz::ind_sdv[t] + i)];
+      int j = i / k, r = i % k, x = 0;
+      for (int e = 0; e < k; e++) row[static_cast<size_t>(x++)] = c.start[j] + (r + e) % k;
+      for (int b = 1; b < m; b++)
+        for (int e = 0; e < k; e++) row[static_cast<size_t>(x++)] = c.start[(j + b) % m] + e;
+      for (; x < por; x++) row[static_cast<size_t>(x)] = x;
+    }
+  }
+  return rows;
+}
+
+// The block of type t holds every permutation that fixes 0 and commutes with
+// line[t]: each cycle but the first goes onto a cycle of its length, turned
+// by any number of steps.  Entries are pi(0..9) followed by its inverse, the
+// identity first.
+constexpr std::array<std::array<int32_t, 20>, 550> make_trans() {
+  std::array<std::array<int32_t, 20>, 550> table{};
+  for (int t = 0; t < 12; t++) {
+    Cycles c = cycles_of(t);
+    int radix = c.count * 10;  // digit per movable cycle: target * 10 + turn
+    long combos = 1;
+    for (int i = 1; i < c.count; i++) combos *= radix;
+    int e = Kz::ukaz[t][0];
+    for (long code = 0; code < combos; code++) {
+      int target[10] = {}, turn[10] = {};
+      bool ok = true;
+      long rest = code;
+      int used = 1;  // cycle 0 stays in place
+      for (int i = 1; i < c.count && ok; i++) {
+        int d = static_cast<int>(rest % radix);
+        rest /= radix;
+        target[i] = d / 10;
+        turn[i] = d % 10;
+        ok = c.len[target[i]] == c.len[i] && turn[i] < c.len[i] && !(used >> target[i] & 1);
+        used |= 1 << target[i];
+      }
+      if (!ok) continue;
+      std::array<int32_t, 20>& entry = table[static_cast<size_t>(e++)];
+      for (int x = 0; x < c.len[0]; x++) entry[static_cast<size_t>(x)] = x;
+      for (int i = 1; i < c.count; i++)
+        for (int x = 0; x < c.len[i]; x++)
+          entry[static_cast<size_t>(c.start[i] + x)] =
+              c.start[target[i]] + (x + turn[i]) % c.len[i];
+      for (int x = 0; x < por; x++) entry[static_cast<size_t>(10 + entry[static_cast<size_t>(x)])] = x;
+      bool identity = true;
+      for (int x = 0; x < por; x++) identity = identity && entry[static_cast<size_t>(x)] == x;
+      if (identity) {  // std::swap is not constexpr before C++20
+        std::array<int32_t, 20> first = table[static_cast<size_t>(Kz::ukaz[t][0])];
+        table[static_cast<size_t>(Kz::ukaz[t][0])] = entry;
+        entry = first;
+      }
+    }
+  }
+  return table;
+}
+}  // namespace
+
+const std::array<Kz::Perm, 63> Kanonizator_lk::sdvig = make_sdvig();
+const std::array<std::array<int32_t, 20>, 550> Kanonizator_lk::trans = make_trans();
+int (*const Kanonizator_lk::ind[12])(int, int&) = {
+    ind_1, ind_2, ind_3, ind_2, ind_5, ind_6, ind_7, ind_8, ind_9, ind_10, ind_11, ind_12};
+
+int psnip_intrin_BitScanForward(uint32_t* index, uint32_t mask) {
+  if (mask == 0) return 0;
+  *index = static_cast<uint32_t>(__builtin_ctz(mask));
+  return 1;
+}
+
+int psnip_intrin_BitScanReverse(uint32_t* index, uint32_t mask) {
+  if (mask == 0) return 0;
+  *index = static_cast<uint32_t>(31 - __builtin_clz(mask));
+  return 1;
+}
+
+void bit_set(uint32_t* word, int bit) { *word |= 1u << (bit & 31); }
+void bit_reset(uint32_t* word, int bit) { *word &= ~(1u << (bit & 31)); }
+
+// Placement of a cycle of length k in the layout of each type; the state's
+// low four bits are the next place of a short cycle, the rest that of a long one.
+int Kanonizator_lk::ind_1(int, int& state) { int o = state; state += 2; return o; }
+int Kanonizator_lk::ind_2(int k, int& state) {
+  if (k != 2) return state >> 4;
+  int o = state & 15;
+  state += 2;
+  return o;
+}
+int Kanonizator_lk::ind_3(int k, int& state) {
+  int o;
+  if (k == 2) { o = state & 15; state += 2; }
+  else { o = state >> 4; state += 48; }
+  return o;
+}
+int Kanonizator_lk::ind_5(int k, int&) { return k == 2 ? 0 : k == 3 ? 2 : 5; }
+int Kanonizator_lk::ind_6(int k, int& state) {
+  if (k == 2) return 0;
+  int o = state >> 4;
+  state += 64;
+  return o;
+}
+int Kanonizator_lk::ind_7(int k, int&) { return k == 2 ? 0 : 2; }
+int Kanonizator_lk::ind_8(int k, int& state) {
+  if (k != 3) return state >> 4;
+  int o = state & 15;
+  state += 3;
+  return o;
+}
+int Kanonizator_lk::ind_9(int k, int&) { return k == 3 ? 0 : 3; }
+int Kanonizator_lk::ind_10(int k, int&) { return k == 4 ? 0 : 4; }
+int Kanonizator_lk::ind_11(int, int& state) { int o = state; state += 5; return o; }
+int Kanonizator_lk::ind_12(int, int&) { return 0; }
+
+// The cycle type of a fixed-point-free permutation.  Cycle lengths are kept
+// as bits; a second 4-cycle is told apart as bit 5 (a 4-cycle never meets a
+// 5-cycle in ten points), which is all the twelve types need.
+int Kanonizator_lk::get_type(const uint8_t (&p)[10]) {
+  uint32_t unvisited = 1023, lengths = 0, start = 0;
+  do {
+    bit_reset(&unvisited, static_cast<int>(start));
+    int n = 1;
+    for (uint32_t x = p[start]; x != start; x = p[x]) {
+      bit_reset(&unvisited, static_cast<int>(x));
+      n++;
+    }
+    if (n == 4 && (lengths & 16)) bit_set(&lengths, 5);
+    else bit_set(&lengths, n);
+  } while (psnip_intrin_BitScanForward(&start, unvisited));
+  uint32_t h = 0, low = 0;
+  psnip_intrin_BitScanReverse(&h, lengths);
+  bit_reset(&lengths, static_cast<int>(h));
+  switch (h) {
+    case 2: return 0;
+    case 3: return 2;
+    case 4: psnip_intrin_BitScanForward(&low, lengths); return low == 2 ? 1 : 7;
+    case 5:
+      if (lengths == 0) return 10;
+      psnip_intrin_BitScanReverse(&low, lengths);
+      return low == 3 ? 4 : 5;
+    case 6: psnip_intrin_BitScanForward(&low, lengths); return low == 2 ? 3 : 9;
+    case 7: return 8;
+    case 8: return 6;
+    default: return 11;
+  }
+}
+
+void Kanonizator_lk::get_invar(const Square* const (&views)[3], Invariants& inv, sootv& corr) {
+  struct Row { uint8_t types[9]; uint8_t index; };
+  struct View { Row rows[10]; int index; };
+  View sorted[3];
+  for (int v = 0; v < 3; v++) {
+    const Square& V = *views[v];
+    // The pair (i, j) carries the inverse permutation of (j, i), of the same
+    // cycle type, so each unordered pair is typed once.
+    uint8_t type[10][10];
+    for (int i = 0; i < por; i++) {
+      uint8_t q[10];
+      for (int k = 0; k < por; k++) q[V[por * i + k]] = static_cast<uint8_t>(k);
+      for (int j = i + 1; j < por; j++) {
+        uint8_t p[10];
+        for (int k = 0; k < por; k++) p[k] = q[V[por * j + k]];
+        type[i][j] = type[j][i] = static_cast<uint8_t>(get_type(p));
+      }
+    }
+    Row* rows = sorted[v].rows;
+    for (int i = 0; i < por; i++) {
+      uint8_t keys[9];
+      int n = 0;
+      for (int j = 0; j < por; j++)
+        if (j != i) keys[n++] = static_cast<uint8_t>(type[i][j] * 16 + j);
+      std::sort(keys, keys + 9);
+      for (int m = 0; m < 9; m++) {
+        rows[i].types[m] = keys[m] >> 4;
+        corr.pairs[v][i][m] = keys[m] & 15;
+      }
+      rows[i].index = static_cast<uint8_t>(i);
+    }
+    std::sort(rows, rows + por, [](const Row& x, const Row& y) {
+      int d = std::memcmp(x.types, y.types, 9);
+      return d != 0 ? d < 0 : x.index < y.index;
+    });
+    for (int r = 0; r < por; r++) corr.rows[v][r] = rows[r].index;
+    sorted[v].index = v;
+  }
+  auto view_less = [](const View& x, const View& y) {
+    for (int r = 0; r < por; r++) {
+      int d = std::memcmp(x.rows[r].types, y.rows[r].types, 9);
+      if (d != 0) return d < 0;
+    }
+    return x.index < y.index;
+  };
+  std::sort(sorted, sorted + 3, view_less);
+  for (int w = 0; w < 3; w++) {
+    corr.views[w] = sorted[w].index;
+    for (int r = 0; r < por; r++) std::memcpy(inv[w][r], sorted[w].rows[r].types, 9);
+  }
+}
+
+// Runs of equal values in a sorted list, as codes start * 16 + count, closed
+// by a 0 unless the list is full.
+void Kanonizator_lk::kratn(const Invariants& inv, sootv& mult) {
+  auto runs = [](int n, auto equal_to_first, auto out) {
+    int g = 0, first = 0;
+    out(0) = 1;
+    for (int x = 1; x < n; x++) {
+      if (equal_to_first(first, x)) {
+        out(g)++;
+      } else {
+        first = x;
+        out(++g) = static_cast<uint8_t>(x * 16 + 1);
+      }
+    }
+    if (++g < n) out(g) = 0;
+  };
+  runs(3, [&](int a, int b) { return std::memcmp(inv[a], inv[b], 90) == 0; },
+       [&](int g) -> int32_t& { return mult.views[g]; });
+  for (int w = 0; w < 3; w++) {
+    runs(10, [&](int a, int b) { return std::memcmp(inv[w][a], inv[w][b], 9) == 0; },
+         [&](int g) -> uint8_t& { return mult.rows[w][g]; });
+    for (int r = 0; r < 10; r++)
+      runs(9, [&](int a, int b) { return inv[w][r][a] == inv[w][r][b]; },
+           [&](int g) -> uint8_t& { return mult.pairs[w][r][g]; });
+  }
+}
+
+// The (view group, row group, pair group) of least weight
+// count * count * count * ves[type]; the earliest wins a tie.
+int32_t Kanonizator_lk::analiz(const Invariants& inv) {
+  sootv mult;
+  kratn(inv, mult);
+  int32_t best = 0xFFFFF, choice = 0;
+  for (int x = 0; x < 3 && mult.views[x] != 0; x++) {
+    int gv = mult.views[x], vs = gv >> 4, vc = gv & 15;
+    int32_t bestv = 0xFFFFF, choicev = 0;
+    for (int y = 0; y < 10 && mult.rows[vs][y] != 0; y++) {
+      int gr = mult.rows[vs][y], rs = gr >> 4, rc = gr & 15;
+      int32_t bestr = 0xFFFF, choicer = 0;
+      for (int z = 0; z < 9 && mult.pairs[vs][rs][z] != 0; z++) {
+        int gp = mult.pairs[vs][rs][z], ps = gp >> 4, pc = gp & 15;
+        int t = inv[vs][rs][ps];
+        int32_t weight = ves[t] * pc;
+        if (weight < bestr) {
+          bestr = weight;
+          choicer = gp * 256 + t;
+        }
+      }
+      int32_t weight = rc * bestr;
+      if (weight < bestv) {
+        bestv = weight;
+        choicev = gr * 65536 + choicer;
+      }
+    }
+    int32_t weight = vc * bestv;
+    if (weight < best) {
+      best = weight;
+      choice = gv * 16777216 + choicev;
+    }
+  }
+  return choice;
+}
+
+void Kanonizator_lk::get_formy(const Square* const (&views)[3], const sootv& corr, int32_t sel) {
+  int vs = sel >> 28 & 15, vc = sel >> 24 & 15, rs = sel >> 20 & 15, rc = sel >> 16 & 15;
+  int ps = sel >> 12 & 15, pc = sel >> 8 & 15, t = sel & 255;
+  form_count = vc * rc * pc * ch_sdv[t] * 2;
+  forms.resize(static_cast<size_t>(form_count));
+  survivors[0].resize(static_cast<size_t>(form_count));
+  survivors[1].resize(static_cast<size_t>(form_count));
+  int counter = 0;
+  for (int m = 0; m < vc; m++) {
+    int v = corr.views[vs + m];
+    const Square& V = *views[v];
+    // The second orientation keeps the rows and exchanges columns and symbols.
+    Square X;
+    for (int r = 0; r < por; r++)
+      for (int k = 0; k < por; k++) X[por * r + V[por * r + k]] = static_cast<uint8_t>(k);
+    for (int n = 0; n < rc; n++) {
+      int a = corr.rows[v][rs + n];
+      for (int e = 0; e < pc; e++) {
+        int b = corr.pairs[v][a][ps + e];
+        postr_sdvigi(V, a, b, t, counter);
+        postr_sdvigi(X, a, b, t, counter);
+      }
+    }
+  }
+}
+
+void Kanonizator_lk::postr_sdvigi(const Square& v, int a, int b, int t, int& counter) {
+  uint8_t layout[10], order[10];
+  get_cikly(v, a, b, t, layout);
+  for (int i = 0; i < ch_sdv[t]; i++) {
+    const Perm& shift = sdvig[static_cast<size_t>(ind_sdv[t] + i)];
+    for (int j = 0; j < por; j++) order[j] = layout[shift[static_cast<size_t>(j)]];
+    postr_formu(v, order, a, counter);
+  }
+}
+
+// Lays the cycles of the row-pair permutation of (a, b) out on the blocks of
+// line[t], each from its smallest point and in the permutation's order.
+void Kanonizator_lk::get_cikly(const Square& v, int a, int b, int t, uint8_t (&layout)[10]) {
+  uint8_t q[10], p[10];
+  for (int i = 0; i < por; i++) q[v[por * a + i]] = static_cast<uint8_t>(i);
+  for (int j = 0; j < por; j++) p[j] = q[v[por * b + j]];
+  int state = ckl[t];
+  int (*place)(int, int&) = ind[t];
+  uint32_t unvisited = 1023, start = 0;
+  do {
+    uint8_t cycle[10];
+    int n = 0;
+    bit_reset(&unvisited, static_cast<int>(start));
+    cycle[n++] = static_cast<uint8_t>(start);
+    for (uint32_t d = p[start]; d != start; d = p[d]) {
+      bit_reset(&unvisited, static_cast<int>(d));
+      cycle[n++] = static_cast<uint8_t>(d);
+    }
+    int o = place(n, state);
+    for (int i = 0; i < n; i++) layout[o + i] = cycle[i];
+  } while (psnip_intrin_BitScanForward(&start, unvisited));
+}
+
+// The form of v with columns in the given order, symbols renamed so that row
+// a reads 0..9, and rows sorted by their first cell.  Composed in one pass:
+// F(m, n) = ren[v(pos[m], order[n])].
+void Kanonizator_lk::postr_formu(const Square& v, const uint8_t (&order)[10], int a, int& counter) {
+  uint8_t ren[10], pos[10];
+  for (int j = 0; j < por; j++) ren[v[por * a + order[j]]] = static_cast<uint8_t>(j);
+  const uint8_t first = order[0];
+  for (int l = 0; l < por; l++) pos[ren[v[por * l + first]]] = static_cast<uint8_t>(l);
+  Square& f = forms[static_cast<size_t>(counter++)];
+  for (int m = 0; m < por; m++) {
+    const uint8_t* row = &v[por * pos[m]];
+    for (int n = 0; n < por; n++) f[por * m + n] = ren[row[order[n]]];
+  }
+}
+
+// Relabels every form by the entry's permutation pi (rows, columns and
+// symbols alike) and keeps the smallest image in out.  Only rows 2..8,
+// columns 1..8 decide the order of such Latin squares, so only they are
+// compared; the list of forms still in the running shrinks cell by cell.
+void Kanonizator_lk::obrabotka(const int32_t* entry, Square& out) {
+  const int32_t* pi = entry;
+  const int32_t* inv = entry + 10;
+  int32_t* list = survivors[0].data();
+  int32_t* next = survivors[1].data();
+  int n = form_count;
+  for (int i = 0; i < n; i++) list[i] = i;
+  const Square* f = forms.data();
+  for (int i = 2; i <= 8; i++) {
+    for (int j = 1; j <= 8; j++) {
+      const int x = por * pi[i] + pi[j];
+      int m = inv[f[list[0]][x]];
+      next[0] = list[0];
+      int kept = 1;
+      for (int k = 1; k < n; k++) {
+        int value = inv[f[list[k]][x]];
+        if (value < m) {
+          m = value;
+          next[0] = list[k];
+          kept = 1;
+        } else if (value == m) {
+          next[kept++] = list[k];
+        }
+      }
+      int o = out[por * i + j];
+      if (o < m) return;
+      std::swap(list, next);
+      n = kept;
+      if (o > m) {
+        const Square& g = f[list[--n]];
+        for (int r = 2; r < por; r++)
+          for (int c = 1; c < por; c++)
+            out[por * r + c] = static_cast<uint8_t>(inv[g[por * pi[r] + pi[c]]]);
+        if (n == 0) return;
+      }
+    }
+  }
+}
+
+int32_t Kanonizator_lk::init(const Square& in) {
+  Square v1, v2;
+  for (int i = 0; i < por; i++)
+    for (int j = 0; j < por; j++) {
+      v1[por * i + j] = in[por * j + i];
+      v2[por * in[por * i + j] + j] = static_cast<uint8_t>(i);
+    }
+  const Square* const views[3] = {&in, &v1, &v2};
+  Invariants inv;
+  sootv corr;
+  get_invar(views, inv, corr);
+  int32_t sel = analiz(inv);
+  get_formy(views, corr, sel);
+  return sel & 255;
+}
+
+void Kanonizator_lk::kanon(const Square& in, Square& out) {
+  int t = init(in);
+  for (int i = 0; i < por; i++) {
+    out[i] = static_cast<uint8_t>(i);
+    out[por + i] = static_cast<uint8_t>(line[t][i]);
+    out[por * i] = static_cast<uint8_t>(i);
+  }
+  out[por * 2 + 1] = 10;
+  for (int e = ukaz[t][0]; e < ukaz[t][0] + ukaz[t][1]; e++)
+    obrabotka(trans[static_cast<size_t>(e)].data(), out);
+}
