@@ -1,0 +1,144 @@
+// Shared fixtures of the tests: reading squares, independent checks of
+// Latin properties, relabellings, and running the program from outside.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kvio.h"
+
+namespace testing_helpers {
+
+inline std::string data_path(const std::string& name) { return std::string(TEST_DATA_DIR) + "/" + name; }
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
+// One square per 100 digits, in text order (no sorting, no de-duplication).
+inline std::vector<Square> read_squares_text(const std::string& text) {
+  std::vector<Square> out;
+  Square s{};
+  int n = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') continue;
+    s[n++] = static_cast<uint8_t>(ch - '0');
+    if (n == 100) {
+      out.push_back(s);
+      n = 0;
+    }
+  }
+  return out;
+}
+
+inline std::vector<Square> read_squares(const std::string& path) { return read_squares_text(read_file(path)); }
+
+inline Square square_from_rows(const std::vector<std::string>& rows) {
+  Square s{};
+  int n = 0;
+  for (const auto& row : rows)
+    for (char ch : row)
+      if (ch >= '0' && ch <= '9') s[n++] = static_cast<uint8_t>(ch - '0');
+  return s;
+}
+
+// Orthogonal: the 100 pairs (a, b) taken cell by cell are all different.
+inline bool orthogonal(const Square& a, const Square& b) {
+  bool seen[100] = {};
+  for (int i = 0; i < 100; i++) {
+    int pair = a[i] * 10 + b[i];
+    if (seen[pair]) return false;
+    seen[pair] = true;
+  }
+  return true;
+}
+
+// A plain test of the diagonal Latin property, written apart from is_dlk.
+inline bool plainly_dlk(const Square& s) {
+  auto distinct = [&](auto cell) {
+    std::vector<int> v;
+    for (int k = 0; k < 10; k++) v.push_back(cell(k));
+    std::sort(v.begin(), v.end());
+    for (int k = 0; k < 10; k++)
+      if (v[k] != k) return false;
+    return true;
+  };
+  for (int i = 0; i < 10; i++) {
+    if (!distinct([&](int k) { return s[10 * i + k]; })) return false;
+    if (!distinct([&](int k) { return s[10 * k + i]; })) return false;
+  }
+  return distinct([&](int k) { return s[11 * k]; }) && distinct([&](int k) { return s[9 * k + 9]; });
+}
+
+using Perm = std::array<int, 10>;
+
+inline Perm random_perm(std::mt19937& rng) {
+  Perm p;
+  for (int i = 0; i < 10; i++) p[i] = i;
+  std::shuffle(p.begin(), p.end(), rng);
+  return p;
+}
+
+// Row r of the result is row rows[r] of s; column c is column cols[c];
+// every symbol x becomes syms[x].
+inline Square isotope(const Square& s, const Perm& rows, const Perm& cols, const Perm& syms) {
+  Square out{};
+  for (int r = 0; r < 10; r++)
+    for (int c = 0; c < 10; c++) out[10 * r + c] = static_cast<uint8_t>(syms[s[10 * rows[r] + cols[c]]]);
+  return out;
+}
+
+// Conjugate k (0..5) of s: the roles of (row, column, symbol) permuted.
+inline Square conjugate(const Square& s, int k) {
+  static const int roles[6][3] = {{0, 1, 2}, {1, 0, 2}, {2, 1, 0}, {0, 2, 1}, {1, 2, 0}, {2, 0, 1}};
+  Square out{};
+  for (int r = 0; r < 10; r++)
+    for (int c = 0; c < 10; c++) {
+      int t[3] = {r, c, s[10 * r + c]};
+      out[10 * t[roles[k][0]] + t[roles[k][1]]] = static_cast<uint8_t>(t[roles[k][2]]);
+    }
+  return out;
+}
+
+struct RunResult {
+  int code;
+  std::string out;
+  std::string err;
+};
+
+// Runs a shell command line in dir, capturing its two streams.
+inline RunResult run_in(const std::string& dir, const std::string& command) {
+  std::string out_file = dir + ".stdout", err_file = dir + ".stderr";
+  std::string line = "cd '" + dir + "' && " + command + " >'" + out_file + "' 2>'" + err_file + "'";
+  int status = std::system(line.c_str());
+  RunResult r{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out_file), read_file(err_file)};
+  std::remove(out_file.c_str());
+  std::remove(err_file.c_str());
+  return r;
+}
+
+// A fresh, empty directory for one test.
+inline std::string scratch_dir(const std::string& name) {
+  std::string dir = std::string(TEST_SCRATCH_DIR) + "/" + name;
+  std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
+  if (std::system(cmd.c_str()) != 0) return "";
+  return dir;
+}
+
+inline std::string dravex_bin() { return DRAVEX_BIN; }
+
+}  // namespace testing_helpers

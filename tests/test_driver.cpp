@@ -1,0 +1,186 @@
+// The program as a user runs it: command line, counts and write-back.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "dravex.h"
+#include "helpers.h"
+
+using namespace testing_helpers;
+
+namespace {
+
+const std::string usage =
+    "Program ...\n"
+    "dravex.exe -wco input\n"
+    " -w : write sorted and unique cf odls back to input file\n"
+    " -c : count cf odls grouped by number of their co-squares\n"
+    " -o : write out_ortogon.txt and out_kf_N.txt files\n"
+    " input : database of fancy diagonal latin squares\n";
+
+std::string digits_of(const Square& s) {
+  std::string d;
+  for (uint8_t x : s) d += static_cast<char>('0' + x);
+  return d;
+}
+
+// The text block of a square, composed here from its digits.
+std::string block_of(const Square& s) {
+  std::string b;
+  for (int r = 0; r < 10; r++) {
+    for (int c = 0; c < 10; c++) {
+      if (c) b += ' ';
+      b += static_cast<char>('0' + s[10 * r + c]);
+    }
+    b += "\r\n";
+  }
+  return b + "\r\n";
+}
+
+TEST(CommandLine, BadCommandLinesFailWithUsage) {
+  std::string dir = scratch_dir("cli_errors");
+  std::string bin = dravex_bin();
+  const std::string expect1 = "Expect 1 command line argument: input file name\n" + usage;
+  struct Case {
+    std::string args, err;
+  } cases[] = {
+      {"", expect1},
+      {"a.txt b.txt", expect1},
+      {"db.txt -c", expect1},
+      {"-c", expect1},
+      {"-x db.txt", bin + ": invalid option -- 'x'\nUnknown Option\n" + usage},
+      {"-wxc db.txt", bin + ": invalid option -- 'x'\nUnknown Option\n" + usage},
+  };
+  for (const Case& c : cases) {
+    RunResult r = run_in(dir, bin + " " + c.args);
+    EXPECT_EQ(r.code, 2) << c.args;
+    EXPECT_EQ(r.err, c.err) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+  }
+  // Nothing was created or written.
+  EXPECT_EQ(run_in(dir, "ls -A | wc -l").out, "0\n");
+}
+
+TEST(CommandLine, CountsOnlyWithoutOptions) {
+  std::string dir = scratch_dir("cli_counts");
+  std::vector<Square> sq = read_squares(data_path("odls_fixture.txt"));
+  std::string db = digits_of(sq[5]) + "\n" + digits_of(sq[2]) + "\n" + digits_of(sq[5]) + "\n";
+  write_file(dir + "/db.txt", db);
+  RunResult r = run_in(dir, dravex_bin() + " db.txt");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Squares in input: 3\nUnique: 2\nDuplicate: 1\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir + "/db.txt"), db);
+  EXPECT_EQ(run_in(dir, "ls -A").out, "db.txt\n");
+}
+
+TEST(WriteBack, RewritesSortedUniqueBlocksAndIsIdempotent) {
+  std::string dir = scratch_dir("writeback");
+  std::vector<Square> sq = read_squares(data_path("odls_fixture.txt"));
+  // Mixed layouts and duplicates, in no order.
+  std::string db;
+  for (size_t i = sq.size(); i-- > 0;) db += (i % 2 ? block_of(sq[i]) : digits_of(sq[i]) + "\n");
+  for (size_t i = 0; i < 10; i++) db += digits_of(sq[i * 7]) + "\r";
+  write_file(dir + "/db.txt", db);
+
+  std::vector<std::string> sorted;
+  for (const Square& s : sq) sorted.push_back(digits_of(s));
+  std::sort(sorted.begin(), sorted.end());
+  std::string expected;
+  for (const std::string& d : sorted) expected += block_of(read_squares_text(d)[0]);
+
+  RunResult r = run_in(dir, dravex_bin() + " -w db.txt");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Squares in input: 156\nUnique: 146\nDuplicate: 10\n");
+  EXPECT_EQ(r.err, "db.txt: sorted and duplicates removed\n");
+  EXPECT_EQ(read_file(dir + "/db.txt"), expected);
+
+  r = run_in(dir, dravex_bin() + " -ww db.txt");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Squares in input: 146\nUnique: 146\nDuplicate: 0\n");
+  EXPECT_EQ(read_file(dir + "/db.txt"), expected);
+  EXPECT_EQ(run_in(dir, "ls -A").out, "db.txt\n");
+}
+
+TEST(WriteBack, MissingInputBecomesAnEmptyDatabase) {
+  std::string dir = scratch_dir("writeback_missing");
+  RunResult r = run_in(dir, dravex_bin() + " -w db.txt");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Squares in input: 0\nUnique: 0\nDuplicate: 0\n");
+  EXPECT_EQ(r.err, "db.txt: sorted and duplicates removed\n");
+  struct stat st;
+  ASSERT_EQ(stat((dir + "/db.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+}
+
+TEST(WriteBack, NeverReplacesAnInputThatCouldNotBeRead) {
+  std::string dir = scratch_dir("writeback_unreadable");
+  // A directory opens but fails on the first read.
+  ASSERT_EQ(mkdir((dir + "/db.txt").c_str(), 0755), 0);
+  RunResult r = run_in(dir, dravex_bin() + " db.txt");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Squares in input: 0\nUnique: 0\nDuplicate: 0\n");
+  EXPECT_EQ(r.err, "");
+  r = run_in(dir, dravex_bin() + " -w db.txt");
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.out, "Squares in input: 0\nUnique: 0\nDuplicate: 0\n");
+  EXPECT_EQ(r.err, "Wrtiting db.txt error!\n");
+  EXPECT_EQ(run_in(dir, "ls -A").out, "db.txt\n");
+
+  // A file the user may not read.  The tests run as root, which reads
+  // anything, so the program runs as an unprivileged user here.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  std::string dir2 = scratch_dir("writeback_noperm");
+  chmod(dir2.c_str(), 0777);
+  std::string db = digits_of(read_squares(data_path("odls_fixture.txt"))[0]);
+  write_file(dir2 + "/db.txt", db);
+  chmod((dir2 + "/db.txt").c_str(), 0600);
+  r = run_in(dir2, "setpriv --reuid=65534 --regid=65534 --clear-groups " + dravex_bin() + " -w db.txt");
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_EQ(r.err, "Wrtiting db.txt error!\n");
+  EXPECT_EQ(read_file(dir2 + "/db.txt"), db);
+  EXPECT_EQ(run_in(dir2, "ls -A").out, "db.txt\n");
+}
+
+TEST(WriteBack, FailedTemporaryFileLeavesTheInputAlone) {
+  std::string db = digits_of(read_squares(data_path("odls_fixture.txt"))[0]) + "\n";
+  struct Case {
+    const char* name;
+    const char* make_tmp;
+  } cases[] = {
+      {"cannot be created", "mkdir db.txt.tmp"},
+      {"disk full", "ln -s /dev/full db.txt.tmp"},
+  };
+  for (const Case& c : cases) {
+    std::string dir = scratch_dir("writeback_tmp");
+    write_file(dir + "/db.txt", db);
+    ASSERT_EQ(run_in(dir, c.make_tmp).code, 0);
+    RunResult r = run_in(dir, dravex_bin() + " -w db.txt");
+    EXPECT_EQ(r.code, 4) << c.name;
+    EXPECT_EQ(r.err, "Wrtiting db.txt.tmp error!\n") << c.name;
+    EXPECT_EQ(read_file(dir + "/db.txt"), db) << c.name;
+  }
+}
+
+TEST(WriteBack, RenameFailureNamesTheInputAndKeepsTheTemporaryFile) {
+  // In a sticky directory a user may create files but not replace another
+  // user's: the database is readable, its temporary file is written, and
+  // the rename over the database is refused.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  std::string dir = scratch_dir("writeback_rename");
+  chmod(dir.c_str(), 01777);
+  std::vector<Square> sq = read_squares(data_path("odls_fixture.txt"));
+  std::string db = digits_of(sq[1]) + digits_of(sq[0]);
+  write_file(dir + "/db.txt", db);
+  chmod((dir + "/db.txt").c_str(), 0644);
+  RunResult r =
+      run_in(dir, "setpriv --reuid=65534 --regid=65534 --clear-groups " + dravex_bin() + " -w db.txt");
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.err, "Wrtiting db.txt error!\n");
+  EXPECT_EQ(read_file(dir + "/db.txt"), db);
+  std::string lo = digits_of(sq[0]) < digits_of(sq[1]) ? block_of(sq[0]) : block_of(sq[1]);
+  std::string hi = digits_of(sq[0]) < digits_of(sq[1]) ? block_of(sq[1]) : block_of(sq[0]);
+  EXPECT_EQ(read_file(dir + "/db.txt.tmp"), lo + hi);
+}
+
+}  // namespace
