@@ -1,1 +1,238 @@
+// The exact-cover engine against independent facts: brute-force transversal
+// lists, orthogonality, and the mate counts known for the fixture squares.
+#include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "exact_cover.h"
+#include "helpers.h"
+
+using namespace testing_helpers;
+
+namespace {
+
+// Every diagonal transversal of s by plain recursion over the rows.
+void brute_force(const Square& s, int row, Transversal& t, uint32_t cols, uint32_t syms, int main_d,
+                 int anti_d, std::vector<Transversal>& out) {
+  if (row == 10) {
+    if (main_d == 1 && anti_d == 1) out.push_back(t);
+    return;
+  }
+  for (int c = 0; c < 10; c++) {
+    int sym = s[10 * row + c];
+    if ((cols >> c & 1) || (syms >> sym & 1)) continue;
+    int m = main_d + (c == row), a = anti_d + (c == 9 - row);
+    if (m > 1 || a > 1) continue;
+    t[row] = static_cast<uint8_t>(c);
+    brute_force(s, row + 1, t, cols | 1u << c, syms | 1u << sym, m, a, out);
+  }
+}
+
+std::vector<Transversal> all_transversals(const Square& s) {
+  std::vector<Transversal> out;
+  Transversal t{};
+  brute_force(s, 0, t, 0, 0, 0, 0, out);
+  return out;
+}
+
+struct Known {
+  Square square;
+  int transversals;
+  int mates;
+};
+
+std::vector<Known> fixture() {
+  std::vector<Square> squares = read_squares(data_path("odls_fixture.txt"));
+  std::ifstream counts(data_path("odls_fixture.counts"));
+  std::vector<Known> out;
+  int index, trans, mates;
+  while (counts >> index >> trans >> mates) out.push_back({squares.at(index), trans, mates});
+  EXPECT_EQ(out.size(), squares.size());
+  return out;
+}
+
+// Symbols renamed in order of first appearance: equal exactly for relabellings.
+Square first_appearance(const Square& s) {
+  int name[10];
+  std::fill(name, name + 10, -1);
+  int next = 0;
+  Square out;
+  for (int i = 0; i < 100; i++) {
+    if (name[s[i]] < 0) name[s[i]] = next++;
+    out[i] = static_cast<uint8_t>(name[s[i]]);
+  }
+  return out;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Exact_cover> engine = std::make_unique<Exact_cover>();
+};
+
+TEST_F(EngineTest, TransversalsAreExactlyTheBruteForceOnesInTheirOrder) {
+  std::vector<Square> squares;
+  for (const Known& k : fixture()) squares.push_back(k.square);
+  std::vector<Square> brown = read_squares(data_path("brown_dls_2k.txt"));
+  std::vector<Square> random = read_squares(data_path("random_dls_2k.txt"));
+  squares.insert(squares.end(), brown.begin(), brown.begin() + 40);
+  squares.insert(squares.end(), random.begin(), random.begin() + 40);
+  for (const Square& s : squares) {
+    std::vector<Transversal> expected = all_transversals(s);
+    int32_t n = engine->search_trans(s);
+    ASSERT_EQ(n, static_cast<int32_t>(expected.size()));
+    std::vector<Transversal> got(engine->transversals, engine->transversals + n);
+    for (const Transversal& t : got) {
+      uint32_t cols = 0, syms = 0;
+      int on_main = 0, on_anti = 0;
+      for (int r = 0; r < 10; r++) {
+        cols |= 1u << t[r];
+        syms |= 1u << s[10 * r + t[r]];
+        on_main += t[r] == r;
+        on_anti += t[r] == 9 - r;
+      }
+      EXPECT_EQ(cols, 1023u);
+      EXPECT_EQ(syms, 1023u);
+      EXPECT_EQ(on_main, 1);
+      EXPECT_EQ(on_anti, 1);
+    }
+    // Found grouped by the column of their row-0 cell, ascending.
+    for (size_t i = 1; i < got.size(); i++) EXPECT_LE(got[i - 1][0], got[i][0]);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+  }
+}
+
+TEST_F(EngineTest, CountsMatchTheKnownFigures) {
+  for (const Known& k : fixture()) {
+    EXPECT_EQ(engine->search_trans(k.square), k.transversals);
+  }
+  // Totals over the two benchmark sets.
+  for (auto [file, total] : {std::pair<const char*, long>{"random_dls_2k.txt", 203426},
+                             std::pair<const char*, long>{"brown_dls_2k.txt", 633236}}) {
+    long sum = 0;
+    for (const Square& s : read_squares(data_path(file))) sum += engine->search_trans(s);
+    EXPECT_EQ(sum, total) << file;
+  }
+}
+
+TEST_F(EngineTest, ASecondSearchGivesTheSameTransversalsWhateverCameBetween) {
+  std::vector<Known> known = fixture();
+  const Square& a = known[1].square;
+  const Square& b = known[3].square;
+  int32_t n = engine->search_trans(a);
+  std::vector<Transversal> first(engine->transversals, engine->transversals + n);
+  MateList mates;
+  engine->search_mate(b, mates);
+  ASSERT_EQ(engine->search_trans(a), n);
+  EXPECT_TRUE(std::equal(first.begin(), first.end(), engine->transversals));
+}
+
+TEST_F(EngineTest, MatesAreDistinctOrthogonalDiagonalLatinSquares) {
+  for (const Known& k : fixture()) {
+    MateList mates;
+    Square sentinel{};
+    mates.push_back(sentinel);  // mates are appended after what is there
+    engine->search_mate(k.square, mates);
+    ASSERT_EQ(static_cast<int>(mates.size()) - 1, k.mates);
+    EXPECT_EQ(mates[0], sentinel);
+    mates.erase(mates.begin());
+    std::set<Square> splits;
+    for (const Square& m : mates) {
+      EXPECT_TRUE(plainly_dlk(m));
+      EXPECT_TRUE(orthogonal(k.square, m));
+      splits.insert(first_appearance(m));
+    }
+    EXPECT_EQ(splits.size(), mates.size()) << "two mates are relabellings of each other";
+    if (mates.empty()) continue;
+    // Symbol 0 stands in the first cell, in row-major order, with the fewest
+    // transversals through it: the cell branched on at depth 0.
+    int through[100] = {};
+    for (const Transversal& t : all_transversals(k.square))
+      for (int r = 0; r < 10; r++) through[10 * r + t[r]]++;
+    int cell = static_cast<int>(std::min_element(through, through + 100) - through);
+    for (const Square& m : mates) EXPECT_EQ(m[cell], 0);
+  }
+}
+
+TEST_F(EngineTest, OeisSquaresHaveOneMateEach) {
+  std::vector<Square> squares = read_squares(data_path("oeis_examples.txt"));
+  ASSERT_EQ(squares.size(), 2u);
+  EXPECT_EQ(engine->search_trans(squares[0]), 116);
+  EXPECT_EQ(engine->search_trans(squares[1]), 115);
+  MateList mates;
+  engine->search_mate(squares[0], mates);
+  ASSERT_EQ(mates.size(), 1u);
+  // The mate of the first is its transpose, up to the names of the symbols.
+  Square transpose;
+  for (int r = 0; r < 10; r++)
+    for (int c = 0; c < 10; c++) transpose[10 * r + c] = squares[0][10 * c + r];
+  EXPECT_EQ(first_appearance(mates[0]), first_appearance(transpose));
+}
+
+TEST_F(EngineTest, FewerThanTenTransversalsGiveNoMateAndNoMessage) {
+  // The cyclic square of order 10 has no transversal at all.
+  Square cyclic;
+  for (int r = 0; r < 10; r++)
+    for (int c = 0; c < 10; c++) cyclic[10 * r + c] = static_cast<uint8_t>((r + c) % 10);
+  EXPECT_EQ(engine->search_trans(cyclic), 0);
+  MateList mates;
+  testing::internal::CaptureStderr();
+  engine->search_mate(cyclic, mates);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(mates.empty());
+}
+
+// The links and sizes of the whole structure, as offsets, for comparison.
+std::vector<long> snapshot(const Exact_cover& e, int nodes) {
+  std::vector<long> out;
+  auto add = [&](const Exact_cover::data& d) {
+    for (auto* p : {d.left, d.right, d.up, d.down}) out.push_back(p - e.headers);
+    out.push_back(d.info);
+  };
+  for (const auto& h : e.headers) add(h);
+  for (int i = 0; i < nodes; i++) add(e.nodes[i]);
+  return out;
+}
+
+TEST_F(EngineTest, UncoverRestoresWhatCoverRemoved) {
+  std::vector<Known> known = fixture();
+  engine->init_trans(known[0].square);
+  std::vector<long> before = snapshot(*engine, 320);
+  // Covering changes the structure; uncovering in reverse order restores it.
+  int columns[] = {5, 31, 17, 24};
+  for (int c : columns) engine->cover_column(&engine->headers[c]);
+  EXPECT_NE(snapshot(*engine, 320), before);
+  for (int i = 3; i >= 0; i--) engine->uncover_column(&engine->headers[columns[i]]);
+  EXPECT_EQ(snapshot(*engine, 320), before);
+
+  int n = engine->search_trans(known[1].square);
+  engine->init(n);
+  before = snapshot(*engine, 10 * n);
+  engine->cover_column(&engine->headers[42]);
+  engine->cover_column(&engine->headers[7]);
+  engine->uncover_column(&engine->headers[7]);
+  engine->uncover_column(&engine->headers[42]);
+  EXPECT_EQ(snapshot(*engine, 10 * n), before);
+}
+
+TEST_F(EngineTest, ChooseColumnTakesTheFirstSmallest) {
+  engine->init_trans(fixture()[0].square);
+  Exact_cover::data* h = engine->headers;
+  EXPECT_EQ(engine->choose_column(), &h[1]);  // all 32 columns hold 10
+  h[9].info = 3;
+  h[5].info = 3;
+  h[20].info = 4;
+  EXPECT_EQ(engine->choose_column(), &h[5]);
+  h[12].info = 0;
+  h[7].info = 0;
+  EXPECT_EQ(engine->choose_column(), &h[7]);
+  h[0].right = h[0].left = &h[0];
+  EXPECT_EQ(engine->choose_column(), &h[0]);
+}
+
+}  // namespace
