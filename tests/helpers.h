@@ -67,21 +67,29 @@ inline bool orthogonal(const Square& a, const Square& b) {
   return true;
 }
 
-// A plain test of the diagonal Latin property, written apart from is_dlk.
-inline bool plainly_dlk(const Square& s) {
-  auto distinct = [&](auto cell) {
-    std::vector<int> v;
-    for (int k = 0; k < 10; k++) v.push_back(cell(k));
-    std::sort(v.begin(), v.end());
-    for (int k = 0; k < 10; k++)
-      if (v[k] != k) return false;
-    return true;
-  };
+// Plain tests of the Latin and diagonal Latin properties, written apart
+// from is_lk and is_dlk: every line sorted must read 0..9.
+template <class Cell>
+bool line_is_permutation(Cell cell) {
+  std::vector<int> v;
+  for (int k = 0; k < 10; k++) v.push_back(cell(k));
+  std::sort(v.begin(), v.end());
+  for (int k = 0; k < 10; k++)
+    if (v[k] != k) return false;
+  return true;
+}
+
+inline bool plainly_latin(const Square& s) {
   for (int i = 0; i < 10; i++) {
-    if (!distinct([&](int k) { return s[10 * i + k]; })) return false;
-    if (!distinct([&](int k) { return s[10 * k + i]; })) return false;
+    if (!line_is_permutation([&](int k) { return s[10 * i + k]; })) return false;
+    if (!line_is_permutation([&](int k) { return s[10 * k + i]; })) return false;
   }
-  return distinct([&](int k) { return s[11 * k]; }) && distinct([&](int k) { return s[9 * k + 9]; });
+  return true;
+}
+
+inline bool plainly_dlk(const Square& s) {
+  return plainly_latin(s) && line_is_permutation([&](int k) { return s[11 * k]; }) &&
+         line_is_permutation([&](int k) { return s[9 * k + 9]; });
 }
 
 using Perm = std::array<int, 10>;
