@@ -37,6 +37,24 @@ std::string block_of(const Square& s) {
   return b + "\r\n";
 }
 
+// A directory under /tmp that an unprivileged user can reach, with a copy
+// of the program in it (the build tree may sit where that user cannot go).
+// The command line that runs the copy as that user is returned in run_as.
+std::string unprivileged_dir(mode_t mode, std::string& run_as) {
+  char name[] = "/tmp/dravex_test_XXXXXX";
+  if (!mkdtemp(name)) return "";
+  std::string dir = name;
+  chmod(dir.c_str(), mode);
+  if (run_in(dir, "cp '" + dravex_bin() + "' " + dir + ".bin && chmod 755 " + dir + ".bin").code != 0)
+    return "";
+  run_as = "setpriv --reuid=65534 --regid=65534 --clear-groups " + dir + ".bin";
+  return dir;
+}
+
+void remove_unprivileged_dir(const std::string& dir) {
+  run_in("/tmp", "rm -rf '" + dir + "' '" + dir + ".bin'");
+}
+
 TEST(CommandLine, BadCommandLinesFailWithUsage) {
   std::string dir = scratch_dir("cli_errors");
   std::string bin = dravex_bin();
@@ -130,16 +148,18 @@ TEST(WriteBack, NeverReplacesAnInputThatCouldNotBeRead) {
   // A file the user may not read.  The tests run as root, which reads
   // anything, so the program runs as an unprivileged user here.
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
-  std::string dir2 = scratch_dir("writeback_noperm");
-  chmod(dir2.c_str(), 0777);
+  std::string run_as;
+  std::string dir2 = unprivileged_dir(0777, run_as);
+  ASSERT_NE(dir2, "");
   std::string db = digits_of(read_squares(data_path("odls_fixture.txt"))[0]);
   write_file(dir2 + "/db.txt", db);
   chmod((dir2 + "/db.txt").c_str(), 0600);
-  r = run_in(dir2, "setpriv --reuid=65534 --regid=65534 --clear-groups " + dravex_bin() + " -w db.txt");
+  r = run_in(dir2, run_as + " -w db.txt");
   EXPECT_EQ(r.code, 4) << r.err;
   EXPECT_EQ(r.err, "Wrtiting db.txt error!\n");
   EXPECT_EQ(read_file(dir2 + "/db.txt"), db);
   EXPECT_EQ(run_in(dir2, "ls -A").out, "db.txt\n");
+  remove_unprivileged_dir(dir2);
 }
 
 TEST(WriteBack, FailedTemporaryFileLeavesTheInputAlone) {
@@ -167,20 +187,21 @@ TEST(WriteBack, RenameFailureNamesTheInputAndKeepsTheTemporaryFile) {
   // user's: the database is readable, its temporary file is written, and
   // the rename over the database is refused.
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
-  std::string dir = scratch_dir("writeback_rename");
-  chmod(dir.c_str(), 01777);
+  std::string run_as;
+  std::string dir = unprivileged_dir(01777, run_as);
+  ASSERT_NE(dir, "");
   std::vector<Square> sq = read_squares(data_path("odls_fixture.txt"));
   std::string db = digits_of(sq[1]) + digits_of(sq[0]);
   write_file(dir + "/db.txt", db);
   chmod((dir + "/db.txt").c_str(), 0644);
-  RunResult r =
-      run_in(dir, "setpriv --reuid=65534 --regid=65534 --clear-groups " + dravex_bin() + " -w db.txt");
+  RunResult r = run_in(dir, run_as + " -w db.txt");
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.err, "Wrtiting db.txt error!\n");
   EXPECT_EQ(read_file(dir + "/db.txt"), db);
   std::string lo = digits_of(sq[0]) < digits_of(sq[1]) ? block_of(sq[0]) : block_of(sq[1]);
   std::string hi = digits_of(sq[0]) < digits_of(sq[1]) ? block_of(sq[1]) : block_of(sq[0]);
   EXPECT_EQ(read_file(dir + "/db.txt.tmp"), lo + hi);
+  remove_unprivileged_dir(dir);
 }
 
 }  // namespace
