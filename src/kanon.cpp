@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 namespace {
 const int por = 10;
 const int raz = 100;
@@ -185,55 +189,153 @@ int Kanonizator_lk::get_type(const uint8_t (&p)[10]) {
   }
 }
 
+namespace {
+
+// Row-pair types of one view: types[i][j] for every i != j.
+using PairTypes = uint8_t[10][10];
+
+// The same types without a cycle walk.  The numbers of points fixed by p^2,
+// p^3, p^4 and p^5 tell the twelve cycle types apart, and on x86 the powers
+// of p are four byte shuffles: no branch that the cycle lengths could
+// mispredict, which is what the walk pays for in the canonizer's hottest loop.
+// A power signature packs those four counts into 10 bits.
+constexpr int power_signature(int f2, int f3, int f4, int f5) {
+  return (f2 >> 1) | (f3 >> 1) << 3 | (f4 >> 1) << 5 | (f5 >> 2) << 8;
+}
+
+struct SignatureTable {
+  uint8_t type[1024] = {};
+};
+
+constexpr SignatureTable make_signature_table() {
+  SignatureTable table;
+  for (int t = 0; t < 12; t++) {
+    int p[10] = {}, q[10] = {}, fixed[6] = {};
+    for (int x = 0; x < por; x++) p[x] = q[x] = Kz::line[t][x];
+    for (int k = 2; k <= 5; k++) {
+      for (int x = 0; x < por; x++) q[x] = p[q[x]];  // q = p^k
+      for (int x = 0; x < por; x++) fixed[k] += q[x] == x;
+    }
+    table.type[power_signature(fixed[2], fixed[3], fixed[4], fixed[5])] = static_cast<uint8_t>(t);
+  }
+  return table;
+}
+
+constexpr SignatureTable signature_table = make_signature_table();
+
+void pair_types_plain(Kz& k, const Square& v, PairTypes& types) {
+  for (int i = 0; i < por; i++) {
+    uint8_t q[10];
+    for (int x = 0; x < por; x++) q[v[por * i + x]] = static_cast<uint8_t>(x);
+    for (int j = i + 1; j < por; j++) {
+      uint8_t p[10];
+      for (int x = 0; x < por; x++) p[x] = q[v[por * j + x]];
+      types[i][j] = types[j][i] = static_cast<uint8_t>(k.get_type(p));
+    }
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+#define KANON_HAVE_SSSE3 1
+__attribute__((target("ssse3,popcnt"))) void pair_types_ssse3(Kz&, const Square& v, PairTypes& types) {
+  alignas(16) uint8_t rows[10][16] = {}, inverse[10][16] = {};
+  for (int i = 0; i < por; i++)
+    for (int x = 0; x < por; x++) {
+      rows[i][x] = v[por * i + x];
+      inverse[i][v[por * i + x]] = static_cast<uint8_t>(x);
+    }
+  const __m128i id = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  auto fixed = [&](__m128i power) {
+    return __builtin_popcount(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(power, id))) & 1023u);
+  };
+  for (int i = 0; i < por; i++) {
+    __m128i q = _mm_load_si128(reinterpret_cast<const __m128i*>(inverse[i]));
+    for (int j = i + 1; j < por; j++) {
+      // Lanes 10..15 hold values 0..9 after the first shuffle, so they never
+      // count as fixed and never lead lanes 0..9 astray.
+      __m128i p = _mm_shuffle_epi8(q, _mm_load_si128(reinterpret_cast<const __m128i*>(rows[j])));
+      __m128i p2 = _mm_shuffle_epi8(p, p);
+      __m128i p3 = _mm_shuffle_epi8(p, p2);
+      __m128i p4 = _mm_shuffle_epi8(p2, p2);
+      __m128i p5 = _mm_shuffle_epi8(p, p4);
+      int sig = power_signature(fixed(p2), fixed(p3), fixed(p4), fixed(p5));
+      types[i][j] = types[j][i] = signature_table.type[sig];
+    }
+  }
+}
+#endif
+
+using PairTypesFn = void (*)(Kz&, const Square&, PairTypes&);
+
+PairTypesFn choose_pair_types() {
+#ifdef KANON_HAVE_SSSE3
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt")) return pair_types_ssse3;
+#endif
+  return pair_types_plain;
+}
+
+const PairTypesFn pair_types = choose_pair_types();
+
+// Sorts n distinct keys ascending by counting, for each, the keys below it:
+// no data-dependent branch, and n is at most 10.
+template <class Key, int n>
+void rank_sort(const Key (&in)[n], Key (&out)[n]) {
+  for (int a = 0; a < n; a++) {
+    int rank = 0;
+    for (int b = 0; b < n; b++) rank += in[b] < in[a];
+    out[rank] = in[a];
+  }
+}
+
+}  // namespace
+
+// A row invariant is packed into one integer, nine 4-bit types from the
+// first, followed by the row index in the low 4 bits: integer order is
+// then the order of (row invariant, row index), and one compare replaces a
+// byte-wise one.
 void Kanonizator_lk::get_invar(const Square* const (&views)[3], Invariants& inv, sootv& corr) {
-  struct Row { uint8_t types[9]; uint8_t index; };
-  struct View { Row rows[10]; int index; };
-  View sorted[3];
+  uint64_t sorted_rows[3][10];
   for (int v = 0; v < 3; v++) {
-    const Square& V = *views[v];
     // The pair (i, j) carries the inverse permutation of (j, i), of the same
     // cycle type, so each unordered pair is typed once.
-    uint8_t type[10][10];
+    PairTypes types;
+    pair_types(*this, *views[v], types);
+    uint64_t row_keys[10];
     for (int i = 0; i < por; i++) {
-      uint8_t q[10];
-      for (int k = 0; k < por; k++) q[V[por * i + k]] = static_cast<uint8_t>(k);
-      for (int j = i + 1; j < por; j++) {
-        uint8_t p[10];
-        for (int k = 0; k < por; k++) p[k] = q[V[por * j + k]];
-        type[i][j] = type[j][i] = static_cast<uint8_t>(get_type(p));
-      }
-    }
-    Row* rows = sorted[v].rows;
-    for (int i = 0; i < por; i++) {
-      uint8_t keys[9];
-      int n = 0;
-      for (int j = 0; j < por; j++)
-        if (j != i) keys[n++] = static_cast<uint8_t>(type[i][j] * 16 + j);
-      std::sort(keys, keys + 9);
+      uint8_t keys[9], sorted[9];
+      for (int j = 0, n = 0; j < por; j++)
+        if (j != i) keys[n++] = static_cast<uint8_t>(types[i][j] * 16 + j);
+      rank_sort(keys, sorted);
+      uint64_t packed = 0;
       for (int m = 0; m < 9; m++) {
-        rows[i].types[m] = keys[m] >> 4;
-        corr.pairs[v][i][m] = keys[m] & 15;
+        packed = packed << 4 | sorted[m] >> 4;
+        corr.pairs[v][i][m] = sorted[m] & 15;
       }
-      rows[i].index = static_cast<uint8_t>(i);
+      row_keys[i] = packed << 4 | static_cast<uint64_t>(i);
     }
-    std::sort(rows, rows + por, [](const Row& x, const Row& y) {
-      int d = std::memcmp(x.types, y.types, 9);
-      return d != 0 ? d < 0 : x.index < y.index;
-    });
-    for (int r = 0; r < por; r++) corr.rows[v][r] = rows[r].index;
-    sorted[v].index = v;
+    rank_sort(row_keys, sorted_rows[v]);
+    for (int r = 0; r < por; r++) corr.rows[v][r] = sorted_rows[v][r] & 15;
   }
-  auto view_less = [](const View& x, const View& y) {
+  // Views by (view invariant, view index): the invariant is the sequence of
+  // packed row invariants without their indices.
+  auto view_less = [&](int a, int b) {
     for (int r = 0; r < por; r++) {
-      int d = std::memcmp(x.rows[r].types, y.rows[r].types, 9);
-      if (d != 0) return d < 0;
+      uint64_t x = sorted_rows[a][r] >> 4, y = sorted_rows[b][r] >> 4;
+      if (x != y) return x < y;
     }
-    return x.index < y.index;
+    return a < b;
   };
-  std::sort(sorted, sorted + 3, view_less);
+  int order[3] = {0, 1, 2};
+  if (view_less(order[1], order[0])) std::swap(order[0], order[1]);
+  if (view_less(order[2], order[1])) std::swap(order[1], order[2]);
+  if (view_less(order[1], order[0])) std::swap(order[0], order[1]);
   for (int w = 0; w < 3; w++) {
-    corr.views[w] = sorted[w].index;
-    for (int r = 0; r < por; r++) std::memcpy(inv[w][r], sorted[w].rows[r].types, 9);
+    corr.views[w] = order[w];
+    for (int r = 0; r < por; r++) {
+      uint64_t packed = sorted_rows[order[w]][r] >> 4;
+      for (int m = 8; m >= 0; m--, packed >>= 4) inv[w][r][m] = packed & 15;
+    }
   }
 }
 

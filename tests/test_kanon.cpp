@@ -278,6 +278,45 @@ TEST(Invariants, CorrespondenceIsConsistent) {
   }
 }
 
+TEST(Invariants, AreTheSortedCycleTypesOfEveryRowPair) {
+  // Computed here from cycle lengths alone, for all three views.
+  std::map<std::vector<int>, int> type_of;
+  for (int t = 0; t < 12; t++) type_of[cycle_lengths(line_of(t))] = t;
+  K k;
+  std::vector<Square> squares = read_squares(data_path("random_dls_2k.txt"));
+  squares.resize(200);
+  squares.push_back(dihedral_table());
+  for (const Square& s : squares) {
+    Analysis a = analyse(k, s);
+    Square views[3] = {s, conjugate(s, 1), {}};
+    for (int r = 0; r < 10; r++)
+      for (int c = 0; c < 10; c++) views[2][10 * s[10 * r + c] + c] = static_cast<uint8_t>(r);
+    std::vector<std::vector<std::vector<int>>> expected;
+    for (const Square& v : views) {
+      std::vector<std::vector<int>> rows;
+      for (int i = 0; i < 10; i++) {
+        P inverse;
+        for (int x = 0; x < 10; x++) inverse[v[10 * i + x]] = x;
+        std::vector<int> row;
+        for (int j = 0; j < 10; j++) {
+          if (j == i) continue;
+          P p;
+          for (int x = 0; x < 10; x++) p[x] = inverse[v[10 * j + x]];
+          row.push_back(type_of.at(cycle_lengths(p)));
+        }
+        std::sort(row.begin(), row.end());
+        rows.push_back(row);
+      }
+      std::sort(rows.begin(), rows.end());
+      expected.push_back(rows);
+    }
+    std::sort(expected.begin(), expected.end());
+    for (int w = 0; w < 3; w++)
+      for (int r = 0; r < 10; r++)
+        ASSERT_TRUE(std::equal(expected[w][r].begin(), expected[w][r].end(), a.inv[w][r]));
+  }
+}
+
 TEST(TypeSelection, GroupCodesAndTies) {
   K k;
   K::Invariants inv;
