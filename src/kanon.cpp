@@ -339,67 +339,68 @@ void Kanonizator_lk::get_invar(const Square* const (&views)[3], Invariants& inv,
   }
 }
 
-// Runs of equal values in a sorted list, as codes start * 16 + count, closed
-// by a 0 unless the list is full.
+namespace {
+
+// Codes the runs of a sorted list of n values as start * 16 + count, closed
+// by a 0 unless the list is full.  same[x] tells whether entry x equals
+// entry x - 1, which in a sorted list is whether it equals the first entry
+// of its run.  The current run's code is stored at every step, so that the
+// loop has no branch on the data.
+template <class Code, int n>
+void code_runs(const bool (&same)[n], Code* out) {
+  int g = 0;
+  int code = 1;
+  for (int x = 1; x < n; x++) {
+    out[g] = static_cast<Code>(code);
+    g += !same[x];
+    code = same[x] ? code + 1 : x * 16 + 1;
+  }
+  out[g] = static_cast<Code>(code);
+  if (++g < n) out[g] = 0;
+}
+
+}  // namespace
+
 void Kanonizator_lk::kratn(const Invariants& inv, sootv& mult) {
-  auto runs = [](int n, auto equal_to_first, auto out) {
-    int g = 0, first = 0;
-    out(0) = 1;
-    for (int x = 1; x < n; x++) {
-      if (equal_to_first(first, x)) {
-        out(g)++;
-      } else {
-        first = x;
-        out(++g) = static_cast<uint8_t>(x * 16 + 1);
-      }
-    }
-    if (++g < n) out(g) = 0;
-  };
-  runs(3, [&](int a, int b) { return std::memcmp(inv[a], inv[b], 90) == 0; },
-       [&](int g) -> int32_t& { return mult.views[g]; });
+  bool same_view[3] = {false, std::memcmp(inv[0], inv[1], 90) == 0, std::memcmp(inv[1], inv[2], 90) == 0};
+  code_runs(same_view, mult.views);
   for (int w = 0; w < 3; w++) {
-    runs(10, [&](int a, int b) { return std::memcmp(inv[w][a], inv[w][b], 9) == 0; },
-         [&](int g) -> uint8_t& { return mult.rows[w][g]; });
-    for (int r = 0; r < 10; r++)
-      runs(9, [&](int a, int b) { return inv[w][r][a] == inv[w][r][b]; },
-           [&](int g) -> uint8_t& { return mult.pairs[w][r][g]; });
+    bool same_row[10] = {};
+    for (int r = 1; r < 10; r++) same_row[r] = std::memcmp(inv[w][r - 1], inv[w][r], 9) == 0;
+    code_runs(same_row, mult.rows[w]);
+    for (int r = 0; r < 10; r++) {
+      bool same_pair[9] = {};
+      for (int m = 1; m < 9; m++) same_pair[m] = inv[w][r][m - 1] == inv[w][r][m];
+      code_runs(same_pair, mult.pairs[w][r]);
+    }
   }
 }
 
 // The (view group, row group, pair group) of least weight
-// count * count * count * ves[type]; the earliest wins a tie.
+// count * count * count * ves[type]; the earliest wins a tie.  Each level
+// keeps its best as one integer, weight above the choice: the codes grow
+// along their lists, so the smallest integer is the lightest choice that
+// comes first, and the minimum needs no branch.
 int32_t Kanonizator_lk::analiz(const Invariants& inv) {
   sootv mult;
   kratn(inv, mult);
-  int32_t best = 0xFFFFF, choice = 0;
+  int64_t best = int64_t{0xFFFFF} << 32;
   for (int x = 0; x < 3 && mult.views[x] != 0; x++) {
     int gv = mult.views[x], vs = gv >> 4, vc = gv & 15;
-    int32_t bestv = 0xFFFFF, choicev = 0;
+    int64_t bestv = int64_t{0xFFFFF} << 24;
     for (int y = 0; y < 10 && mult.rows[vs][y] != 0; y++) {
       int gr = mult.rows[vs][y], rs = gr >> 4, rc = gr & 15;
-      int32_t bestr = 0xFFFF, choicer = 0;
+      int64_t bestr = int64_t{0xFFFF} << 16;
       for (int z = 0; z < 9 && mult.pairs[vs][rs][z] != 0; z++) {
         int gp = mult.pairs[vs][rs][z], ps = gp >> 4, pc = gp & 15;
         int t = inv[vs][rs][ps];
-        int32_t weight = ves[t] * pc;
-        if (weight < bestr) {
-          bestr = weight;
-          choicer = gp * 256 + t;
-        }
+        bestr = std::min(bestr, int64_t{ves[t] * pc} << 16 | gp << 8 | t);
       }
-      int32_t weight = rc * bestr;
-      if (weight < bestv) {
-        bestv = weight;
-        choicev = gr * 65536 + choicer;
-      }
+      bestv = std::min(bestv, (bestr >> 16) * rc << 24 | int64_t{gr} << 16 | (bestr & 0xFFFF));
     }
-    int32_t weight = vc * bestv;
-    if (weight < best) {
-      best = weight;
-      choice = gv * 16777216 + choicev;
-    }
+    best = std::min(best, (bestv >> 24) * vc << 32 | int64_t{gv} << 24 | (bestv & 0xFFFFFF));
   }
-  return choice;
+  return static_cast<int32_t>(best & 0xFFFFFFFF);
 }
 
 void Kanonizator_lk::get_formy(const Square* const (&views)[3], const sootv& corr, int32_t sel) {
