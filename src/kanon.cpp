@@ -265,17 +265,64 @@ __attribute__((target("ssse3,popcnt"))) void pair_types_ssse3(Kz&, const Square&
 }
 #endif
 
-using PairTypesFn = void (*)(Kz&, const Square&, PairTypes&);
-
-PairTypesFn choose_pair_types() {
-#ifdef KANON_HAVE_SSSE3
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt")) return pair_types_ssse3;
-#endif
-  return pair_types_plain;
+// Row m of a form is row pos[m] of v, its columns in the given order and
+// its symbols renamed by ren.
+void form_rows_plain(const Square& v, const uint8_t (&order)[10], const uint8_t (&pos)[10],
+                     const uint8_t (&ren)[10], Square& f) {
+  for (int m = 0; m < por; m++) {
+    const uint8_t* row = &v[por * pos[m]];
+    for (int n = 0; n < por; n++) f[por * m + n] = ren[row[order[n]]];
+  }
 }
 
-const PairTypesFn pair_types = choose_pair_types();
+#ifdef KANON_HAVE_SSSE3
+// Two shuffles a row.  Loads and stores of 16 bytes must stay inside the
+// 100 bytes: row 9 is loaded from byte 84 with the column indices moved on
+// by 6, and stored in 8 + 2 bytes; the other rows' 16-byte stores spill
+// into the next row, which is written after them.
+__attribute__((target("ssse3"))) void form_rows_ssse3(const Square& v, const uint8_t (&order)[10],
+                                                      const uint8_t (&pos)[10], const uint8_t (&ren)[10],
+                                                      Square& f) {
+  alignas(16) uint8_t order16[16] = {}, ren16[16] = {};
+  std::memcpy(order16, order, 10);
+  std::memcpy(ren16, ren, 10);
+  const __m128i columns = _mm_load_si128(reinterpret_cast<const __m128i*>(order16));
+  const __m128i last_columns = _mm_add_epi8(columns, _mm_set1_epi8(6));
+  const __m128i names = _mm_load_si128(reinterpret_cast<const __m128i*>(ren16));
+  for (int m = 0; m < por; m++) {
+    int at = por * pos[m];
+    __m128i row = at == 90 ? _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&v[84])), last_columns)
+                           : _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&v[at])), columns);
+    row = _mm_shuffle_epi8(names, row);
+    if (m < por - 1) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(&f[por * m]), row);
+    } else {
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(&f[90]), row);
+      uint16_t tail = static_cast<uint16_t>(_mm_extract_epi16(row, 4));
+      std::memcpy(&f[98], &tail, 2);
+    }
+  }
+}
+#endif
+
+// The fastest form of the two hot steps that this processor can run,
+// chosen once.
+struct HotPaths {
+  void (*pair_types)(Kz&, const Square&, PairTypes&);
+  void (*form_rows)(const Square&, const uint8_t (&)[10], const uint8_t (&)[10], const uint8_t (&)[10],
+                    Square&);
+};
+
+HotPaths choose_hot_paths() {
+#ifdef KANON_HAVE_SSSE3
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt"))
+    return {pair_types_ssse3, form_rows_ssse3};
+#endif
+  return {pair_types_plain, form_rows_plain};
+}
+
+const HotPaths hot = choose_hot_paths();
 
 // Sorts n distinct keys ascending by counting, for each, the keys below it:
 // no data-dependent branch, and n is at most 10.
@@ -300,7 +347,7 @@ void Kanonizator_lk::get_invar(const Square* const (&views)[3], Invariants& inv,
     // The pair (i, j) carries the inverse permutation of (j, i), of the same
     // cycle type, so each unordered pair is typed once.
     PairTypes types;
-    pair_types(*this, *views[v], types);
+    hot.pair_types(*this, *views[v], types);
     uint64_t row_keys[10];
     for (int i = 0; i < por; i++) {
       uint8_t keys[9], sorted[9];
@@ -470,11 +517,7 @@ void Kanonizator_lk::postr_formu(const Square& v, const uint8_t (&order)[10], in
   for (int j = 0; j < por; j++) ren[v[por * a + order[j]]] = static_cast<uint8_t>(j);
   const uint8_t first = order[0];
   for (int l = 0; l < por; l++) pos[ren[v[por * l + first]]] = static_cast<uint8_t>(l);
-  Square& f = forms[static_cast<size_t>(counter++)];
-  for (int m = 0; m < por; m++) {
-    const uint8_t* row = &v[por * pos[m]];
-    for (int n = 0; n < por; n++) f[por * m + n] = ren[row[order[n]]];
-  }
+  hot.form_rows(v, order, pos, ren, forms[static_cast<size_t>(counter++)]);
 }
 
 // Relabels every form by the entry's permutation pi (rows, columns and
