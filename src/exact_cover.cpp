@@ -1,5 +1,6 @@
 #include "exact_cover.h"
 
+#include <climits>
 #include <iostream>
 
 #include "dravex.h"
@@ -16,6 +17,7 @@ bool Exact_cover::is_dlk(const Square& square) { return ::is_dlk(square); }
 void Exact_cover::cover_column(data* col) {
   col->right->left = col->left;
   col->left->right = col->right;
+  mark_column(col, false);
   for (data* i = col->down; i != col; i = i->down) {
     for (data* j = i->right; j != i; j = j->right) {
       j->down->up = j->up;
@@ -37,19 +39,25 @@ void Exact_cover::uncover_column(data* col) {
   }
   col->left->right = col;
   col->right->left = col;
+  mark_column(col, true);
 }
 
 // The first column of smallest size; a column of size 0 ends the walk, since
 // nothing can beat it.  With no column left the root (size 0) comes back.
+// The header list runs in increasing column index, so the walk follows the
+// bit set of uncovered columns instead of the right links: the sizes are
+// then independent loads rather than a chain of them.
 Exact_cover::data* Exact_cover::choose_column() {
-  data* best = headers[0].right;
-  int32_t s = best->info;
-  if (s == 0) return best;
-  for (data* p = best->right; p != &headers[0]; p = p->right) {
-    if (p->info < s) {
-      best = p;
-      s = p->info;
-      if (s == 0) return best;
+  data* best = &headers[0];
+  int32_t s = INT32_MAX;
+  for (int w = 0; w < 2; w++) {
+    for (uint64_t bits = uncovered[w]; bits != 0; bits &= bits - 1) {
+      data* p = &headers[64 * w + __builtin_ctzll(bits)];
+      if (p->info < s) {
+        best = p;
+        s = p->info;
+        if (s == 0) return best;
+      }
     }
   }
   return best;
@@ -88,12 +96,14 @@ void Exact_cover::run_search(Record record) {
 }
 
 void Exact_cover::reset_headers(int columns) {
+  uncovered[0] = uncovered[1] = 0;
   for (int n = 0; n <= columns; n++) {
     data& h = headers[n];
     h.left = &headers[n == 0 ? columns : n - 1];
     h.right = &headers[n == columns ? 0 : n + 1];
     h.up = h.down = &h;
     h.info = 0;
+    if (n > 0) mark_column(&h, true);
   }
 }
 

@@ -51,7 +51,15 @@ class Exact_cover {
   data nodes[10 * max_trans];
 
  private:
+  uint64_t uncovered[2];
+
   data* column_of(const data* node) { return &headers[node->info & 127]; }
+  // The columns in the header list, as bits by column index.
+  void mark_column(const data* col, bool in_list) {
+    long n = col - headers;
+    uint64_t bit = uint64_t{1} << (n & 63);
+    uncovered[n >> 6] = in_list ? uncovered[n >> 6] | bit : uncovered[n >> 6] & ~bit;
+  }
   void reset_headers(int columns);
   void append_node(data* node, int column, int32_t info);
   template <class Record>

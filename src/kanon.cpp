@@ -64,21 +64,31 @@ constexpr std::array<std::array<int32_t, 20>, 550> make_trans() {
   std::array<std::array<int32_t, 20>, 550> table{};
   for (int t = 0; t < 12; t++) {
     Cycles c = cycles_of(t);
-    int radix = c.count * 10;  // digit per movable cycle: target * 10 + turn
+    // Cycle i >= 1 may go onto any cycle j >= 1 of its length, turned by
+    // 0 .. len - 1 steps: one mixed-radix digit per cycle, the assignments
+    // that are not one-to-one skipped.
+    int targets[10][10] = {}, choices[10] = {};
     long combos = 1;
-    for (int i = 1; i < c.count; i++) combos *= radix;
+    for (int i = 1; i < c.count; i++) {
+      int n = 0;
+      targets[i][n++] = i;  // itself first, so that code 0 is the identity
+      for (int j = 1; j < c.count; j++)
+        if (j != i && c.len[j] == c.len[i]) targets[i][n++] = j;
+      choices[i] = n * c.len[i];
+      combos *= choices[i];
+    }
     int e = Kz::ukaz[t][0];
     for (long code = 0; code < combos; code++) {
       int target[10] = {}, turn[10] = {};
+      int used = 0;
       bool ok = true;
       long rest = code;
-      int used = 1;  // cycle 0 stays in place
-      for (int i = 1; i < c.count && ok; i++) {
-        int d = static_cast<int>(rest % radix);
-        rest /= radix;
-        target[i] = d / 10;
-        turn[i] = d % 10;
-        ok = c.len[target[i]] == c.len[i] && turn[i] < c.len[i] && !(used >> target[i] & 1);
+      for (int i = 1; i < c.count; i++) {
+        int d = static_cast<int>(rest % choices[i]);
+        rest /= choices[i];
+        target[i] = targets[i][d / c.len[i]];
+        turn[i] = d % c.len[i];
+        ok = ok && !(used >> target[i] & 1);
         used |= 1 << target[i];
       }
       if (!ok) continue;
@@ -86,24 +96,21 @@ constexpr std::array<std::array<int32_t, 20>, 550> make_trans() {
       for (int x = 0; x < c.len[0]; x++) entry[static_cast<size_t>(x)] = x;
       for (int i = 1; i < c.count; i++)
         for (int x = 0; x < c.len[i]; x++)
-          entry[static_cast<size_t>(c.start[i] + x)] =
-              c.start[target[i]] + (x + turn[i]) % c.len[i];
+          entry[static_cast<size_t>(c.start[i] + x)] = c.start[target[i]] + (x + turn[i]) % c.len[i];
       for (int x = 0; x < por; x++) entry[static_cast<size_t>(10 + entry[static_cast<size_t>(x)])] = x;
-      bool identity = true;
-      for (int x = 0; x < por; x++) identity = identity && entry[static_cast<size_t>(x)] == x;
-      if (identity) {  // std::swap is not constexpr before C++20
-        std::array<int32_t, 20> first = table[static_cast<size_t>(Kz::ukaz[t][0])];
-        table[static_cast<size_t>(Kz::ukaz[t][0])] = entry;
-        entry = first;
-      }
     }
   }
   return table;
 }
+
+// Evaluated by the compiler: the tables are in the binary, not computed at
+// start-up.
+constexpr std::array<Kz::Perm, 63> sdvig_table = make_sdvig();
+constexpr std::array<std::array<int32_t, 20>, 550> trans_table = make_trans();
 }  // namespace
 
-const std::array<Kz::Perm, 63> Kanonizator_lk::sdvig = make_sdvig();
-const std::array<std::array<int32_t, 20>, 550> Kanonizator_lk::trans = make_trans();
+const std::array<Kz::Perm, 63> Kanonizator_lk::sdvig = sdvig_table;
+const std::array<std::array<int32_t, 20>, 550> Kanonizator_lk::trans = trans_table;
 int (*const Kanonizator_lk::ind[12])(int, int&) = {
     ind_1, ind_2, ind_3, ind_2, ind_5, ind_6, ind_7, ind_8, ind_9, ind_10, ind_11, ind_12};
 

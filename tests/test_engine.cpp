@@ -231,8 +231,9 @@ TEST_F(EngineTest, ChooseColumnTakesTheFirstSmallest) {
   h[12].info = 0;
   h[7].info = 0;
   EXPECT_EQ(engine->choose_column(), &h[7]);
-  h[0].right = h[0].left = &h[0];
-  EXPECT_EQ(engine->choose_column(), &h[0]);
+  for (int c = 1; c <= 32; c++) engine->cover_column(&h[c]);
+  EXPECT_EQ(h[0].right, &h[0]);
+  EXPECT_EQ(engine->choose_column(), &h[0]);  // no column left
 }
 
 }  // namespace
