@@ -42,25 +42,27 @@ void Exact_cover::uncover_column(data* col) {
   mark_column(col, true);
 }
 
-// The first column of smallest size; a column of size 0 ends the walk, since
-// nothing can beat it.  With no column left the root (size 0) comes back.
+// The first column of smallest size; with no column left, the root (size 0).
 // The header list runs in increasing column index, so the walk follows the
 // bit set of uncovered columns instead of the right links: the sizes are
-// then independent loads rather than a chain of them.
+// then independent loads rather than a chain of them.  The minimum is kept
+// with conditional moves, not branches, whose outcome the sizes would make
+// unpredictable; the walk therefore does not stop at a column of size 0,
+// which is still the first minimum and so still the one returned.
 Exact_cover::data* Exact_cover::choose_column() {
-  data* best = &headers[0];
+  if ((uncovered[0] | uncovered[1]) == 0) return &headers[0];
+  int best = 0;
   int32_t s = INT32_MAX;
   for (int w = 0; w < 2; w++) {
     for (uint64_t bits = uncovered[w]; bits != 0; bits &= bits - 1) {
-      data* p = &headers[64 * w + __builtin_ctzll(bits)];
-      if (p->info < s) {
-        best = p;
-        s = p->info;
-        if (s == 0) return best;
-      }
+      int c = 64 * w + __builtin_ctzll(bits);
+      int32_t size = headers[c].info;
+      bool smaller = size < s;
+      best = smaller ? c : best;
+      s = smaller ? size : s;
     }
   }
-  return best;
+  return &headers[best];
 }
 
 // Algorithm X, iterative: solution[k] is the row tried at depth k.  Ten rows
