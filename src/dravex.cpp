@@ -32,11 +32,14 @@ const char help_text[] =
     " input : database of fancy diagonal latin squares\n";
 
 // One line of ten cells, read at s[first], s[first + step], ...: true when
-// no symbol repeats.  Stops at the first repeat.
+// no symbol repeats.  Stops at the first repeat.  A cell outside 0..9 makes
+// the line fail too: ten cells then cannot hold the ten symbols.
 bool line_distinct(const Square& s, int first, int step) {
   uint32_t seen = 0;
   for (int k = 0; k < por; k++) {
-    uint32_t bit = 1u << s[first + k * step];
+    unsigned symbol = s[first + k * step];
+    if (symbol >= static_cast<unsigned>(por)) return false;
+    uint32_t bit = 1u << symbol;
     if (seen & bit) return false;
     seen |= bit;
   }

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__x86_64__) || defined(__i386__)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(DRAVEX_PORTABLE)
 #include <immintrin.h>
 #endif
 
@@ -230,7 +230,25 @@ constexpr SignatureTable make_signature_table() {
 
 constexpr SignatureTable signature_table = make_signature_table();
 
-void pair_types_plain(Kz& k, const Square& v, PairTypes& types) {
+// Sorts n distinct keys ascending by counting, for each, the keys below it:
+// no data-dependent branch, and n is at most 10.
+template <class Key, int n>
+void rank_sort(const Key (&in)[n], Key (&out)[n]) {
+  for (int a = 0; a < n; a++) {
+    int rank = 0;
+    for (int b = 0; b < n; b++) rank += in[b] < in[a];
+    out[rank] = in[a];
+  }
+}
+
+// For every row i of one view, the keys type * 16 + j of its nine partner
+// rows j, ascending: by type, then by partner.
+using RowPairs = uint8_t[10][9];
+
+void row_pairs_plain(Kz& k, const Square& v, RowPairs& sorted) {
+  // The pair (i, j) carries the inverse permutation of (j, i), of the same
+  // cycle type, so each unordered pair is typed once.
+  PairTypes types;
   for (int i = 0; i < por; i++) {
     uint8_t q[10];
     for (int x = 0; x < por; x++) q[v[por * i + x]] = static_cast<uint8_t>(x);
@@ -240,12 +258,21 @@ void pair_types_plain(Kz& k, const Square& v, PairTypes& types) {
       types[i][j] = types[j][i] = static_cast<uint8_t>(k.get_type(p));
     }
   }
+  for (int i = 0; i < por; i++) {
+    uint8_t keys[9];
+    for (int j = 0, n = 0; j < por; j++)
+      if (j != i) keys[n++] = static_cast<uint8_t>(types[i][j] * 16 + j);
+    rank_sort(keys, sorted[i]);
+  }
 }
 
-#if defined(__x86_64__) || defined(__i386__)
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(DRAVEX_PORTABLE)
 #define KANON_HAVE_SSSE3 1
-__attribute__((target("ssse3,popcnt"))) void pair_types_ssse3(Kz&, const Square& v, PairTypes& types) {
-  alignas(16) uint8_t rows[10][16] = {}, inverse[10][16] = {};
+// All ten rows at once: the key of partner j for row i sits in lane i of
+// vector j (types are symmetric), the lane of the row itself holds 0xFF,
+// and a sorting network of byte minima and maxima orders every lane.
+__attribute__((target("ssse3,popcnt"))) void row_pairs_ssse3(Kz&, const Square& v, RowPairs& sorted) {
+  alignas(16) uint8_t rows[10][16] = {}, inverse[10][16] = {}, types[10][16] = {};
   for (int i = 0; i < por; i++)
     for (int x = 0; x < por; x++) {
       rows[i][x] = v[por * i + x];
@@ -269,6 +296,24 @@ __attribute__((target("ssse3,popcnt"))) void pair_types_ssse3(Kz&, const Square&
       types[i][j] = types[j][i] = signature_table.type[sig];
     }
   }
+  __m128i keys[10];
+  for (int j = 0; j < por; j++) {
+    __m128i t = _mm_load_si128(reinterpret_cast<const __m128i*>(types[j]));
+    __m128i key = _mm_or_si128(_mm_and_si128(_mm_slli_epi16(t, 4), _mm_set1_epi8(static_cast<char>(0xF0))),
+                               _mm_set1_epi8(static_cast<char>(j)));
+    keys[j] = _mm_or_si128(key, _mm_cmpeq_epi8(id, _mm_set1_epi8(static_cast<char>(j))));
+  }
+  // Odd-even transposition: ten rounds of neighbour exchanges sort ten.
+  for (int round = 0; round < por; round++)
+    for (int a = round & 1; a + 1 < por; a += 2) {
+      __m128i lo = _mm_min_epu8(keys[a], keys[a + 1]);
+      keys[a + 1] = _mm_max_epu8(keys[a], keys[a + 1]);
+      keys[a] = lo;
+    }
+  alignas(16) uint8_t by_rank[9][16];
+  for (int m = 0; m < 9; m++) _mm_store_si128(reinterpret_cast<__m128i*>(by_rank[m]), keys[m]);
+  for (int i = 0; i < por; i++)
+    for (int m = 0; m < 9; m++) sorted[i][m] = by_rank[m][i];
 }
 #endif
 
@@ -315,7 +360,7 @@ __attribute__((target("ssse3"))) void form_rows_ssse3(const Square& v, const uin
 // The fastest form of the two hot steps that this processor can run,
 // chosen once.
 struct HotPaths {
-  void (*pair_types)(Kz&, const Square&, PairTypes&);
+  void (*row_pairs)(Kz&, const Square&, RowPairs&);
   void (*form_rows)(const Square&, const uint8_t (&)[10], const uint8_t (&)[10], const uint8_t (&)[10],
                     Square&);
 };
@@ -324,23 +369,12 @@ HotPaths choose_hot_paths() {
 #ifdef KANON_HAVE_SSSE3
   __builtin_cpu_init();
   if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt"))
-    return {pair_types_ssse3, form_rows_ssse3};
+    return {row_pairs_ssse3, form_rows_ssse3};
 #endif
-  return {pair_types_plain, form_rows_plain};
+  return {row_pairs_plain, form_rows_plain};
 }
 
 const HotPaths hot = choose_hot_paths();
-
-// Sorts n distinct keys ascending by counting, for each, the keys below it:
-// no data-dependent branch, and n is at most 10.
-template <class Key, int n>
-void rank_sort(const Key (&in)[n], Key (&out)[n]) {
-  for (int a = 0; a < n; a++) {
-    int rank = 0;
-    for (int b = 0; b < n; b++) rank += in[b] < in[a];
-    out[rank] = in[a];
-  }
-}
 
 }  // namespace
 
@@ -351,20 +385,14 @@ void rank_sort(const Key (&in)[n], Key (&out)[n]) {
 void Kanonizator_lk::get_invar(const Square* const (&views)[3], Invariants& inv, sootv& corr) {
   uint64_t sorted_rows[3][10];
   for (int v = 0; v < 3; v++) {
-    // The pair (i, j) carries the inverse permutation of (j, i), of the same
-    // cycle type, so each unordered pair is typed once.
-    PairTypes types;
-    hot.pair_types(*this, *views[v], types);
+    RowPairs pairs;
+    hot.row_pairs(*this, *views[v], pairs);
     uint64_t row_keys[10];
     for (int i = 0; i < por; i++) {
-      uint8_t keys[9], sorted[9];
-      for (int j = 0, n = 0; j < por; j++)
-        if (j != i) keys[n++] = static_cast<uint8_t>(types[i][j] * 16 + j);
-      rank_sort(keys, sorted);
       uint64_t packed = 0;
       for (int m = 0; m < 9; m++) {
-        packed = packed << 4 | sorted[m] >> 4;
-        corr.pairs[v][i][m] = sorted[m] & 15;
+        packed = packed << 4 | pairs[i][m] >> 4;
+        corr.pairs[v][i][m] = pairs[i][m] & 15;
       }
       row_keys[i] = packed << 4 | static_cast<uint64_t>(i);
     }

@@ -56,6 +56,7 @@ TEST(LatinChecks, CasesAgreeWithThePlainDefinitions) {
       {"column repeat only", column_repeat, false, false},
       {"main diagonal repeats", main_repeat, true, false},
       {"anti-diagonal repeats", anti_repeat, true, false},
+      {"a cell above 9", [&] { Square t = dls; t[57] = 200; return t; }(), false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_lk(c.s), c.lk) << c.name;
