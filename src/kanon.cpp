@@ -451,9 +451,23 @@ void Kanonizator_lk::kratn(const Invariants& inv, sootv& mult) {
     for (int r = 1; r < 10; r++) same_row[r] = std::memcmp(inv[w][r - 1], inv[w][r], 9) == 0;
     code_runs(same_row, mult.rows[w]);
     for (int r = 0; r < 10; r++) {
-      bool same_pair[9] = {};
-      for (int m = 1; m < 9; m++) same_pair[m] = inv[w][r][m - 1] == inv[w][r][m];
-      code_runs(same_pair, mult.pairs[w][r]);
+      // Bit m of starts marks an entry that differs from the one before it,
+      // found for eight neighbours at once: types are below 16, so a byte
+      // of the difference is not 0 exactly when adding 0x7F sets its top bit.
+      uint64_t here, before;
+      std::memcpy(&here, &inv[w][r][1], 8);
+      std::memcpy(&before, &inv[w][r][0], 8);
+      uint64_t differ = ((here ^ before) + 0x7F7F7F7F7F7F7F7Full) & 0x8080808080808080ull;
+      uint32_t starts = 1u | static_cast<uint32_t>(((differ >> 7) * 0x0102040810204080ull) >> 56) << 1;
+      uint8_t* out = mult.pairs[w][r];
+      int g = 0;
+      while (starts != 0) {
+        int x = __builtin_ctz(starts);
+        starts &= starts - 1;
+        int end = starts != 0 ? __builtin_ctz(starts) : 9;
+        out[g++] = static_cast<uint8_t>(x * 16 + (end - x));
+      }
+      if (g < 9) out[g] = 0;
     }
   }
 }
