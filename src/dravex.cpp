@@ -108,9 +108,11 @@ uint32_t load_squares(SquareSet& set, std::istream& is) {
     std::streamsize n = is.gcount();
     if (n == 0) break;
     for (std::streamsize i = 0; i < n; i++) {
-      unsigned d = static_cast<unsigned char>(buf[i]) - '0';
-      if (d > 9) continue;
-      work[filled++] = static_cast<uint8_t>(d);
+      // Every byte is stored and only a digit moves the cursor on, so the
+      // scan does not branch on the kind of byte.
+      uint8_t d = static_cast<uint8_t>(static_cast<uint8_t>(buf[i]) - '0');
+      work[filled] = d;
+      filled += d <= 9;
       if (filled == raz) {
         set.insert(work);
         filled = 0;
