@@ -17,6 +17,7 @@ digits=$(printf '0123456789%.0s' $(seq 26) | head -c 256)
 head -c $((squares * 100)) /dev/urandom | tr '\000-\377' "$digits" | fold -w 100 > "$work/base.txt"
 
 measure() {  # prints "seconds peak_kb" of one run of the command line
+  sync  # no earlier writes still on their way to the disk
   /usr/bin/time -f '%e %M' -o "$work/time" "$@" > /dev/null 2>&1
   cat "$work/time"
 }

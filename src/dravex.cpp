@@ -80,6 +80,15 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Large databases and result files move through 1 MiB stream buffers: the
+// default 8 KiB buffer costs a system call every 40 squares.
+struct StreamBuffer {
+  static constexpr size_t size = size_t{1} << 20;
+  std::unique_ptr<char[]> bytes{new char[size]};
+  template <class Stream>
+  void attach(Stream& stream) { stream.rdbuf()->pubsetbuf(bytes.get(), size); }
+};
+
 // Writes squares as text blocks, with nothing between them.
 void write_blocks(std::ostream& os, const SquareSet& squares) {
   for (const Square& s : squares) out_kvadrat(os, s);
@@ -161,7 +170,10 @@ void Dravex::parse_args(int argc, char** argv) {
 }
 
 void Dravex::init() {
-  std::ifstream file(input_name, std::ios::in | std::ios::binary);
+  StreamBuffer buffer;
+  std::ifstream file;
+  buffer.attach(file);
+  file.open(input_name, std::ios::in | std::ios::binary);
   if (file.is_open()) {
     // The file size bounds the number of squares (100 digits each), so the
     // set never reallocates while loading; untouched capacity costs no memory.
@@ -186,7 +198,10 @@ void Dravex::writeback() {
   if (input_unreadable) fail_writing(input_name);
   std::string tmp_name = input_name + ".tmp";
   {
-    std::ofstream tmp(tmp_name, std::ios::out | std::ios::trunc | std::ios::binary);
+    StreamBuffer buffer;
+    std::ofstream tmp;
+    buffer.attach(tmp);
+    tmp.open(tmp_name, std::ios::out | std::ios::trunc | std::ios::binary);
     write_blocks(tmp, input_squares);
     tmp.flush();
     if (!tmp.good()) fail_writing(tmp_name);
@@ -292,7 +307,10 @@ void Dravex::output() {
   // Each file is checked once closed; one that failed is reported in place
   // of its "Written file" line, and the others are still written.
   auto write_file = [this](const std::string& name, const auto& body) {
-    std::ofstream file(name, std::ios::out | std::ios::trunc | std::ios::binary);
+    StreamBuffer buffer;
+    std::ofstream file;
+    buffer.attach(file);
+    file.open(name, std::ios::out | std::ios::trunc | std::ios::binary);
     body(file);
     file.close();
     if (file.fail()) {
