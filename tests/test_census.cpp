@@ -126,6 +126,17 @@ TEST(Census, FixtureReportAndFilesAreRight) {
   EXPECT_EQ(r.out, "Squares in input: 51\nUnique: 51\nDuplicate: 0\n");
 }
 
+TEST(Census, FixtureFilesMatchTheRecordedOnesByteForByte) {
+  // Recorded from an earlier run: users compare result files across runs,
+  // so the order and labelling of mates and the canonical forms must not
+  // drift when the engine or the canonizer is changed.
+  std::string dir = scratch_dir("census_golden");
+  ASSERT_EQ(run_in(dir, "cp '" + data_path("odls_fixture.txt") + "' db.txt").code, 0);
+  ASSERT_EQ(run_in(dir, dravex_bin() + " -co db.txt").code, 0);
+  EXPECT_TRUE(read_file(dir + "/out_ortogon.txt") == read_file(data_path("odls_fixture.out_ortogon.txt")));
+  EXPECT_TRUE(read_file(dir + "/out_kf_mates.txt") == read_file(data_path("odls_fixture.out_kf_mates.txt")));
+}
+
 TEST(Census, NonDiagonalSquareIsWarnedAndLeftOut) {
   std::string dir = scratch_dir("census_non_dls");
   std::vector<Square> sq = read_squares(data_path("odls_fixture.txt"));
