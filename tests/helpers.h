@@ -47,6 +47,21 @@ inline std::vector<Square> read_squares_text(const std::string& text) {
 
 inline std::vector<Square> read_squares(const std::string& path) { return read_squares_text(read_file(path)); }
 
+// One square as its 100 digits on one line.
+inline std::string digits_of(const Square& s) {
+  std::string d;
+  for (uint8_t x : s) d += static_cast<char>('0' + x);
+  return d;
+}
+
+// The addition table modulo 10: Latin, not diagonal, without transversals.
+inline Square cyclic_square() {
+  Square s;
+  for (int r = 0; r < 10; r++)
+    for (int c = 0; c < 10; c++) s[10 * r + c] = static_cast<uint8_t>((r + c) % 10);
+  return s;
+}
+
 inline Square square_from_rows(const std::vector<std::string>& rows) {
   Square s{};
   int n = 0;

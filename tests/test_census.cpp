@@ -16,12 +16,6 @@ using namespace testing_helpers;
 
 namespace {
 
-std::string digits_of(const Square& s) {
-  std::string d;
-  for (uint8_t x : s) d += static_cast<char>('0' + x);
-  return d;
-}
-
 std::string blocks_of(const std::vector<Square>& squares) {
   std::ostringstream os;
   for (const Square& s : squares) out_kvadrat(os, s);
@@ -142,9 +136,7 @@ TEST(Census, NonDiagonalSquareIsWarnedAndLeftOut) {
   std::vector<Square> sq = read_squares(data_path("odls_fixture.txt"));
   std::string db;
   for (int i = 0; i < 9; i++) db += digits_of(sq[i]) + "\n";
-  Square cyclic;  // Latin, not diagonal
-  for (int r = 0; r < 10; r++)
-    for (int c = 0; c < 10; c++) cyclic[10 * r + c] = static_cast<uint8_t>((r + c) % 10);
+  const Square cyclic = cyclic_square();  // Latin, not diagonal
   db += digits_of(cyclic) + "\n";
   write_file(dir + "/db.txt", db);
   RunResult r = run_in(dir, dravex_bin() + " -co db.txt");
@@ -226,9 +218,7 @@ std::string census_bytes(const std::vector<Square>& squares, uint32_t threads, c
 
 TEST(Census, ResultsDoNotDependOnTheNumberOfWorkers) {
   std::vector<Square> squares = read_squares(data_path("odls_fixture.txt"));
-  Square cyclic;
-  for (int r = 0; r < 10; r++)
-    for (int c = 0; c < 10; c++) cyclic[10 * r + c] = static_cast<uint8_t>((r + c) % 10);
+  const Square cyclic = cyclic_square();
   squares.push_back(cyclic);
   std::string one = census_bytes(squares, 1, scratch_dir("workers_1"));
   ASSERT_NE(one.find("workers 1\n"), std::string::npos);

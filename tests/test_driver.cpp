@@ -18,12 +18,6 @@ const std::string usage =
     " -o : write out_ortogon.txt and out_kf_N.txt files\n"
     " input : database of fancy diagonal latin squares\n";
 
-std::string digits_of(const Square& s) {
-  std::string d;
-  for (uint8_t x : s) d += static_cast<char>('0' + x);
-  return d;
-}
-
 // The text block of a square, composed here from its digits.
 std::string block_of(const Square& s) {
   std::string b;

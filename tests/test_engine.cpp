@@ -176,9 +176,7 @@ TEST_F(EngineTest, OeisSquaresHaveOneMateEach) {
 
 TEST_F(EngineTest, FewerThanTenTransversalsGiveNoMateAndNoMessage) {
   // The cyclic square of order 10 has no transversal at all.
-  Square cyclic;
-  for (int r = 0; r < 10; r++)
-    for (int c = 0; c < 10; c++) cyclic[10 * r + c] = static_cast<uint8_t>((r + c) % 10);
+  const Square cyclic = cyclic_square();
   EXPECT_EQ(engine->search_trans(cyclic), 0);
   MateList mates;
   testing::internal::CaptureStderr();

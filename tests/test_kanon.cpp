@@ -46,12 +46,7 @@ std::vector<int> cycle_lengths(const P& p) {
 
 Square from_rows(const char* text) { return square_from_rows({text}); }
 
-Square addition_table() {
-  Square s;
-  for (int r = 0; r < 10; r++)
-    for (int c = 0; c < 10; c++) s[10 * r + c] = static_cast<uint8_t>((r + c) % 10);
-  return s;
-}
+Square addition_table() { return cyclic_square(); }
 
 // The dihedral group of order 10: i + 5j stands for r^i s^j, s r = r^-1 s.
 Square dihedral_table() {

@@ -9,13 +9,6 @@ using namespace testing_helpers;
 
 namespace {
 
-Square cyclic() {
-  Square s;
-  for (int r = 0; r < 10; r++)
-    for (int c = 0; c < 10; c++) s[10 * r + c] = static_cast<uint8_t>((r + c) % 10);
-  return s;
-}
-
 Square first_fixture() { return read_squares(data_path("odls_fixture.txt")).at(0); }
 
 TEST(LatinChecks, CasesAgreeWithThePlainDefinitions) {
@@ -51,7 +44,7 @@ TEST(LatinChecks, CasesAgreeWithThePlainDefinitions) {
     bool lk, dlk;
   } cases[] = {
       {"fixture DLS", dls, true, true},
-      {"cyclic square", cyclic(), true, false},
+      {"cyclic square", cyclic_square(), true, false},
       {"all zeros", zeros, false, false},
       {"column repeat only", column_repeat, false, false},
       {"main diagonal repeats", main_repeat, true, false},
@@ -163,12 +156,6 @@ std::pair<uint32_t, std::string> load(const std::string& text, SquareSet& set) {
   testing::internal::CaptureStderr();
   uint32_t n = load_squares(set, in);
   return {n, testing::internal::GetCapturedStderr()};
-}
-
-std::string digits_of(const Square& s) {
-  std::string d;
-  for (uint8_t x : s) d += static_cast<char>('0' + x);
-  return d;
 }
 
 TEST(DatabaseReader, IsLenientAboutEverythingButDigits) {
