@@ -26,7 +26,7 @@ std::string progress_line(uint32_t done, uint32_t total, uint32_t done_since,
 
 class Dravex {
  public:
-  // The census worker: runs over squares [first, last) of input_squares.
+  // A position in input_squares; a census slice is [first, last).
   using Slice = SquareSet::const_iterator;
 
   void parse_args(int argc, char** argv);
