@@ -67,7 +67,11 @@ Exact_cover::data* Exact_cover::choose_column() {
 
 // Algorithm X, iterative: solution[k] is the row tried at depth k.  Ten rows
 // make a complete solution in both problems of this engine, so depth alone
-// tells a solution.
+// tells a solution.  The chosen column stays covered while its rows are
+// tried one after another and is uncovered once they are exhausted: covering
+// it afresh for every row would pass through the very same states, at the
+// cost of a cover and an uncover per sibling row.  A column of size 0 is
+// never covered; the loop backtracks at once.
 template <class Record>
 void Exact_cover::run_search(Record record) {
   int k = 0;
@@ -80,9 +84,9 @@ void Exact_cover::run_search(Record record) {
     }
     col = choose_column();
     r = col->down;
-  try_row:
     if (r == col) goto backtrack;
     cover_column(col);
+  try_row:
     for (data* j = r->right; j != r; j = j->right) cover_column(column_of(j));
     solution[k++] = r;
     continue;
@@ -91,9 +95,10 @@ void Exact_cover::run_search(Record record) {
     r = solution[k];
     col = column_of(r);
     for (data* j = r->left; j != r; j = j->left) uncover_column(column_of(j));
-    uncover_column(col);
     r = r->down;
-    goto try_row;
+    if (r != col) goto try_row;
+    uncover_column(col);
+    goto backtrack;
   }
 }
 
