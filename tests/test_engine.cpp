@@ -2,6 +2,7 @@
 // lists, orthogonality, and the mate counts known for the fixture squares.
 #include <gtest/gtest.h>
 
+#include <bitset>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -67,6 +68,61 @@ Square first_appearance(const Square& s) {
   return out;
 }
 
+// Algorithm X read straight from its rule, on explicit sets instead of
+// links: rows are column sets in build order; each depth branches on the
+// first column, by index, among the uncovered ones with the fewest live rows,
+// and tries that column's rows in build order.  The engine must find exactly
+// these solutions in exactly this order.
+class OrderModel {
+ public:
+  using Columns = std::bitset<101>;
+  OrderModel(std::vector<Columns> rows, int columns) : rows_(std::move(rows)), columns_(columns) {
+    std::vector<int> live(rows_.size());
+    for (size_t r = 0; r < live.size(); r++) live[r] = static_cast<int>(r);
+    search(live, Columns());
+  }
+  std::vector<std::vector<int>> solutions;
+
+ private:
+  void search(const std::vector<int>& live, const Columns& covered) {
+    if (path_.size() == 10) {
+      solutions.push_back(path_);
+      return;
+    }
+    int size[101] = {};
+    for (int r : live)
+      for (int c = 1; c <= columns_; c++) size[c] += rows_[r][c];
+    int best = -1;
+    for (int c = 1; c <= columns_; c++)
+      if (!covered[c] && (best < 0 || size[c] < size[best])) best = c;
+    if (best < 0) return;
+    for (int r : live) {
+      if (!rows_[r][best]) continue;
+      std::vector<int> next;
+      for (int x : live)
+        if ((rows_[x] & rows_[r]).none()) next.push_back(x);
+      path_.push_back(r);
+      search(next, covered | rows_[r]);
+      path_.pop_back();
+    }
+  }
+  std::vector<Columns> rows_;
+  int columns_;
+  std::vector<int> path_;
+};
+
+// The transversal problem's rows: one per cell, in cell order.
+std::vector<OrderModel::Columns> cell_rows(const Square& s) {
+  std::vector<OrderModel::Columns> rows(100);
+  for (int i = 0; i < 100; i++) {
+    int r = i / 10, c = i % 10;
+    rows[i].set(r + 1).set(c + 11).set(s[i] + 21);
+    if (r == c) rows[i].set(31);
+    if (r == 9 - c) rows[i].set(32);
+  }
+  return rows;
+}
+
 class EngineTest : public ::testing::Test {
  protected:
   std::unique_ptr<Exact_cover> engine = std::make_unique<Exact_cover>();
@@ -104,6 +160,43 @@ TEST_F(EngineTest, TransversalsAreExactlyTheBruteForceOnesInTheirOrder) {
     EXPECT_EQ(std::adjacent_find(got.begin(), got.end()), got.end());
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(got, expected);
+  }
+}
+
+
+TEST_F(EngineTest, TransversalsAndMatesComeInTheOrderOfTheSearchRule) {
+  std::vector<Square> squares;
+  for (const Known& k : fixture()) squares.push_back(k.square);
+  std::vector<Square> random = read_squares(data_path("random_dls_2k.txt"));
+  squares.insert(squares.end(), random.begin(), random.begin() + 30);
+  for (const Square& s : squares) {
+    OrderModel transversal_model(cell_rows(s), 32);
+    std::vector<Transversal> expected;
+    for (const std::vector<int>& cells : transversal_model.solutions) {
+      Transversal t;
+      for (int cell : cells) t[cell / 10] = static_cast<uint8_t>(cell % 10);
+      expected.push_back(t);
+    }
+    int32_t n = engine->search_trans(s);
+    ASSERT_EQ(n, static_cast<int32_t>(expected.size()));
+    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), engine->transversals));
+
+    std::vector<OrderModel::Columns> rows;
+    for (const Transversal& t : expected) {
+      rows.emplace_back();
+      for (int r = 0; r < 10; r++) rows.back().set(10 * r + t[r] + 1);
+    }
+    OrderModel mate_model(rows, 100);
+    MateList want;
+    for (const std::vector<int>& chosen : mate_model.solutions) {
+      Square m;
+      for (int depth = 0; depth < 10; depth++)
+        for (int r = 0; r < 10; r++) m[10 * r + expected[chosen[depth]][r]] = static_cast<uint8_t>(depth);
+      want.push_back(m);
+    }
+    MateList got;
+    engine->search_mate(s, got);
+    EXPECT_EQ(got, want);
   }
 }
 
