@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dravex.h"
+#include "kvio.h"
 
 inline std::vector<Square> bench_squares(const char* file) {
   std::ifstream in(std::string(BENCH_DATA_DIR) + "/" + file, std::ios::binary);

@@ -20,9 +20,6 @@
 #include "kanon.h"
 
 namespace {
-const int por = 10;
-const int raz = 100;
-
 const char help_text[] =
     "Program ...\n"
     "dravex.exe -wco input\n"
@@ -31,25 +28,12 @@ const char help_text[] =
     " -o : write out_ortogon.txt and out_kf_N.txt files\n"
     " input : database of fancy diagonal latin squares\n";
 
-// One line of ten cells, read at s[first], s[first + step], ...: true when
-// no symbol repeats.  Stops at the first repeat.  A cell outside 0..9 makes
-// the line fail too: ten cells then cannot hold the ten symbols.
-bool line_distinct(const Square& s, int first, int step) {
-  uint32_t seen = 0;
-  for (int k = 0; k < por; k++) {
-    unsigned symbol = s[first + k * step];
-    if (symbol >= static_cast<unsigned>(por)) return false;
-    uint32_t bit = 1u << symbol;
-    if (seen & bit) return false;
-    seen |= bit;
-  }
-  return true;
-}
-
 // The number of processors this process may run on: its CPU affinity, as
 // nproc prints it, so that a census under taskset or a batch scheduler uses
 // the cores it was granted and no more.  Falls back to the hardware thread
 // count; 0 when neither is known.
+}  // namespace
+
 uint32_t usable_threads() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -59,6 +43,8 @@ uint32_t usable_threads() {
   }
   return std::thread::hardware_concurrency();
 }
+
+namespace {
 
 [[noreturn]] void fail_writing(const std::string& name) {
   std::cerr << "Wrtiting " << name << " error!" << std::endl;
@@ -89,49 +75,19 @@ struct StreamBuffer {
   void attach(Stream& stream) { stream.rdbuf()->pubsetbuf(bytes.get(), size); }
 };
 
+// The line for a square whose transversals the engine could not all hold:
+// no mates were sought.  Written by the worker that found it, outside the
+// census lock.
+void report_too_many_transversals(int32_t count) {
+  std::cerr << "Число трансверсалей " << count << " превышает максимум " << Exact_cover::max_trans
+            << std::endl;
+}
+
 // Writes squares as text blocks, with nothing between them.
 void write_blocks(std::ostream& os, const SquareSet& squares) {
   for (const Square& s : squares) out_kvadrat(os, s);
 }
 }  // namespace
-
-bool is_lk(const Square& s) {
-  for (int r = 0; r < por; r++)
-    if (!line_distinct(s, r * por, 1)) return false;
-  for (int c = 0; c < por; c++)
-    if (!line_distinct(s, c, por)) return false;
-  return true;
-}
-
-bool is_dlk(const Square& s) {
-  return is_lk(s) && line_distinct(s, 0, por + 1) && line_distinct(s, por - 1, por - 1);
-}
-
-uint32_t load_squares(SquareSet& set, std::istream& is) {
-  char buf[4096];
-  Square work{};
-  int filled = 0;
-  uint32_t count = 0;
-  for (;;) {
-    is.read(buf, sizeof buf);
-    std::streamsize n = is.gcount();
-    if (n == 0) break;
-    for (std::streamsize i = 0; i < n; i++) {
-      // Every byte is stored and only a digit moves the cursor on, so the
-      // scan does not branch on the kind of byte.
-      uint8_t d = static_cast<uint8_t>(static_cast<uint8_t>(buf[i]) - '0');
-      work[filled] = d;
-      filled += d <= 9;
-      if (filled == raz) {
-        set.insert(work);
-        filled = 0;
-        count++;
-      }
-    }
-  }
-  if (filled != 0) std::cerr << "Warning: Input file possibly corrupt" << std::endl;
-  return count;
-}
 
 std::string progress_line(uint32_t done, uint32_t total, uint32_t done_since,
                           int64_t seconds_since, uint32_t workers) {
@@ -165,8 +121,6 @@ void Dravex::parse_args(int argc, char** argv) {
     std::exit(2);
   }
   input_name = argv[optind++];
-  hw_threads = usable_threads();
-  last_report_time = static_cast<int64_t>(std::time(nullptr));
 }
 
 void Dravex::init() {
@@ -250,9 +204,9 @@ void Dravex::batch_parallel(const SquareSet& squares,
 }
 
 void Dravex::census_slice(Slice first, Slice last, bool report) {
-  // The engine holds about 4 MB: on the heap, zero-filled, never on a
-  // thread's stack.
-  auto engine = std::make_unique<Exact_cover>();
+  // The engine holds about 4 MB: on the heap, never on a thread's stack,
+  // and left uninitialised, since every search builds what it reads.
+  std::unique_ptr<Exact_cover> engine(new Exact_cover);
   Kanonizator_lk kanonizator;
   Square form;
   MateList mates;
@@ -263,7 +217,8 @@ void Dravex::census_slice(Slice first, Slice last, bool report) {
       std::cerr << "Warning: non-DLS in Kez set!" << std::endl;
       continue;
     }
-    engine->search_mate(s, mates);
+    int32_t transversals = engine->search_mate(s, mates);
+    if (transversals > Exact_cover::max_trans) report_too_many_transversals(transversals);
     {
       std::lock_guard<std::mutex> lock(data_mutex);
       mate_lists.emplace(s, mates);
@@ -336,18 +291,3 @@ void Dravex::output() {
                [&group = group](std::ostream& os) { write_blocks(os, group); });
   write_file("out_kf_mates.txt", [this](std::ostream& os) { write_blocks(os, mate_forms); });
 }
-
-#ifndef DRAVEX_NO_MAIN
-int main(int argc, char** argv) {
-  auto dravex = std::make_unique<Dravex>();
-  dravex->parse_args(argc, argv);
-  dravex->init();
-  dravex->writeback();
-  dravex->work();
-  dravex->counts();
-  dravex->output();
-  int code = dravex->exit_code();
-  dravex.reset();
-  return code;
-}
-#endif

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -10,15 +11,11 @@
 
 #include "kvio.h"
 
-// True when every row and every column of s holds ten different symbols.
-bool is_lk(const Square& s);
-// True when s is a Latin square whose two diagonals also hold ten different symbols.
-bool is_dlk(const Square& s);
-
-// Reads every decimal digit of is as one cell, 100 cells to a square, and
-// inserts each complete square into set.  Returns the number of complete
-// squares read, duplicates included; warns when the stream ends inside a square.
-uint32_t load_squares(SquareSet& set, std::istream& is);
+// The number of processors this process may run on: its CPU affinity, as
+// nproc prints it, so that a census under taskset or a batch scheduler uses
+// the cores it was granted and no more.  Falls back to the hardware thread
+// count; 0 when neither is known.
+uint32_t usable_threads();
 
 // The progress line of the census, composed from its numbers.
 std::string progress_line(uint32_t done, uint32_t total, uint32_t done_since,
@@ -51,9 +48,11 @@ class Dravex {
   uint32_t progress_total = 0;
   uint32_t progress_done = 0;
   uint32_t progress_reported = 0;
-  uint32_t hw_threads = 0;
+  // The census's worker limit and the progress clock start with the run;
+  // a caller may set either before work().
+  uint32_t hw_threads = usable_threads();
   uint32_t workers = 0;
-  int64_t last_report_time = 0;
+  int64_t last_report_time = static_cast<int64_t>(std::time(nullptr));
   bool opt_write = false;
   bool opt_count = false;
   bool opt_output = false;

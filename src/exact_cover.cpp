@@ -1,14 +1,6 @@
 #include "exact_cover.h"
 
 #include <climits>
-#include <iostream>
-
-#include "dravex.h"
-
-namespace {
-const int por = 10;
-const int raz = 100;
-}  // namespace
 
 bool Exact_cover::is_dlk(const Square& square) { return ::is_dlk(square); }
 
@@ -27,8 +19,11 @@ void Exact_cover::cover_column(data* col) {
   }
 }
 
-// The exact mirror of cover_column: bottom-up and leftwards, so that every
-// node returns between the same two neighbours it left.
+// Undoes cover_column.  The rows must come back bottom-up, the reverse of
+// the order they left in: two removed nodes that were neighbours in some
+// column left with the lower one pointing past the upper one, so the lower
+// one must be relinked first.  Within a row the order is free (its nodes lie
+// in different columns); walking leftwards merely mirrors the cover.
 void Exact_cover::uncover_column(data* col) {
   for (data* i = col->up; i != col; i = i->up) {
     for (data* j = i->left; j != i; j = j->left) {
@@ -190,13 +185,11 @@ void Exact_cover::save_solution(MateList& mates) {
   mates.push_back(mate);
 }
 
-void Exact_cover::search_mate(const Square& square, MateList& mates) {
+int32_t Exact_cover::search_mate(const Square& square, MateList& mates) {
   int32_t n = search_trans(square);
-  if (n <= 9) return;
-  if (n <= max_trans) {
+  if (n >= por && n <= max_trans) {
     init(n);
     search(mates);
-    return;
   }
-  std::cerr << "Число трансверсалей " << n << " превышает максимум " << max_trans << std::endl;
+  return n;
 }

@@ -8,11 +8,12 @@
 #include "kvio.h"
 
 // A diagonal transversal: byte r is the column of its cell in row r.
-using Transversal = std::array<uint8_t, 10>;
+using Transversal = std::array<uint8_t, por>;
 
-// All storage is inside the object (about 4 MB): create it zero-filled on
-// the heap and reuse it for any number of squares.  Not for sharing
-// between threads.
+// All storage is inside the object (about 4 MB): create it on the heap, not
+// on a thread's stack, and reuse it for any number of squares.  Its arrays
+// need no initial values: every search first builds all that it reads.
+// Not for sharing between threads.
 class Exact_cover {
  public:
   // A column header or a node.  A node's info holds its column's index in
@@ -29,8 +30,11 @@ class Exact_cover {
   static const int max_trans = 10000;
 
   // Appends every orthogonal diagonal mate of square to mates, in the order
-  // found; symbol i fills the transversal chosen at depth i.
-  void search_mate(const Square& square, MateList& mates);
+  // found; symbol i fills the transversal chosen at depth i.  Returns the
+  // number of diagonal transversals: with fewer than por no mate can exist
+  // and none is sought, and above max_trans none is sought either (they
+  // were not all stored); telling the user so is the caller's part.
+  int32_t search_mate(const Square& square, MateList& mates);
   // Lists the diagonal transversals of square into transversals (the first
   // max_trans of them) and returns their number.
   int32_t search_trans(const Square& square);
@@ -46,9 +50,9 @@ class Exact_cover {
   data* choose_column();
 
   Transversal transversals[max_trans];
-  data* solution[10];
-  data headers[101];
-  data nodes[10 * max_trans];
+  data* solution[por];
+  data headers[raz + 1];
+  data nodes[por * max_trans];
 
  private:
   uint64_t uncovered[2];

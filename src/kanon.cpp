@@ -8,9 +8,6 @@
 #endif
 
 namespace {
-const int por = 10;
-const int raz = 100;
-
 using Kz = Kanonizator_lk;
 
 // The cycles of line[t]: each runs over consecutive points, shortest first,

@@ -20,14 +20,14 @@ class Kanonizator_lk {
  public:
   // Row-pair types sorted per row, rows sorted per view, views sorted:
   // [view position][row position][m].
-  using Invariants = uint8_t[3][10][9];
-  using Perm = std::array<int32_t, 10>;
+  using Invariants = uint8_t[3][por][por - 1];
+  using Perm = std::array<int32_t, por>;
 
   // Filled as the correspondence from sorted positions back to view, row and
   // partner row, or as the runs of equal invariants (group codes).
   struct sootv {
-    uint8_t pairs[3][10][9];
-    uint8_t rows[3][10];
+    uint8_t pairs[3][por][por - 1];
+    uint8_t rows[3][por];
     int32_t views[3];
   };
 
@@ -37,14 +37,14 @@ class Kanonizator_lk {
   // Builds the candidate forms of in and returns their row-pair type.
   int32_t init(const Square& in);
 
-  int get_type(const uint8_t (&p)[10]);
+  int get_type(const uint8_t (&p)[por]);
   void get_invar(const Square* const (&views)[3], Invariants& inv, sootv& corr);
   void kratn(const Invariants& inv, sootv& mult);
   int32_t analiz(const Invariants& inv);
   void get_formy(const Square* const (&views)[3], const sootv& corr, int32_t sel);
   void postr_sdvigi(const Square& v, int a, int b, int t, int& counter);
-  void get_cikly(const Square& v, int a, int b, int t, uint8_t (&layout)[10]);
-  void postr_formu(const Square& v, const uint8_t (&order)[10], int a, int& counter);
+  void get_cikly(const Square& v, int a, int b, int t, uint8_t (&layout)[por]);
+  void postr_formu(const Square& v, const uint8_t (&order)[por], int a, int& counter);
   void obrabotka(const int32_t* entry, Square& out);
 
   static int ind_1(int k, int& state);
@@ -63,7 +63,7 @@ class Kanonizator_lk {
   // canonical form of type t), the number of permutations commuting with it,
   // its shifts (count and first row in sdvig), the start state of the cycle
   // placement, and its block of trans (start, count).
-  static constexpr int32_t line[12][10] = {
+  static constexpr int32_t line[12][por] = {
       {1, 0, 3, 2, 5, 4, 7, 6, 9, 8}, {1, 0, 3, 2, 5, 4, 7, 8, 9, 6},
       {1, 0, 3, 2, 5, 6, 4, 8, 9, 7}, {1, 0, 3, 2, 5, 6, 7, 8, 9, 4},
       {1, 0, 3, 4, 2, 6, 7, 8, 9, 5}, {1, 0, 3, 4, 5, 2, 7, 8, 9, 6},
@@ -79,7 +79,7 @@ class Kanonizator_lk {
                                           {531, 7},   {538, 6},  {544, 5},  {549, 1}};
   static int (*const ind[12])(int, int&);
   static const std::array<Perm, 63> sdvig;
-  static const std::array<std::array<int32_t, 20>, 550> trans;
+  static const std::array<std::array<int32_t, 2 * por>, 550> trans;
 
   std::vector<Square> forms;
   std::vector<int32_t> survivors[2];

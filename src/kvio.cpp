@@ -1,11 +1,62 @@
 #include "kvio.h"
 
 #include <algorithm>
+#include <iostream>
 
 namespace {
-const int por = 10;
-const int raz = 100;
+// One line of ten cells, read at s[first], s[first + step], ...: true when
+// no symbol repeats.  Stops at the first repeat.  A cell outside 0..9 makes
+// the line fail too: ten cells then cannot hold the ten symbols.
+bool line_distinct(const Square& s, int first, int step) {
+  uint32_t seen = 0;
+  for (int k = 0; k < por; k++) {
+    unsigned symbol = s[first + k * step];
+    if (symbol >= static_cast<unsigned>(por)) return false;
+    uint32_t bit = 1u << symbol;
+    if (seen & bit) return false;
+    seen |= bit;
+  }
+  return true;
+}
 }  // namespace
+
+bool is_lk(const Square& s) {
+  for (int r = 0; r < por; r++)
+    if (!line_distinct(s, r * por, 1)) return false;
+  for (int c = 0; c < por; c++)
+    if (!line_distinct(s, c, por)) return false;
+  return true;
+}
+
+bool is_dlk(const Square& s) {
+  return is_lk(s) && line_distinct(s, 0, por + 1) && line_distinct(s, por - 1, por - 1);
+}
+
+uint32_t load_squares(SquareSet& set, std::istream& is) {
+  char buf[4096];
+  Square work{};
+  int filled = 0;
+  uint32_t count = 0;
+  for (;;) {
+    is.read(buf, sizeof buf);
+    std::streamsize n = is.gcount();
+    if (n == 0) break;
+    for (std::streamsize i = 0; i < n; i++) {
+      // Every byte is stored and only a digit moves the cursor on, so the
+      // scan does not branch on the kind of byte.
+      uint8_t d = static_cast<uint8_t>(static_cast<uint8_t>(buf[i]) - '0');
+      work[filled] = d;
+      filled += d <= 9;
+      if (filled == raz) {
+        set.insert(work);
+        filled = 0;
+        count++;
+      }
+    }
+  }
+  if (filled != 0) std::cerr << "Warning: Input file possibly corrupt" << std::endl;
+  return count;
+}
 
 void SquareSet::settle() const {
   // Only the unsorted tail needs sorting; merging it into the sorted head
@@ -26,7 +77,7 @@ bool SquareSet::contains(const Square& s) const {
 }
 
 void out_kvadrat(std::ostream& os, const Square& s) {
-  const int raz_kvb = 212;
+  static_assert(raz_kvb == 212, "ten lines of 19 characters and CR LF, and an empty line");
   char buf[raz_kvb];
   char* p = buf;
   for (int r = 0; r < por; r++) {

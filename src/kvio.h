@@ -8,8 +8,12 @@
 #include <ostream>
 #include <vector>
 
-// A square of order 10: cell (r, c) is element 10*r + c, each a symbol 0..9.
-using Square = std::array<uint8_t, 100>;
+// The order of a square and its number of cells.
+constexpr int32_t por = 10;
+constexpr int32_t raz = por * por;
+
+// A square of order 10: cell (r, c) is element por*r + c, each a symbol 0..9.
+using Square = std::array<uint8_t, raz>;
 
 // Squares order as 100-byte strings compared unsigned, byte by byte.
 struct SquareLess {
@@ -59,11 +63,25 @@ class SquareSet {
 // The mates of one square, in the order the engine found them.
 using MateList = std::vector<Square>;
 
+// True when every row and every column of s holds ten different symbols.
+bool is_lk(const Square& s);
+// True when s is a Latin square whose two diagonals also hold ten different symbols.
+bool is_dlk(const Square& s);
+
+// Reads every decimal digit of is as one cell, raz cells to a square, and
+// inserts each complete square into set.  Returns the number of complete
+// squares read, duplicates included; warns on standard error when the
+// stream ends inside a square.
+uint32_t load_squares(SquareSet& set, std::istream& is);
+
+// The text block of a square is this many bytes.
+constexpr int raz_kvb = por * (2 * por + 1) + 2;
+
 // Writes the 212-byte text block of s: ten lines of digits separated by
 // blanks, CR LF line ends, and one empty line.  One write; the stream's
 // state is the caller's to check.
 void out_kvadrat(std::ostream& os, const Square& s);
 
-// Reads 100 whitespace-separated integers into s, row by row.  False as
+// Reads raz whitespace-separated integers into s, row by row.  False as
 // soon as one extraction fails; cells read before it keep their new values.
 bool in_kvadrat(std::istream& is, Square& s);

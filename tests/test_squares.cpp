@@ -2,7 +2,7 @@
 // and the lenient database reader.
 #include <gtest/gtest.h>
 
-#include "dravex.h"
+#include "kvio.h"
 #include "helpers.h"
 
 using namespace testing_helpers;
