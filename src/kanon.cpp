@@ -57,7 +57,7 @@ constexpr std::array<Kz::Perm, 63> make_sdvig() {
 // line[t]: each cycle but the first goes onto a cycle of its length, turned
 // by any number of steps.  Entries are pi(0..9) followed by its inverse, the
 // identity first.
-constexpr std::array<std::array<int32_t, 20>, 550> make_trans() {
+constexpr std::array<std::array<int32_t, 2 * por>, 550> make_trans() {
   std::array<std::array<int32_t, 20>, 550> table{};
   for (int t = 0; t < 12; t++) {
     Cycles c = cycles_of(t);
@@ -103,14 +103,55 @@ constexpr std::array<std::array<int32_t, 20>, 550> make_trans() {
 // Evaluated by the compiler: the tables are in the binary, not computed at
 // start-up.
 constexpr std::array<Kz::Perm, 63> sdvig_table = make_sdvig();
-constexpr std::array<std::array<int32_t, 20>, 550> trans_table = make_trans();
+constexpr std::array<std::array<int32_t, 2 * por>, 550> trans_table = make_trans();
+
+// The per-type tables beside line, against what line says of them: ves the
+// size of the centraliser, prod over lengths k of k^m * m! (m cycles of
+// length k); ch_sdv the points of the cycles as short as the cycle of 0,
+// each a shift; ukaz[t][1] the rest of the centraliser, the part that fixes
+// 0; ind_sdv and ukaz[t][0] where each type's rows begin.
+constexpr bool type_tables_agree_with_line() {
+  int shift_row = 0, entry = 0;
+  for (int t = 0; t < 12; t++) {
+    Cycles c = cycles_of(t);
+    int centraliser = 1, shortest = 0;
+    for (int i = 0; i < c.count; i++) {
+      int same_before = 0;
+      for (int j = 0; j < i; j++) same_before += c.len[j] == c.len[i];
+      centraliser *= c.len[i] * (same_before + 1);
+      shortest += c.len[i] == c.len[0] ? c.len[i] : 0;
+    }
+    if (Kz::ves[t] != centraliser || Kz::ch_sdv[t] != shortest) return false;
+    if (Kz::ukaz[t][1] * Kz::ch_sdv[t] != Kz::ves[t]) return false;
+    if (Kz::ind_sdv[t] != shift_row || Kz::ukaz[t][0] != entry) return false;
+    shift_row += Kz::ch_sdv[t];
+    entry += Kz::ukaz[t][1];
+  }
+  return shift_row == static_cast<int>(sdvig_table.size()) && entry == static_cast<int>(trans_table.size());
+}
+static_assert(type_tables_agree_with_line(), "ves, ch_sdv, ind_sdv or ukaz disagree with line");
+
+// Where get_cikly lays out a cycle of the row-pair permutation: the cycles
+// of length k go, in the order found, onto the blocks of length k of line[t],
+// which are consecutive; first_block[t][k] is where the first of them starts.
+struct CycleBlocks {
+  uint8_t first_block[12][por + 1] = {};
+};
+
+constexpr CycleBlocks make_cycle_blocks() {
+  CycleBlocks b;
+  for (int t = 0; t < 12; t++) {
+    Cycles c = cycles_of(t);
+    for (int i = c.count - 1; i >= 0; i--) b.first_block[t][c.len[i]] = static_cast<uint8_t>(c.start[i]);
+  }
+  return b;
+}
+
+constexpr CycleBlocks cycle_blocks = make_cycle_blocks();
 }  // namespace
 
 const std::array<Kz::Perm, 63> Kanonizator_lk::sdvig = sdvig_table;
-const std::array<std::array<int32_t, 20>, 550> Kanonizator_lk::trans = trans_table;
-int (*const Kanonizator_lk::ind[12])(int, int&) = {
-    ind_1, ind_2, ind_3, ind_2, ind_5, ind_6, ind_7, ind_8, ind_9, ind_10, ind_11, ind_12};
-
+const std::array<std::array<int32_t, 2 * por>, 550> Kanonizator_lk::trans = trans_table;
 int psnip_intrin_BitScanForward(uint32_t* index, uint32_t mask) {
   if (mask == 0) return 0;
   *index = static_cast<uint32_t>(__builtin_ctz(mask));
@@ -125,40 +166,6 @@ int psnip_intrin_BitScanReverse(uint32_t* index, uint32_t mask) {
 
 void bit_set(uint32_t* word, int bit) { *word |= 1u << (bit & 31); }
 void bit_reset(uint32_t* word, int bit) { *word &= ~(1u << (bit & 31)); }
-
-// Placement of a cycle of length k in the layout of each type; the state's
-// low four bits are the next place of a short cycle, the rest that of a long one.
-int Kanonizator_lk::ind_1(int, int& state) { int o = state; state += 2; return o; }
-int Kanonizator_lk::ind_2(int k, int& state) {
-  if (k != 2) return state >> 4;
-  int o = state & 15;
-  state += 2;
-  return o;
-}
-int Kanonizator_lk::ind_3(int k, int& state) {
-  int o;
-  if (k == 2) { o = state & 15; state += 2; }
-  else { o = state >> 4; state += 48; }
-  return o;
-}
-int Kanonizator_lk::ind_5(int k, int&) { return k == 2 ? 0 : k == 3 ? 2 : 5; }
-int Kanonizator_lk::ind_6(int k, int& state) {
-  if (k == 2) return 0;
-  int o = state >> 4;
-  state += 64;
-  return o;
-}
-int Kanonizator_lk::ind_7(int k, int&) { return k == 2 ? 0 : 2; }
-int Kanonizator_lk::ind_8(int k, int& state) {
-  if (k != 3) return state >> 4;
-  int o = state & 15;
-  state += 3;
-  return o;
-}
-int Kanonizator_lk::ind_9(int k, int&) { return k == 3 ? 0 : 3; }
-int Kanonizator_lk::ind_10(int k, int&) { return k == 4 ? 0 : 4; }
-int Kanonizator_lk::ind_11(int, int& state) { int o = state; state += 5; return o; }
-int Kanonizator_lk::ind_12(int, int&) { return 0; }
 
 // The cycle type of a fixed-point-free permutation.  Cycle lengths are kept
 // as bits; a second 4-cycle is told apart as bit 5 (a 4-cycle never meets a
@@ -354,26 +361,34 @@ __attribute__((target("ssse3"))) void form_rows_ssse3(const Square& v, const uin
 }
 #endif
 
-// The fastest form of the two hot steps that this processor can run,
-// chosen once.
-struct HotPaths {
+}  // namespace
+
+// One implementation of each of the two hot steps.
+struct Hot_paths {
   void (*row_pairs)(Kz&, const Square&, RowPairs&);
   void (*form_rows)(const Square&, const uint8_t (&)[10], const uint8_t (&)[10], const uint8_t (&)[10],
                     Square&);
 };
 
-HotPaths choose_hot_paths() {
+namespace {
+const Hot_paths plain_paths = {row_pairs_plain, form_rows_plain};
+
+// The fastest paths that this processor can run, chosen once.
+const Hot_paths* choose_fastest_paths() {
 #ifdef KANON_HAVE_SSSE3
+  static const Hot_paths ssse3_paths = {row_pairs_ssse3, form_rows_ssse3};
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt"))
-    return {row_pairs_ssse3, form_rows_ssse3};
+  if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt")) return &ssse3_paths;
 #endif
-  return {row_pairs_plain, form_rows_plain};
+  return &plain_paths;
 }
 
-const HotPaths hot = choose_hot_paths();
-
+const Hot_paths* const fastest_paths = choose_fastest_paths();
 }  // namespace
+
+Kanonizator_lk::Kanonizator_lk(Paths paths) : hot(paths == Paths::plain ? &plain_paths : fastest_paths) {}
+
+bool Kanonizator_lk::has_fast_paths() { return fastest_paths != &plain_paths; }
 
 // A row invariant is packed into one integer, nine 4-bit types from the
 // first, followed by the row index in the low 4 bits: integer order is
@@ -383,7 +398,7 @@ void Kanonizator_lk::get_invar(const Square* const (&views)[3], Invariants& inv,
   uint64_t sorted_rows[3][10];
   for (int v = 0; v < 3; v++) {
     RowPairs pairs;
-    hot.row_pairs(*this, *views[v], pairs);
+    hot->row_pairs(*this, *views[v], pairs);
     uint64_t row_keys[10];
     for (int i = 0; i < por; i++) {
       uint64_t packed = 0;
@@ -497,8 +512,9 @@ int32_t Kanonizator_lk::analiz(const Invariants& inv) {
 }
 
 void Kanonizator_lk::get_formy(const Square* const (&views)[3], const sootv& corr, int32_t sel) {
-  int vs = sel >> 28 & 15, vc = sel >> 24 & 15, rs = sel >> 20 & 15, rc = sel >> 16 & 15;
-  int ps = sel >> 12 & 15, pc = sel >> 8 & 15, t = sel & 255;
+  const Selection s = Selection::unpack(sel);
+  const int vs = s.view_start, vc = s.view_count, rs = s.row_start, rc = s.row_count;
+  const int ps = s.pair_start, pc = s.pair_count, t = s.type;
   form_count = vc * rc * pc * ch_sdv[t] * 2;
   forms.resize(static_cast<size_t>(form_count));
   survivors[0].resize(static_cast<size_t>(form_count));
@@ -538,8 +554,8 @@ void Kanonizator_lk::get_cikly(const Square& v, int a, int b, int t, uint8_t (&l
   uint8_t q[10], p[10];
   for (int i = 0; i < por; i++) q[v[por * a + i]] = static_cast<uint8_t>(i);
   for (int j = 0; j < por; j++) p[j] = q[v[por * b + j]];
-  int state = ckl[t];
-  int (*place)(int, int&) = ind[t];
+  uint8_t next_block[por + 1];
+  std::memcpy(next_block, cycle_blocks.first_block[t], sizeof next_block);
   uint32_t unvisited = 1023, start = 0;
   do {
     uint8_t cycle[10];
@@ -550,7 +566,8 @@ void Kanonizator_lk::get_cikly(const Square& v, int a, int b, int t, uint8_t (&l
       bit_reset(&unvisited, static_cast<int>(d));
       cycle[n++] = static_cast<uint8_t>(d);
     }
-    int o = place(n, state);
+    int o = next_block[n];
+    next_block[n] = static_cast<uint8_t>(o + n);
     for (int i = 0; i < n; i++) layout[o + i] = cycle[i];
   } while (psnip_intrin_BitScanForward(&start, unvisited));
 }
@@ -563,7 +580,7 @@ void Kanonizator_lk::postr_formu(const Square& v, const uint8_t (&order)[10], in
   for (int j = 0; j < por; j++) ren[v[por * a + order[j]]] = static_cast<uint8_t>(j);
   const uint8_t first = order[0];
   for (int l = 0; l < por; l++) pos[ren[v[por * l + first]]] = static_cast<uint8_t>(l);
-  hot.form_rows(v, order, pos, ren, forms[static_cast<size_t>(counter++)]);
+  hot->form_rows(v, order, pos, ren, forms[static_cast<size_t>(counter++)]);
 }
 
 // Relabels every form by the entry's permutation pi (rows, columns and

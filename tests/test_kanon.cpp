@@ -452,7 +452,11 @@ TEST(Canonizer, DistinctFormsAreTheKnownMainClasses) {
     return forms.size();
   };
   EXPECT_EQ(classes(fixture_mates("odls_fixture.txt")), 75u);
-  EXPECT_EQ(classes(fixture_mates("brown_dls_2k.txt")), 26u);
+  // The 52 mates of the transversal-rich squares, recorded from a census
+  // rather than searched again here.
+  std::vector<Square> brown_mates = read_squares(data_path("brown_dls_2k.mates.txt"));
+  ASSERT_EQ(brown_mates.size(), 52u);
+  EXPECT_EQ(classes(brown_mates), 26u);
   // Each OEIS square's one mate lies in the square's own main class.
   std::vector<Square> oeis = read_squares(data_path("oeis_examples.txt"));
   std::vector<Square> mates = fixture_mates("oeis_examples.txt");
@@ -482,6 +486,31 @@ TEST(Canonizer, ResultDoesNotDependOnTheOrderOfTransEntries) {
       EXPECT_EQ(out, copy);
     }
     EXPECT_EQ(out, expected);
+  }
+}
+
+// The plain paths and the fastest ones of this processor, side by side on
+// the same squares: every invariant, every candidate form and every
+// canonical form must agree.
+TEST(Canonizer, PlainAndFastPathsAgree) {
+  if (!K::has_fast_paths()) GTEST_SKIP() << "this build or processor has only the plain paths";
+  K plain(K::Paths::plain), fast;
+  std::vector<Square> squares = fixture_mates("odls_fixture.txt");
+  for (const Square& s : read_squares(data_path("random_dls_2k.txt"))) {
+    squares.push_back(s);
+    if (squares.size() > 800) break;
+  }
+  std::mt19937 rng(7);
+  for (size_t i = 0, n = squares.size(); i < n; i += 8)
+    squares.push_back(conjugate(isotope(squares[i], random_perm(rng), random_perm(rng), random_perm(rng)),
+                                static_cast<int>(i % 6)));
+  for (const Square& s : squares) {
+    ASSERT_EQ(plain.init(s), fast.init(s));
+    ASSERT_EQ(plain.forms, fast.forms) << digits_of(s);
+    Square a, b;
+    plain.kanon(s, a);
+    fast.kanon(s, b);
+    ASSERT_EQ(a, b) << digits_of(s);
   }
 }
 
