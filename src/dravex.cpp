@@ -72,7 +72,9 @@ struct StreamBuffer {
   static constexpr size_t size = size_t{1} << 20;
   std::unique_ptr<char[]> bytes{new char[size]};
   template <class Stream>
-  void attach(Stream& stream) { stream.rdbuf()->pubsetbuf(bytes.get(), size); }
+  void attach(Stream& stream) {
+    stream.rdbuf()->pubsetbuf(bytes.get(), size);
+  }
 };
 
 // The line for a square whose transversals the engine could not all hold:
@@ -89,14 +91,13 @@ void write_blocks(std::ostream& os, const SquareSet& squares) {
 }
 }  // namespace
 
-std::string progress_line(uint32_t done, uint32_t total, uint32_t done_since,
-                          int64_t seconds_since, uint32_t workers) {
+std::string progress_line(uint32_t done, uint32_t total, uint32_t done_since, int64_t seconds_since,
+                          uint32_t workers) {
   float percent = static_cast<float>(done) / static_cast<float>(total) * 100;
   float rate = static_cast<float>(done_since) / static_cast<float>(seconds_since);
   std::ostringstream line;
-  line << std::fixed << "Progress: " << std::setw(5) << std::setprecision(1) << percent
-       << "% " << std::setw(4) << std::setprecision(0) << rate << "/s * " << workers
-       << " threads\n";
+  line << std::fixed << "Progress: " << std::setw(5) << std::setprecision(1) << percent << "% "
+       << std::setw(4) << std::setprecision(0) << rate << "/s * " << workers << " threads\n";
   return line.str();
 }
 
@@ -110,14 +111,11 @@ void Dravex::parse_args(int argc, char** argv) {
       case 'w': opt_write = true; break;
       case 'c': opt_count = true; break;
       case 'o': opt_output = true; break;
-      default:
-        std::cerr << "Unknown Option" << std::endl << help_text << std::flush;
-        std::exit(2);
+      default: std::cerr << "Unknown Option" << std::endl << help_text << std::flush; std::exit(2);
     }
   }
   if (argc - optind != 1) {
-    std::cerr << "Expect 1 command line argument: input file name" << std::endl
-              << help_text << std::flush;
+    std::cerr << "Expect 1 command line argument: input file name" << std::endl << help_text << std::flush;
     std::exit(2);
   }
   input_name = argv[optind++];
@@ -172,16 +170,12 @@ void Dravex::writeback() {
 
 void Dravex::work() {
   if (!opt_count) return;
-  auto fn = [this](Slice first, Slice last, bool report) {
-    census_slice(first, last, report);
-  };
+  auto fn = [this](Slice first, Slice last, bool report) { census_slice(first, last, report); };
   batch_parallel(input_squares, fn);
-  for (const auto& [square, mates] : mate_lists)
-    groups[static_cast<uint32_t>(mates.size())].insert(square);
+  for (const auto& [square, mates] : mate_lists) groups[static_cast<uint32_t>(mates.size())].insert(square);
 }
 
-void Dravex::batch_parallel(const SquareSet& squares,
-                            const std::function<void(Slice, Slice, bool)>& fn) {
+void Dravex::batch_parallel(const SquareSet& squares, const std::function<void(Slice, Slice, bool)>& fn) {
   size_t size = squares.size();
   size_t w = hw_threads;
   w = std::min(w, size / 4);

@@ -18,8 +18,8 @@
 uint32_t usable_threads();
 
 // The progress line of the census, composed from its numbers.
-std::string progress_line(uint32_t done, uint32_t total, uint32_t done_since,
-                          int64_t seconds_since, uint32_t workers);
+std::string progress_line(uint32_t done, uint32_t total, uint32_t done_since, int64_t seconds_since,
+                          uint32_t workers);
 
 class Dravex {
  public:
@@ -35,8 +35,7 @@ class Dravex {
   // The worst exit code of the phases that report failure and go on.
   int exit_code() const { return output_failed ? 4 : 0; }
 
-  void batch_parallel(const SquareSet& squares,
-                      const std::function<void(Slice, Slice, bool)>& fn);
+  void batch_parallel(const SquareSet& squares, const std::function<void(Slice, Slice, bool)>& fn);
   void progress();
   void census_slice(Slice first, Slice last, bool report);
 

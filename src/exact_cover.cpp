@@ -130,8 +130,10 @@ void Exact_cover::init_trans(const Square& square) {
     int r = i / por, c = i % por;
     int cols[4] = {r + 1, c + 11, square[i] + 21, 0};
     int n = 3;
-    if (r == c) cols[n++] = 31;
-    else if (r == por - 1 - c) cols[n++] = 32;
+    if (r == c)
+      cols[n++] = 31;
+    else if (r == por - 1 - c)
+      cols[n++] = 32;
     for (int k = 0; k < n; k++) {
       append_node(&node[k], cols[k], r * 2048 + c * 128 + cols[k]);
       node[k].left = &node[k == 0 ? n - 1 : k - 1];

@@ -179,8 +179,10 @@ int Kanonizator_lk::get_type(const uint8_t (&p)[10]) {
       bit_reset(&unvisited, static_cast<int>(x));
       n++;
     }
-    if (n == 4 && (lengths & 16)) bit_set(&lengths, 5);
-    else bit_set(&lengths, n);
+    if (n == 4 && (lengths & 16))
+      bit_set(&lengths, 5);
+    else
+      bit_set(&lengths, n);
   } while (psnip_intrin_BitScanForward(&start, unvisited));
   uint32_t h = 0, low = 0;
   psnip_intrin_BitScanReverse(&h, lengths);
@@ -347,8 +349,9 @@ __attribute__((target("ssse3"))) void form_rows_ssse3(const Square& v, const uin
   const __m128i names = _mm_load_si128(reinterpret_cast<const __m128i*>(ren16));
   for (int m = 0; m < por; m++) {
     int at = por * pos[m];
-    __m128i row = at == 90 ? _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&v[84])), last_columns)
-                           : _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&v[at])), columns);
+    __m128i row =
+        at == 90 ? _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&v[84])), last_columns)
+                 : _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&v[at])), columns);
     row = _mm_shuffle_epi8(names, row);
     if (m < por - 1) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(&f[por * m]), row);
@@ -618,8 +621,7 @@ void Kanonizator_lk::obrabotka(const int32_t* entry, Square& out) {
       if (o > m) {
         const Square& g = f[list[--n]];
         for (int r = 2; r < por; r++)
-          for (int c = 1; c < por; c++)
-            out[por * r + c] = static_cast<uint8_t>(inv[g[por * pi[r] + pi[c]]]);
+          for (int c = 1; c < por; c++) out[por * r + c] = static_cast<uint8_t>(inv[g[por * pi[r] + pi[c]]]);
         if (n == 0) return;
       }
     }

@@ -64,9 +64,7 @@ void SquareSet::settle() const {
   auto mid = items.begin() + static_cast<std::ptrdiff_t>(sorted_size);
   std::sort(mid, items.end(), SquareLess());
   std::inplace_merge(items.begin(), mid, items.end(), SquareLess());
-  auto same = [](const Square& a, const Square& b) {
-    return std::memcmp(a.data(), b.data(), raz) == 0;
-  };
+  auto same = [](const Square& a, const Square& b) { return std::memcmp(a.data(), b.data(), raz) == 0; };
   items.erase(std::unique(items.begin(), items.end(), same), items.end());
   sorted_size = items.size();
 }

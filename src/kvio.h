@@ -37,8 +37,7 @@ class SquareSet {
   void insert(const Square& s) {
     // Appending in ascending order (a sorted file, a walk of another sorted
     // container) keeps the set settled and never needs a sort.
-    bool stays_sorted = sorted_size == items.size() &&
-                        (items.empty() || SquareLess()(items.back(), s));
+    bool stays_sorted = sorted_size == items.size() && (items.empty() || SquareLess()(items.back(), s));
     items.push_back(s);
     if (stays_sorted) sorted_size = items.size();
   }

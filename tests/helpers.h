@@ -45,7 +45,9 @@ inline std::vector<Square> read_squares_text(const std::string& text) {
   return out;
 }
 
-inline std::vector<Square> read_squares(const std::string& path) { return read_squares_text(read_file(path)); }
+inline std::vector<Square> read_squares(const std::string& path) {
+  return read_squares_text(read_file(path));
+}
 
 // One square as its 100 digits on one line.
 inline std::string digits_of(const Square& s) {

@@ -184,8 +184,11 @@ TEST(Census, FailedResultFilesAreReportedAndTheOthersWritten) {
             "Written file: out_kf_4.txt\nWritten file: out_kf_6.txt\nWrtiting out_kf_mates.txt error!\n");
   EXPECT_EQ(read_file(dir + "/out_kf_6.txt").size(), 212u);
   // A file that cannot even be created.
-  ASSERT_EQ(run_in(dir, "rm out_kf_2.txt out_kf_mates.txt && mkdir out_ortogon.txt.d && "
-                        "rm out_ortogon.txt && mv out_ortogon.txt.d out_ortogon.txt").code, 0);
+  ASSERT_EQ(run_in(dir,
+                   "rm out_kf_2.txt out_kf_mates.txt && mkdir out_ortogon.txt.d && "
+                   "rm out_ortogon.txt && mv out_ortogon.txt.d out_ortogon.txt")
+                .code,
+            0);
   r = run_in(dir, dravex_bin() + " -o db.txt");
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.err, "Wrtiting out_ortogon.txt error!\nWritten file: out_kf_mates.txt\n");

@@ -163,7 +163,6 @@ TEST_F(EngineTest, TransversalsAreExactlyTheBruteForceOnesInTheirOrder) {
   }
 }
 
-
 TEST_F(EngineTest, TransversalsAndMatesComeInTheOrderOfTheSearchRule) {
   std::vector<Square> squares;
   for (const Known& k : fixture()) squares.push_back(k.square);

@@ -8,8 +8,8 @@
 #include <set>
 
 #include "exact_cover.h"
-#include "kanon.h"
 #include "helpers.h"
+#include "kanon.h"
 
 using namespace testing_helpers;
 using K = Kanonizator_lk;
@@ -189,9 +189,9 @@ TEST(RowPairType, WorkedExamples) {
     std::array<uint8_t, 10> p;
     int type;
   } cases[] = {
-      {{1, 2, 3, 0, 5, 6, 7, 4, 9, 8}, 5}, {{1, 0, 3, 4, 5, 2, 7, 8, 9, 6}, 5},
+      {{1, 2, 3, 0, 5, 6, 7, 4, 9, 8}, 5},  {{1, 0, 3, 4, 5, 2, 7, 8, 9, 6}, 5},
       {{1, 2, 3, 4, 0, 6, 7, 8, 9, 5}, 10}, {{1, 0, 3, 4, 2, 6, 7, 8, 9, 5}, 4},
-      {{1, 2, 3, 0, 5, 6, 7, 8, 9, 4}, 9}, {{1, 2, 3, 4, 5, 0, 7, 8, 9, 6}, 9},
+      {{1, 2, 3, 0, 5, 6, 7, 8, 9, 4}, 9},  {{1, 2, 3, 4, 5, 0, 7, 8, 9, 6}, 9},
   };
   for (const Case& c : cases) {
     uint8_t q[10];
@@ -326,7 +326,8 @@ TEST(TypeSelection, GroupCodesAndTies) {
   EXPECT_EQ(mult.views[1], 0);
   EXPECT_EQ(mult.rows[1][0], 0x0A);
   EXPECT_EQ(mult.rows[1][1], 0);
-  EXPECT_EQ(std::vector<int>(mult.pairs[2][4], mult.pairs[2][4] + 4), (std::vector<int>{0x02, 0x23, 0x54, 0}));
+  EXPECT_EQ(std::vector<int>(mult.pairs[2][4], mult.pairs[2][4] + 4),
+            (std::vector<int>{0x02, 0x23, 0x54, 0}));
   inv[1][9][8] = 6;
   inv[2][0][0] = 0;
   k.kratn(inv, mult);

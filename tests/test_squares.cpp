@@ -2,8 +2,8 @@
 // and the lenient database reader.
 #include <gtest/gtest.h>
 
-#include "kvio.h"
 #include "helpers.h"
+#include "kvio.h"
 
 using namespace testing_helpers;
 
@@ -49,7 +49,13 @@ TEST(LatinChecks, CasesAgreeWithThePlainDefinitions) {
       {"column repeat only", column_repeat, false, false},
       {"main diagonal repeats", main_repeat, true, false},
       {"anti-diagonal repeats", anti_repeat, true, false},
-      {"a cell above 9", [&] { Square t = dls; t[57] = 200; return t; }(), false, false},
+      {"a cell above 9",
+       [&] {
+         Square t = dls;
+         t[57] = 200;
+         return t;
+       }(),
+       false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_lk(c.s), c.lk) << c.name;
