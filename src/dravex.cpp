@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "exact_cover.h"
+#include "bit_cover.h"
 #include "kanon.h"
 
 namespace {
@@ -80,9 +80,8 @@ struct StreamBuffer {
 // The line for a square whose transversals the engine could not all hold:
 // no mates were sought.  Written by the worker that found it, outside the
 // census lock.
-void report_too_many_transversals(int32_t count) {
-  std::cerr << "Число трансверсалей " << count << " превышает максимум " << Exact_cover::max_trans
-            << std::endl;
+void report_too_many_transversals(int32_t count, int32_t limit) {
+  std::cerr << "Число трансверсалей " << count << " превышает максимум " << limit << std::endl;
 }
 
 // Writes squares as text blocks, with nothing between them.
@@ -198,9 +197,9 @@ void Dravex::batch_parallel(const SquareSet& squares, const std::function<void(S
 }
 
 void Dravex::census_slice(Slice first, Slice last, bool report) {
-  // The engine holds about 4 MB: on the heap, never on a thread's stack,
-  // and left uninitialised, since every search builds what it reads.
-  std::unique_ptr<Exact_cover> engine(new Exact_cover);
+  // The engine holds a few hundred kilobytes: on the heap, not on a
+  // thread's stack.
+  auto engine = std::make_unique<Bit_cover>(trans_limit);
   Kanonizator_lk kanonizator;
   Square form;
   MateList mates;
@@ -212,7 +211,7 @@ void Dravex::census_slice(Slice first, Slice last, bool report) {
       continue;
     }
     int32_t transversals = engine->search_mate(s, mates);
-    if (transversals > Exact_cover::max_trans) report_too_many_transversals(transversals);
+    if (transversals > trans_limit) report_too_many_transversals(transversals, trans_limit);
     {
       std::lock_guard<std::mutex> lock(data_mutex);
       mate_lists.emplace(s, mates);

@@ -52,6 +52,9 @@ class Dravex {
   uint32_t hw_threads = usable_threads();
   uint32_t workers = 0;
   int64_t last_report_time = static_cast<int64_t>(std::time(nullptr));
+  // The most diagonal transversals a square may have and still be searched
+  // for mates; tests lower it.
+  int32_t trans_limit = 10000;
   bool opt_write = false;
   bool opt_count = false;
   bool opt_output = false;

@@ -28,6 +28,9 @@ class Exact_cover {
   };
 
   static const int max_trans = 10000;
+  // The number of transversals kept, at most max_trans; tests lower it to
+  // reach the limit with real squares.
+  int32_t trans_limit = max_trans;
 
   // Appends every orthogonal diagonal mate of square to mates, in the order
   // found; symbol i fills the transversal chosen at depth i.  Returns the

@@ -1,0 +1,96 @@
+// The census engine on bit sets: the diagonal transversals of a square and
+// its orthogonal diagonal mates, found by the same search tree as the
+// dancing-links engine (Exact_cover), in the same order and with the same
+// labelling, but with the search state held as bit sets and column sizes.
+#pragma once
+
+#include <cstdint>
+
+#include "exact_cover.h"
+#include "kvio.h"
+
+// Algorithm X walks one tree whatever holds its state, provided it makes the
+// same choice at every node: the first column, by index, among the uncovered
+// ones with the fewest live rows, whose rows are tried in the order they
+// were built.  Here the live rows are a bit set, ascending bits being build
+// order, and choosing row r clears the rows that share a column with r in
+// one AND with r's conflict set.  The column sizes are counted down from the
+// parent's by the rows that the choice removed.
+//
+// All storage is inside the object (about 250 KB): building and searching
+// allocate nothing but the mates appended to the caller's list.  Create it
+// on the heap and reuse it for any number of squares; not for sharing
+// between threads.
+class Bit_cover {
+ public:
+  static constexpr int32_t max_trans = Exact_cover::max_trans;
+
+  // trans_limit, at most max_trans, is the number of transversals kept;
+  // tests lower it to reach the limit with real squares.
+  explicit Bit_cover(int32_t trans_limit = max_trans);
+
+  // As Exact_cover::search_mate: appends the mates of square to mates in the
+  // order found, symbol i on the transversal chosen at depth i, and returns
+  // the number of diagonal transversals.  No mate is sought with fewer than
+  // por transversals or more than trans_limit.
+  int32_t search_mate(const Square& square, MateList& mates);
+
+  // As Exact_cover::search_trans: lists the diagonal transversals of square
+  // into transversal(0 ..) (the first trans_limit of them) and returns their
+  // number.
+  int32_t search_trans(const Square& square);
+
+  const Transversal& transversal(int32_t j) const { return transversals[j]; }
+
+  // The smallest byte of v[0 .. 31] and the first index holding it: the
+  // vector path where the processor has one, and its plain twin.
+  static int first_smallest_byte(const uint8_t* v, uint8_t& smallest);
+  static int first_smallest_byte_plain(const uint8_t* v, uint8_t& smallest);
+
+ private:
+  // A set of cells of the square: bit i of word i / 64 is cell i.
+  struct Cells {
+    uint64_t w[2];
+  };
+  // One byte per column of the transversal problem (byte j for column j + 1
+  // of Exact_cover's numbering; 32 used).
+  struct alignas(16) Bytes32 {
+    uint8_t b[32];
+  };
+  // Transversals as bits, ascending by index.
+  static constexpr int words = (max_trans + 63) / 64;
+  using Rows = uint64_t[words];
+  // One 16-bit size per cell of the mate problem, padded to whole vectors.
+  static constexpr int size_slots = 104;
+  struct alignas(16) Sizes16 {
+    uint16_t s[size_slots];
+  };
+
+  void build_trans(const Square& square);
+  template <class Record>
+  void trans_node(int depth, const Cells& active, const Bytes32& parent_sizes, const Cells& removed,
+                  const Bytes32& covered, Record& record);
+
+  void build_mates(int32_t count);
+  template <class Record>
+  void mate_node(int depth, const Sizes16& parent_sizes, Record& record);
+  void save_mate(MateList& mates) const;
+
+  int32_t trans_limit;
+
+  // The transversal problem.
+  Cells column_cells[32];     // the cells of each column
+  Cells conflict[raz];        // the cells that share a column with each cell
+  Bytes32 incidence[raz];     // 1 in the byte of each column of each cell
+  uint8_t cell_path[por];     // the cell chosen at each depth
+
+  // The mate problem: row j is transversal j, columns are the cells.
+  Transversal transversals[max_trans];
+  uint8_t trans_cells[max_trans][por];  // cell 10k + t[k] of transversal j, k = 0..9
+  int words_used = 0;                   // (count + 63) / 64
+  Rows cell_rows[raz];                  // the transversals through each cell
+  Rows active[por + 1];                 // live transversals at each depth
+  Rows removed[por + 1];                // the live ones the choice at depth d - 1 removed
+  uint16_t covered_cells[size_slots];   // 0xFFFF for each covered cell or padding slot
+  int32_t mate_path[por];               // the transversal chosen at each depth
+};
