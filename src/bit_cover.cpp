@@ -9,11 +9,11 @@
 namespace {
 
 // Columns of the transversal problem, numbered from 0 here (Exact_cover's
-// column n is byte n - 1): 0-9 rows, 10-19 columns, 20-29 symbols, 30 the
-// main diagonal, 31 the anti-diagonal.
+// column n is n - 1): 0-9 rows, 10-19 columns, 20-29 symbols, 30 the main
+// diagonal, 31 the anti-diagonal.
 constexpr int trans_columns = 32;
 
-inline uint8_t min_byte(uint8_t a, uint8_t b) { return a < b ? a : b; }
+using Lanes8 = uint16_t __attribute__((vector_size(16)));
 
 }  // namespace
 
@@ -54,81 +54,137 @@ int Bit_cover::first_smallest_byte(const uint8_t* v, uint8_t& smallest) {
 }
 #endif
 
+int Bit_cover::first_smallest_u16_plain(const uint16_t* v, uint16_t& smallest) {
+  uint16_t m = v[0];
+  int at = 0;
+  for (int j = 1; j < size_slots; j++) {
+    bool smaller = v[j] < m;
+    at = smaller ? j : at;
+    m = smaller ? v[j] : m;
+  }
+  smallest = m;
+  return at;
+}
+
+#if defined(__SSE2__)
+// Values up to 0x7FFF, so the signed minimum of SSE2 serves: the minimum of
+// the 13 vectors lane-wise, across the lanes in three steps, then the first
+// vector and lane that hold it.
+int Bit_cover::first_smallest_u16(const uint16_t* v, uint16_t& smallest) {
+  const __m128i* p = reinterpret_cast<const __m128i*>(v);
+  __m128i m = _mm_load_si128(p);
+  for (int k = 1; k < size_slots / 8; k++) m = _mm_min_epi16(m, _mm_load_si128(p + k));
+  m = _mm_min_epi16(m, _mm_srli_si128(m, 8));
+  m = _mm_min_epi16(m, _mm_srli_si128(m, 4));
+  m = _mm_min_epi16(m, _mm_srli_si128(m, 2));
+  smallest = static_cast<uint16_t>(_mm_cvtsi128_si32(m));
+  const __m128i all = _mm_set1_epi16(static_cast<short>(smallest));
+  for (int k = 0;; k++) {
+    const uint32_t at = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(p + k), all)));
+    if (at != 0) return 8 * k + __builtin_ctz(at) / 2;
+  }
+}
+#else
+int Bit_cover::first_smallest_u16(const uint16_t* v, uint16_t& smallest) {
+  return first_smallest_u16_plain(v, smallest);
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // Diagonal transversals.
 
-// The cells of each column, each cell's conflict set (every cell sharing a
-// column with it, itself included) and its column bytes.
+namespace {
+// The number of set bits of every 16-bit lane, by the usual halving sums.
+inline Lanes8 popcount_lanes(Lanes8 x) {
+  x = x - ((x >> 1) & 0x5555);
+  x = (x & 0x3333) + ((x >> 2) & 0x3333);
+  x = (x + (x >> 4)) & 0x0F0F;
+  return (x + (x >> 8)) & 0x1F;
+}
+}  // namespace
+
+// Every column lists its cells in cell order, as the dancing-links build
+// appends them; kill[r] clears, in every lane, the cells that share a column
+// with r (r included), and cover[r] marks r's columns covered (bit 15 of
+// their lanes; cells take bits 0-9).
 void Bit_cover::build_trans(const Square& square) {
-  std::memset(column_cells, 0, sizeof column_cells);
+  uint8_t filled[trans_columns] = {};
+  uint8_t place[raz][4];  // the column and the bit of each cell in it, per column of the cell
+  uint8_t columns_of[raz][4];
   for (int i = 0; i < raz; i++) {
-    int r = i / por, c = i % por;
-    int cols[4] = {r, c + 10, square[i] + 20, -1};
-    if (r == c) cols[3] = 30;
-    if (r == por - 1 - c) cols[3] = 31;
-    std::memset(&incidence[i], 0, sizeof incidence[i]);
-    for (int col : cols) {
-      if (col < 0) continue;
-      column_cells[col].w[i >> 6] |= uint64_t{1} << (i & 63);
-      incidence[i].b[col] = 1;
+    const int r = i / por, c = i % por;
+    const int n = r == c || r == por - 1 - c ? 4 : 3;
+    const int cols[4] = {r, c + 10, square[i] + 20, r == c ? 30 : 31};
+    for (int k = 0; k < 4; k++) {
+      const int col = k < n ? cols[k] : cols[0];  // a cell off the diagonals repeats its row
+      columns_of[i][k] = static_cast<uint8_t>(col);
+      if (k < n) {
+        place[i][k] = filled[col];
+        column_cell[col][filled[col]++ & 15] = static_cast<uint8_t>(i);
+      } else {
+        place[i][k] = place[i][0];
+      }
     }
   }
+  // by_column[c]: in every lane, the bits of the cells of column c.
+  Lanes by_column[trans_columns] = {};
+  for (int i = 0; i < raz; i++)
+    for (int a = 0; a < 4; a++)
+      for (int b = 0; b < 4; b++) {
+        const int lane = columns_of[i][b];
+        by_column[columns_of[i][a]].v[lane >> 3][lane & 7] |= static_cast<uint16_t>(1u << (place[i][b] & 15));
+      }
+  for (int col = 0; col < trans_columns; col++)
+    all_cells.v[col >> 3][col & 7] = static_cast<uint16_t>((1u << (filled[col] & 15)) - 1);
   for (int i = 0; i < raz; i++) {
-    Cells& x = conflict[i];
-    x.w[0] = x.w[1] = 0;
-    for (int col = 0; col < trans_columns; col++)
-      if (incidence[i].b[col]) x.w[0] |= column_cells[col].w[0], x.w[1] |= column_cells[col].w[1];
+    Lanes& k = kill[i];
+    Lanes& m = cover[i];
+    k = m = Lanes{};
+    for (int a = 0; a < 4; a++) {
+      const int col = columns_of[i][a];
+      for (int w = 0; w < 4; w++) k.v[w] |= by_column[col].v[w];
+      m.v[col >> 3][col & 7] = 0x8000;
+    }
   }
 }
 
-// One node of the search at depth: the live cells, the sizes before the
-// parent's choice took away the removed cells, and the covered columns as
-// 0xFF bytes.  The sizes are brought up to date here rather than by the
-// parent, so that the leaves, which never choose a column, never pay for it.
+// One node at depth: live holds the live cells lane by lane.  A covered
+// column's lane has lost all its cells (each conflicts with the cell that
+// covered it) and holds the mark bit 15 instead, which no kill mask
+// clears: its size reads 16, more than any column holds.
 template <class Record>
-void Bit_cover::trans_node(int depth, const Cells& active, const Bytes32& parent_sizes,
-                           const Cells& removed, const Bytes32& covered, Record& record) {
-  if (depth == por) {
-    record();
+void Bit_cover::trans_node(int depth, const Lanes& live, Record& record) {
+  alignas(16) uint8_t sizes[32];
+  for (int w = 0; w < 4; w++) {
+    const Lanes8 x = live.v[w];
+    const Lanes8 n = popcount_lanes(x & 0x3FF) | ((x >> 11) & 0x10);
+    for (int j = 0; j < 8; j++) sizes[8 * w + j] = static_cast<uint8_t>(n[j]);
+  }
+  uint8_t smallest;
+  const int col = first_smallest_byte(sizes, smallest);
+  // Size 0 ends the branch; so does 16, every column covered (never before
+  // depth 10 here), as the empty header list does.
+  if (smallest == 0 || smallest > por) return;
+  uint32_t bits = live.v[col >> 3][col & 7] & 0x3FF;
+  if (depth == por - 1) {
+    // Every row here completes a solution: record it without a child node.
+    for (; bits != 0; bits &= bits - 1) {
+      cell_path[depth] = column_cell[col][__builtin_ctz(bits)];
+      record();
+    }
     return;
   }
-  // Each removed cell takes one from each of its columns' sizes.
-  Bytes32 sizes = parent_sizes;
-  for (int w = 0; w < 2; w++)
-    for (uint64_t bits = removed.w[w]; bits != 0; bits &= bits - 1) {
-      const Bytes32& inc = incidence[64 * w + __builtin_ctzll(bits)];
-      for (int j = 0; j < trans_columns; j++) sizes.b[j] = static_cast<uint8_t>(sizes.b[j] - inc.b[j]);
-    }
-  // A covered column reads 0xFF: it is never the smallest, and all of them
-  // covered (never before depth 10 in this problem) ends the branch as the
-  // empty header list does.  Sizes never exceed 10.
-  Bytes32 masked;
-  for (int j = 0; j < trans_columns; j++) masked.b[j] = sizes.b[j] | covered.b[j];
-  uint8_t smallest;
-  const int col = first_smallest_byte(masked.b, smallest);
-  if (smallest == 0 || smallest == 0xFF) return;
-  const Cells rows = {{active.w[0] & column_cells[col].w[0], active.w[1] & column_cells[col].w[1]}};
-  for (int w = 0; w < 2; w++)
-    for (uint64_t bits = rows.w[w]; bits != 0; bits &= bits - 1) {
-      const int r = 64 * w + __builtin_ctzll(bits);
-      const Cells& x = conflict[r];
-      const Cells child = {{active.w[0] & ~x.w[0], active.w[1] & ~x.w[1]}};
-      const Cells gone = {{active.w[0] & x.w[0], active.w[1] & x.w[1]}};
-      Bytes32 child_covered;
-      for (int j = 0; j < trans_columns; j++)
-        child_covered.b[j] = static_cast<uint8_t>(covered.b[j] | -incidence[r].b[j]);
-      cell_path[depth] = static_cast<uint8_t>(r);
-      trans_node(depth + 1, child, sizes, gone, child_covered, record);
-    }
+  for (; bits != 0; bits &= bits - 1) {
+    const int r = column_cell[col][__builtin_ctz(bits)];
+    Lanes child;
+    for (int w = 0; w < 4; w++) child.v[w] = (live.v[w] & ~kill[r].v[w]) | cover[r].v[w];
+    cell_path[depth] = static_cast<uint8_t>(r);
+    trans_node(depth + 1, child, record);
+  }
 }
 
 int32_t Bit_cover::search_trans(const Square& square) {
   build_trans(square);
-  Bytes32 sizes = {}, covered = {};
-  for (int i = 0; i < raz; i++)
-    for (int j = 0; j < trans_columns; j++) sizes.b[j] = static_cast<uint8_t>(sizes.b[j] + incidence[i].b[j]);
-  const Cells all = {{~uint64_t{0}, (uint64_t{1} << (raz - 64)) - 1}};
-  const Cells none = {{0, 0}};
   int32_t count = 0;
   auto record = [&] {
     if (count < trans_limit) {
@@ -137,7 +193,7 @@ int32_t Bit_cover::search_trans(const Square& square) {
     }
     count++;
   };
-  trans_node(0, all, sizes, none, covered, record);
+  trans_node(0, all_cells, record);
   return count;
 }
 
@@ -157,7 +213,7 @@ void Bit_cover::build_mates(int32_t count) {
   std::memset(active[0], 0, row_bytes);
   for (int32_t j = 0; j < count; j++) active[0][j >> 6] |= uint64_t{1} << (j & 63);
   std::memset(removed[0], 0, row_bytes);
-  for (int x = 0; x < size_slots; x++) covered_cells[x] = x < raz ? 0 : 0xFFFF;
+  for (int x = 0; x < size_slots; x++) covered_cells[x] = x < raz ? 0 : 0x7FFF;
 }
 
 // One node at depth: active[depth] are the live transversals, removed[depth]
@@ -176,16 +232,12 @@ void Bit_cover::mate_node(int depth, const Sizes16& parent_sizes, Record& record
       for (int k = 0; k < por; k++) sizes.s[cells[k]]--;
     }
   // The first uncovered cell with the fewest live transversals; a covered
-  // cell reads 0xFFFF, above any size.
-  int cell = 0;
-  uint32_t smallest = 0xFFFF;
-  for (int x = 0; x < raz; x++) {
-    uint32_t v = sizes.s[x] | covered_cells[x];
-    bool smaller = v < smallest;
-    cell = smaller ? x : cell;
-    smallest = smaller ? v : smallest;
-  }
-  if (smallest == 0 || smallest == 0xFFFF) return;
+  // cell and the padding read 0x7FFF, above any size.
+  alignas(16) uint16_t masked[size_slots];
+  for (int x = 0; x < size_slots; x++) masked[x] = sizes.s[x] | covered_cells[x];
+  uint16_t smallest;
+  const int cell = first_smallest_u16(masked, smallest);
+  if (smallest == 0 || smallest == 0x7FFF) return;
   const uint64_t* live = active[depth];
   const uint64_t* through = cell_rows[cell];
   uint64_t* child = active[depth + 1];
@@ -201,7 +253,7 @@ void Bit_cover::mate_node(int depth, const Sizes16& parent_sizes, Record& record
         child[v] = live[v] & ~hit;
         gone[v] = live[v] & hit;
       }
-      for (int k = 0; k < por; k++) covered_cells[cells[k]] = 0xFFFF;
+      for (int k = 0; k < por; k++) covered_cells[cells[k]] = 0x7FFF;
       mate_path[depth] = j;
       mate_node(depth + 1, sizes, record);
       for (int k = 0; k < por; k++) covered_cells[cells[k]] = 0;

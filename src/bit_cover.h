@@ -46,16 +46,19 @@ class Bit_cover {
   // vector path where the processor has one, and its plain twin.
   static int first_smallest_byte(const uint8_t* v, uint8_t& smallest);
   static int first_smallest_byte_plain(const uint8_t* v, uint8_t& smallest);
+  // The same over the 104 slots of v, each at most 0x7FFF.
+  static int first_smallest_u16(const uint16_t* v, uint16_t& smallest);
+  static int first_smallest_u16_plain(const uint16_t* v, uint16_t& smallest);
 
  private:
-  // A set of cells of the square: bit i of word i / 64 is cell i.
-  struct Cells {
-    uint64_t w[2];
-  };
-  // One byte per column of the transversal problem (byte j for column j + 1
-  // of Exact_cover's numbering; 32 used).
-  struct alignas(16) Bytes32 {
-    uint8_t b[32];
+  // The transversal problem's state, column by column: lane j holds one bit
+  // for each cell of column j (numbered from 0: 0-9 rows, 10-19 columns,
+  // 20-29 symbols, 30 and 31 the diagonals), bit k for its k-th cell in
+  // cell order, set while that cell is live.  A column's size is then the
+  // popcount of its lane, all 32 at once.
+  using Lanes8 = uint16_t __attribute__((vector_size(16)));
+  struct Lanes {
+    Lanes8 v[4];
   };
   // Transversals as bits, ascending by index.
   static constexpr int words = (max_trans + 63) / 64;
@@ -68,8 +71,7 @@ class Bit_cover {
 
   void build_trans(const Square& square);
   template <class Record>
-  void trans_node(int depth, const Cells& active, const Bytes32& parent_sizes, const Cells& removed,
-                  const Bytes32& covered, Record& record);
+  void trans_node(int depth, const Lanes& live, Record& record);
 
   void build_mates(int32_t count);
   template <class Record>
@@ -79,10 +81,11 @@ class Bit_cover {
   int32_t trans_limit;
 
   // The transversal problem.
-  Cells column_cells[32];     // the cells of each column
-  Cells conflict[raz];        // the cells that share a column with each cell
-  Bytes32 incidence[raz];     // 1 in the byte of each column of each cell
-  uint8_t cell_path[por];     // the cell chosen at each depth
+  uint8_t column_cell[32][16];  // the k-th cell of each column
+  Lanes all_cells;              // every cell of every column
+  Lanes kill[raz];              // the bits of every cell that shares a column with each cell
+  Lanes cover[raz];             // bit 15 in the lanes of each cell's columns
+  uint8_t cell_path[por];       // the cell chosen at each depth
 
   // The mate problem: row j is transversal j, columns are the cells.
   Transversal transversals[max_trans];
@@ -91,6 +94,6 @@ class Bit_cover {
   Rows cell_rows[raz];                  // the transversals through each cell
   Rows active[por + 1];                 // live transversals at each depth
   Rows removed[por + 1];                // the live ones the choice at depth d - 1 removed
-  uint16_t covered_cells[size_slots];   // 0xFFFF for each covered cell or padding slot
+  uint16_t covered_cells[size_slots];   // 0x7FFF for each covered cell or padding slot
   int32_t mate_path[por];               // the transversal chosen at each depth
 };

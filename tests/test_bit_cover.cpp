@@ -155,6 +155,17 @@ TEST(BitCoverSmallest, VectorPathAgreesWithPlainTwin) {
     ASSERT_EQ(Bit_cover::first_smallest_byte(v, a), Bit_cover::first_smallest_byte_plain(v, b));
     ASSERT_EQ(a, b);
   }
+  alignas(16) uint16_t w[104];
+  for (int trial = 0; trial < 20000; trial++) {
+    int spread = 1 + trial % 9;
+    for (uint16_t& x : w) {
+      int r = static_cast<int>(rng() % static_cast<unsigned>(spread + 1));
+      x = r == spread ? 0x7FFF : static_cast<uint16_t>(r * 3001 % 10007);
+    }
+    uint16_t a, b;
+    ASSERT_EQ(Bit_cover::first_smallest_u16(w, a), Bit_cover::first_smallest_u16_plain(w, b));
+    ASSERT_EQ(a, b);
+  }
 }
 
 }  // namespace
