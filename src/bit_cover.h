@@ -17,7 +17,7 @@
 // one AND with r's conflict set.  The column sizes are counted down from the
 // parent's by the rows that the choice removed.
 //
-// All storage is inside the object (about 250 KB): building and searching
+// All storage is inside the object (about 370 KB): building and searching
 // allocate nothing but the mates appended to the caller's list.  Create it
 // on the heap and reuse it for any number of squares; not for sharing
 // between threads.

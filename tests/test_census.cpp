@@ -151,6 +151,39 @@ TEST(Census, NonDiagonalSquareIsWarnedAndLeftOut) {
   EXPECT_EQ(every_file.find(blocks_of({cyclic})), std::string::npos);
 }
 
+TEST(Census, SquaresAboveTheTransversalLimitAreNamedAndGetNoMates) {
+  // No real square nears 10,000 diagonal transversals, so the census's limit
+  // is lowered to the fixture's counts; the line and its text are those of
+  // the full limit.
+  std::vector<Square> squares = read_squares(data_path("odls_fixture.txt"));
+  std::ifstream counts(data_path("odls_fixture.counts"));
+  const int32_t limit = 480;
+  std::multiset<std::string> want_lines;
+  int index, trans, mates, with_mates_kept = 0;
+  Dravex d;
+  d.hw_threads = 2;
+  d.trans_limit = limit;
+  d.opt_count = true;
+  while (counts >> index >> trans >> mates) {
+    d.input_squares.insert(squares.at(index));
+    if (trans > limit)
+      want_lines.insert("Число трансверсалей " + std::to_string(trans) + " превышает максимум 480");
+    else
+      with_mates_kept += mates > 0;
+  }
+  testing::internal::CaptureStderr();
+  d.work();
+  std::istringstream err(testing::internal::GetCapturedStderr());
+  std::multiset<std::string> lines;
+  for (std::string line; std::getline(err, line);) lines.insert(line);
+  EXPECT_EQ(lines, want_lines);
+  ASSERT_FALSE(want_lines.empty());
+  int squares_with_mates = 0;
+  for (const auto& [square, list] : d.mate_lists) squares_with_mates += !list.empty();
+  EXPECT_EQ(squares_with_mates, with_mates_kept);
+  EXPECT_GT(with_mates_kept, 0);
+}
+
 TEST(Census, OutputWithoutCountAndEmptyDatabase) {
   std::string dir = scratch_dir("census_empty");
   write_file(dir + "/db.txt", "");
