@@ -19,16 +19,25 @@ using Lanes8 = uint16_t __attribute__((vector_size(16)));
 
 Bit_cover::Bit_cover(int32_t limit) : trans_limit(limit < max_trans ? limit : max_trans) {}
 
-int Bit_cover::first_smallest_byte_plain(const uint8_t* v, uint8_t& smallest) {
-  uint8_t m = v[0];
+namespace {
+// The first smallest of v[0 .. n - 1], kept with conditional moves: which
+// entry is smaller is data the branch predictor cannot learn.
+template <int n, class T>
+int first_smallest(const T* v, T& smallest) {
+  T m = v[0];
   int at = 0;
-  for (int j = 1; j < 32; j++) {
+  for (int j = 1; j < n; j++) {
     bool smaller = v[j] < m;
     at = smaller ? j : at;
     m = smaller ? v[j] : m;
   }
   smallest = m;
   return at;
+}
+}  // namespace
+
+int Bit_cover::first_smallest_byte_plain(const uint8_t* v, uint8_t& smallest) {
+  return first_smallest<32>(v, smallest);
 }
 
 #if defined(__SSE2__)
@@ -55,15 +64,7 @@ int Bit_cover::first_smallest_byte(const uint8_t* v, uint8_t& smallest) {
 #endif
 
 int Bit_cover::first_smallest_u16_plain(const uint16_t* v, uint16_t& smallest) {
-  uint16_t m = v[0];
-  int at = 0;
-  for (int j = 1; j < size_slots; j++) {
-    bool smaller = v[j] < m;
-    at = smaller ? j : at;
-    m = smaller ? v[j] : m;
-  }
-  smallest = m;
-  return at;
+  return first_smallest<size_slots>(v, smallest);
 }
 
 #if defined(__SSE2__)

@@ -77,11 +77,18 @@ struct StreamBuffer {
   }
 };
 
+// A line from a census worker: one write of the whole line, so that lines
+// of two workers never interleave, then a flush.
+void write_worker_line(const std::string& line) {
+  std::cerr.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
+}
+
 // The line for a square whose transversals the engine could not all hold:
 // no mates were sought.  Written by the worker that found it, outside the
 // census lock.
 void report_too_many_transversals(int32_t count, int32_t limit) {
-  std::cerr << "Число трансверсалей " << count << " превышает максимум " << limit << std::endl;
+  write_worker_line("Число трансверсалей " + std::to_string(count) + " превышает максимум " +
+                    std::to_string(limit) + "\n");
 }
 
 // Writes squares as text blocks, with nothing between them.
@@ -207,7 +214,7 @@ void Dravex::census_slice(Slice first, Slice last, bool report) {
     const Square& s = *it;
     mates.clear();
     if (!is_dlk(s)) {
-      std::cerr << "Warning: non-DLS in Kez set!" << std::endl;
+      write_worker_line("Warning: non-DLS in Kez set!\n");
       continue;
     }
     int32_t transversals = engine->search_mate(s, mates);

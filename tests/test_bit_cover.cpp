@@ -141,31 +141,29 @@ TEST_F(BitCoverTest, MatesAreAppendedAfterWhatIsThere) {
   EXPECT_TRUE(orthogonal(oeis[0], mates[1]));
 }
 
-TEST(BitCoverSmallest, VectorPathAgreesWithPlainTwin) {
+// Random vectors of few distinct values, so that ties and the covered mark
+// are common: the vector path and its plain twin must name the same entry.
+template <class T, int n>
+void expect_paths_agree(int (*fast)(const T*, T&), int (*plain)(const T*, T&), T mark, int modulus) {
   std::mt19937 rng(5);
-  alignas(16) uint8_t v[32];
-  for (int trial = 0; trial < 20000; trial++) {
-    // Few distinct values, so that ties and 0xFF are common.
-    int spread = 1 + trial % 7;
-    for (uint8_t& x : v) {
-      int r = static_cast<int>(rng() % static_cast<unsigned>(spread + 1));
-      x = r == spread ? 0xFF : static_cast<uint8_t>(r * 37 % 11);
-    }
-    uint8_t a, b;
-    ASSERT_EQ(Bit_cover::first_smallest_byte(v, a), Bit_cover::first_smallest_byte_plain(v, b));
-    ASSERT_EQ(a, b);
-  }
-  alignas(16) uint16_t w[104];
+  alignas(16) T v[n];
   for (int trial = 0; trial < 20000; trial++) {
     int spread = 1 + trial % 9;
-    for (uint16_t& x : w) {
+    for (T& x : v) {
       int r = static_cast<int>(rng() % static_cast<unsigned>(spread + 1));
-      x = r == spread ? 0x7FFF : static_cast<uint16_t>(r * 3001 % 10007);
+      x = r == spread ? mark : static_cast<T>(r * 3001 % modulus);
     }
-    uint16_t a, b;
-    ASSERT_EQ(Bit_cover::first_smallest_u16(w, a), Bit_cover::first_smallest_u16_plain(w, b));
+    T a, b;
+    ASSERT_EQ(fast(v, a), plain(v, b));
     ASSERT_EQ(a, b);
   }
+}
+
+TEST(BitCoverSmallest, VectorPathAgreesWithPlainTwin) {
+  expect_paths_agree<uint8_t, 32>(Bit_cover::first_smallest_byte, Bit_cover::first_smallest_byte_plain, 0xFF,
+                                  11);
+  expect_paths_agree<uint16_t, 104>(Bit_cover::first_smallest_u16, Bit_cover::first_smallest_u16_plain,
+                                    0x7FFF, 10007);
 }
 
 }  // namespace
