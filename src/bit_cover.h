@@ -25,9 +25,16 @@ class Bit_cover {
  public:
   static constexpr int32_t max_trans = Exact_cover::max_trans;
 
+  // The transversal search runs through one of two implementations that
+  // give the same results: the fastest this processor has (AVX2 where it
+  // has it), or the portable one that every processor runs.
+  enum class Paths { fastest, portable };
+
   // trans_limit, at most max_trans, is the number of transversals kept;
   // tests lower it to reach the limit with real squares.
-  explicit Bit_cover(int32_t trans_limit = max_trans);
+  explicit Bit_cover(int32_t trans_limit = max_trans, Paths paths = Paths::fastest);
+  // True when this build and processor have a path faster than the portable one.
+  static bool has_fast_paths();
 
   // As Exact_cover::search_mate: appends the mates of square to mates in the
   // order found, symbol i on the transversal chosen at depth i, and returns
@@ -57,7 +64,7 @@ class Bit_cover {
   // cell order, set while that cell is live.  A column's size is then the
   // popcount of its lane, all 32 at once.
   using Lanes8 = uint16_t __attribute__((vector_size(16)));
-  struct Lanes {
+  struct alignas(32) Lanes {
     Lanes8 v[4];
   };
   // Transversals as bits, ascending by index.
@@ -72,6 +79,8 @@ class Bit_cover {
   void build_trans(const Square& square);
   template <class Record>
   void trans_node(int depth, const Lanes& live, Record& record);
+  template <class Record>
+  void trans_node_avx2(int depth, const Lanes& live, Record& record);
 
   void build_mates(int32_t count);
   template <class Record>
@@ -79,6 +88,7 @@ class Bit_cover {
   void save_mate(MateList& mates) const;
 
   int32_t trans_limit;
+  bool avx2;  // the transversal search takes its AVX2 path
 
   // The transversal problem.
   uint8_t column_cell[32][16];  // the k-th cell of each column

@@ -43,21 +43,34 @@ Square relabel(const Square& s, std::mt19937& rng) {
 class BitCoverTest : public ::testing::Test {
  protected:
   std::unique_ptr<Exact_cover> reference = std::make_unique<Exact_cover>();
-  std::unique_ptr<Bit_cover> fast = std::make_unique<Bit_cover>();
+  std::unique_ptr<Bit_cover> fast, portable;
 
-  // Both engines on s, compared in full; returns the number of mates.
+  void SetUp() override { set_limit(Bit_cover::max_trans); }
+
+  void set_limit(int32_t limit) {
+    reference->trans_limit = limit;
+    fast = std::make_unique<Bit_cover>(limit, Bit_cover::Paths::fastest);
+    portable = std::make_unique<Bit_cover>(limit, Bit_cover::Paths::portable);
+  }
+
+  // The reference and both paths of the bit-set engine on s, compared in
+  // full; returns the number of mates.
   size_t expect_same(const Square& s, const char* what) {
-    MateList want, got;
+    MateList want;
     int32_t n = reference->search_mate(s, want);
-    EXPECT_EQ(fast->search_mate(s, got), n) << what << " " << digits_of(s);
     int32_t stored = std::min(n, reference->trans_limit);
-    for (int32_t j = 0; j < stored; j++)
-      if (reference->transversals[j] != fast->transversal(j)) {
-        ADD_FAILURE() << what << ": transversal " << j << " differs in " << digits_of(s);
-        break;
-      }
-    EXPECT_EQ(got, want) << what << " " << digits_of(s);
-    return got.size();
+    for (Bit_cover* engine : {fast.get(), portable.get()}) {
+      const char* path = engine == fast.get() ? "fastest path" : "portable path";
+      MateList got;
+      EXPECT_EQ(engine->search_mate(s, got), n) << what << ", " << path << ": " << digits_of(s);
+      for (int32_t j = 0; j < stored; j++)
+        if (reference->transversals[j] != engine->transversal(j)) {
+          ADD_FAILURE() << what << ", " << path << ": transversal " << j << " differs in " << digits_of(s);
+          break;
+        }
+      EXPECT_EQ(got, want) << what << ", " << path << ": " << digits_of(s);
+    }
+    return want.size();
   }
 };
 
@@ -107,8 +120,7 @@ TEST_F(BitCoverTest, AboveTheTransversalLimitCountsAllKeepsTheFirstAndSeeksNoMat
   ASSERT_NE(with_mates, known.end());
   const int32_t at = (*with_mates)[1];
   for (int32_t limit : {at, at - 1}) {
-    reference->trans_limit = limit;
-    fast = std::make_unique<Bit_cover>(limit);
+    set_limit(limit);
     int above = 0;
     for (const auto& k : known) {
       size_t found = expect_same(squares.at(k[0]), "limited");
@@ -126,7 +138,7 @@ TEST_F(BitCoverTest, FewerThanTenTransversalsGiveNoMate) {
   EXPECT_TRUE(mates.empty());
   // With the limit at 9 every fixture square is above it, and one with ten
   // transversals kept would be searched: the two bounds do not overlap.
-  fast = std::make_unique<Bit_cover>(9);
+  set_limit(9);
   const Square s = read_squares(data_path("odls_fixture.txt")).at(0);
   EXPECT_GT(fast->search_mate(s, mates), 9);
   EXPECT_TRUE(mates.empty());
