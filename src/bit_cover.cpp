@@ -286,6 +286,17 @@ int32_t Bit_cover::search_trans(const Square& square) {
 // ---------------------------------------------------------------------------
 // Orthogonal mates.
 
+namespace {
+// The set bits of a word by halving sums: the POPCNT instruction is not
+// part of the x86-64 baseline, and the library call would cost more.
+inline int bit_count(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
+}
+}  // namespace
+
 void Bit_cover::build_mates(int32_t count) {
   words_used = (count + 63) / 64;
   const size_t row_bytes = sizeof(uint64_t) * static_cast<size_t>(words_used);
@@ -299,6 +310,8 @@ void Bit_cover::build_mates(int32_t count) {
   std::memset(active[0], 0, row_bytes);
   for (int32_t j = 0; j < count; j++) active[0][j >> 6] |= uint64_t{1} << (j & 63);
   std::memset(removed[0], 0, row_bytes);
+  live_count[0] = count;
+  removed_count[0] = 0;
   for (int x = 0; x < size_slots; x++) covered_cells[x] = x < raz ? 0 : 0x7FFF;
 }
 
@@ -311,12 +324,25 @@ void Bit_cover::mate_node(int depth, const Sizes16& parent_sizes, Record& record
     return;
   }
   const int n = words_used;
-  Sizes16 sizes = parent_sizes;
-  for (int w = 0; w < n; w++)
-    for (uint64_t bits = removed[depth][w]; bits != 0; bits &= bits - 1) {
-      const uint8_t* cells = trans_cells[64 * w + __builtin_ctzll(bits)];
-      for (int k = 0; k < por; k++) sizes.s[cells[k]]--;
-    }
+  // The sizes are the parent's less what its choice removed, or a fresh
+  // count of the live transversals: the same numbers, at ten steps a
+  // transversal either way, so the shorter list is walked.
+  Sizes16 sizes;
+  if (live_count[depth] < removed_count[depth]) {
+    sizes = Sizes16{};
+    for (int w = 0; w < n; w++)
+      for (uint64_t bits = active[depth][w]; bits != 0; bits &= bits - 1) {
+        const uint8_t* cells = trans_cells[64 * w + __builtin_ctzll(bits)];
+        for (int k = 0; k < por; k++) sizes.s[cells[k]]++;
+      }
+  } else {
+    sizes = parent_sizes;
+    for (int w = 0; w < n; w++)
+      for (uint64_t bits = removed[depth][w]; bits != 0; bits &= bits - 1) {
+        const uint8_t* cells = trans_cells[64 * w + __builtin_ctzll(bits)];
+        for (int k = 0; k < por; k++) sizes.s[cells[k]]--;
+      }
+  }
   // The first uncovered cell with the fewest live transversals; a covered
   // cell and the padding read 0x7FFF, above any size.
   alignas(16) uint16_t masked[size_slots];
@@ -333,12 +359,17 @@ void Bit_cover::mate_node(int depth, const Sizes16& parent_sizes, Record& record
       const int32_t j = 64 * w + __builtin_ctzll(bits);
       const uint8_t* cells = trans_cells[j];
       // The transversals that share a cell with j: one OR a cell.
+      int kept = 0, lost = 0;
       for (int v = 0; v < n; v++) {
         uint64_t hit = 0;
         for (int k = 0; k < por; k++) hit |= cell_rows[cells[k]][v];
         child[v] = live[v] & ~hit;
         gone[v] = live[v] & hit;
+        kept += bit_count(child[v]);
+        lost += bit_count(gone[v]);
       }
+      live_count[depth + 1] = kept;
+      removed_count[depth + 1] = lost;
       for (int k = 0; k < por; k++) covered_cells[cells[k]] = 0x7FFF;
       mate_path[depth] = j;
       mate_node(depth + 1, sizes, record);
