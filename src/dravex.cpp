@@ -2,22 +2,28 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "bit_cover.h"
 #include "kanon.h"
+#include "safe_file.h"
 
 namespace {
 const char help_text[] =
@@ -27,11 +33,6 @@ const char help_text[] =
     " -c : count cf odls grouped by number of their co-squares\n"
     " -o : write out_ortogon.txt and out_kf_N.txt files\n"
     " input : database of fancy diagonal latin squares\n";
-
-// The number of processors this process may run on: its CPU affinity, as
-// nproc prints it, so that a census under taskset or a batch scheduler uses
-// the cores it was granted and no more.  Falls back to the hardware thread
-// count; 0 when neither is known.
 }  // namespace
 
 uint32_t usable_threads() {
@@ -51,31 +52,27 @@ namespace {
   std::exit(4);
 }
 
-// Flushes the data of the named file to the disk.
-bool sync_path(const std::string& name, int flags) {
-  int fd = ::open(name.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  return ::close(fd) == 0 && ok;
-}
-
-std::string directory_of(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // Large databases and result files move through 1 MiB stream buffers: the
 // default 8 KiB buffer costs a system call every 40 squares.
-struct StreamBuffer {
-  static constexpr size_t size = size_t{1} << 20;
-  std::unique_ptr<char[]> bytes{new char[size]};
-  template <class Stream>
-  void attach(Stream& stream) {
-    stream.rdbuf()->pubsetbuf(bytes.get(), size);
-  }
-};
+constexpr size_t stream_buffer_size = size_t{1} << 20;
+
+// The number of squares a database file holds, estimated from the share
+// of digits in its first 64 KiB: a file of 100-digit lines holds one square
+// in 101 bytes, the program's own text blocks one in 212, and reserving by
+// either rule for the other would ask twice the room or grow the set.
+// Only the bytes the file occupies on the disk count, so that a large
+// sparse file reserves nothing it cannot fill.
+size_t squares_to_reserve(int fd, const struct stat& st) {
+  char sample[65536];
+  ssize_t n = ::pread(fd, sample, sizeof sample, 0);
+  if (n <= 0) return 0;
+  size_t digits = 0;
+  for (ssize_t i = 0; i < n; i++) digits += static_cast<unsigned char>(sample[i] - '0') <= 9;
+  off_t stored = std::min<off_t>(st.st_size, static_cast<off_t>(st.st_blocks) * 512);
+  if (stored <= 0) return 0;
+  double per_byte = static_cast<double>(digits) / static_cast<double>(n);
+  return static_cast<size_t>(static_cast<double>(stored) * per_byte / raz) + 1;
+}
 
 // A line from a census worker: one write of the whole line, so that lines
 // of two workers never interleave, then a flush.
@@ -128,56 +125,166 @@ void Dravex::parse_args(int argc, char** argv) {
 }
 
 void Dravex::init() {
-  StreamBuffer buffer;
-  std::ifstream file;
-  buffer.attach(file);
-  file.open(input_name, std::ios::in | std::ios::binary);
-  if (file.is_open()) {
-    // The file size bounds the number of squares (100 digits each), so the
-    // set never reallocates while loading; untouched capacity costs no memory.
-    struct stat st;
-    if (::stat(input_name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      input_squares.reserve(static_cast<size_t>(st.st_size) / raz);
+  int fd = -1;
+  if (opt_write) {
+    fd = open_for_writeback();
   } else {
-    input_unreadable = errno != ENOENT;
+    // Reading alone takes whatever the name opens: a FIFO or a device too.
+    fd = ::open(input_name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) input_unreadable = errno != ENOENT;
   }
-  uint32_t n = load_squares(input_squares, file);
-  // A read error part-way (a directory, a failing disk) leaves the stream bad.
-  if (file.bad()) input_unreadable = true;
+  uint32_t n = 0;
+  if (fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) input_squares.reserve(squares_to_reserve(fd, st));
+    // The descriptor stays open while the write-back needs its lock.
+    Fd_streambuf buffer(opt_write ? ::dup(fd) : fd, stream_buffer_size);
+    std::istream file(&buffer);
+    n = load_squares(input_squares, file);
+    // A read error part-way (a directory, a failing disk) ends the input early.
+    if (buffer.read_failed() || buffer.fd() < 0) input_unreadable = true;
+  }
   uint64_t unique = input_squares.size();
   std::cout << "Squares in input: " << n << std::endl;
   std::cout << "Unique: " << unique << std::endl;
   std::cout << "Duplicate: " << (n - unique) << std::endl;
 }
 
+// Opens the database for a write-back: refuses what is not a regular file
+// (without opening it, which could block) and a dangling link, follows a
+// link to the file it names, and takes the advisory lock that serialises
+// write-backs of one database, then records what was locked.  Returns the
+// locked descriptor, or -1 for a database that does not exist yet (or that
+// is refused, with input_unreadable set).
+int Dravex::open_for_writeback() {
+  writeback_target = input_name;
+  struct stat link;
+  if (::lstat(input_name.c_str(), &link) != 0) {
+    input_unreadable = errno != ENOENT;
+    return -1;
+  }
+  if (S_ISLNK(link.st_mode)) {
+    char* resolved = ::realpath(input_name.c_str(), nullptr);
+    if (resolved == nullptr) {  // dangling, or a loop
+      input_unreadable = true;
+      return -1;
+    }
+    writeback_target = resolved;
+    std::free(resolved);
+  }
+  // A name replaced between two of these steps is caught by the identity
+  // check before the rename; a few retries absorb a concurrent write-back
+  // that renamed its file in while this one waited for the lock.
+  for (int attempt = 0; attempt < 8; attempt++) {
+    struct stat st;
+    if (::stat(writeback_target.c_str(), &st) != 0) {
+      input_unreadable = errno != ENOENT;
+      return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      input_unreadable = true;
+      return -1;
+    }
+    // O_NONBLOCK: should a FIFO take the file's place after the check
+    // above, opening it must not wait for a writer; it is refused below.
+    int fd = ::open(writeback_target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat opened;
+    if (fd >= 0 && (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd < 0) {
+      input_unreadable = true;
+      return -1;
+    }
+    if (::flock(fd, LOCK_EX) != 0) {
+      ::close(fd);
+      input_unreadable = true;
+      return -1;
+    }
+    read_identity = identity_of(fd);
+    if (read_identity == identity_at(writeback_target)) {
+      lock_fd = fd;
+      return fd;
+    }
+    ::close(fd);
+  }
+  input_unreadable = true;
+  return -1;
+}
+
+int Dravex::exit_code() const {
+  std::cout.flush();
+  return output_failed || !std::cout ? 4 : 0;
+}
+
+Dravex::~Dravex() {
+  if (lock_fd >= 0) ::close(lock_fd);
+}
+
 void Dravex::writeback() {
   if (!opt_write) return;
-  // Never replace a database that was not read to its end.
+  // Never replace a database that was not read to its end, nor something
+  // that is not a regular file.
   if (input_unreadable) fail_writing(input_name);
-  std::string tmp_name = input_name + ".tmp";
+  const std::string tmp_name = writeback_target + ".tmp";
+  // Under the lock a leftover temporary file is stale: remove it, then
+  // create a new one exclusively, never writing through a link or into a
+  // file that someone else planted and still owns.
+  struct stat left;
+  if (::lstat(tmp_name.c_str(), &left) == 0 && !S_ISDIR(left.st_mode)) ::unlink(tmp_name.c_str());
+  auto buffer = std::make_unique<Fd_streambuf>(create_exclusive(tmp_name, 0666), stream_buffer_size);
+  if (buffer->fd() < 0) fail_writing(tmp_name);
+  auto give_up = [&](const std::string& name) {
+    buffer.reset();
+    ::unlink(tmp_name.c_str());
+    fail_writing(name);
+  };
+  if (read_identity.exists) {
+    // The new database keeps the old one's permission bits and, where this
+    // process may set them, its owner and group.
+    struct stat old;
+    if (fstat(lock_fd, &old) == 0) {
+      if (::fchown(buffer->fd(), old.st_uid, old.st_gid) != 0)
+        (void)::fchown(buffer->fd(), static_cast<uid_t>(-1), old.st_gid);
+      if (::fchmod(buffer->fd(), old.st_mode & 07777) != 0) give_up(tmp_name);
+    }
+  }
   {
-    StreamBuffer buffer;
-    std::ofstream tmp;
-    buffer.attach(tmp);
-    tmp.open(tmp_name, std::ios::out | std::ios::trunc | std::ios::binary);
+    std::ostream tmp(buffer.get());
     write_blocks(tmp, input_squares);
     tmp.flush();
-    if (!tmp.good()) fail_writing(tmp_name);
-    tmp.close();
-    if (tmp.fail()) fail_writing(tmp_name);
+    // The data must be on the disk before the rename makes it the
+    // database, so that a crash leaves either the old file or the new one.
+    if (!tmp.good() || !buffer->sync_and_close()) give_up(tmp_name);
   }
-  // The data must be on the disk before the rename makes it the database,
-  // so that a crash leaves either the old file or the complete new one.
-  if (!sync_path(tmp_name, O_RDONLY)) fail_writing(tmp_name);
-  if (std::rename(tmp_name.c_str(), input_name.c_str()) != 0) fail_writing(input_name);
-  sync_path(directory_of(input_name), O_RDONLY | O_DIRECTORY);
+  // The database must still be the file that was read, unchanged: a
+  // program that appended to it meanwhile would lose its squares.
+  if (identity_at(writeback_target) != read_identity) give_up(input_name);
+  if (std::rename(tmp_name.c_str(), writeback_target.c_str()) != 0) give_up(input_name);
+  sync_path(directory_of(writeback_target), O_RDONLY | O_DIRECTORY);
+  buffer.reset();
+  if (lock_fd >= 0) {
+    ::close(lock_fd);
+    lock_fd = -1;
+  }
   std::cerr << input_name << ": sorted and duplicates removed" << std::endl;
 }
 
 void Dravex::work() {
   if (!opt_count) return;
-  auto fn = [this](Slice first, Slice last, bool report) { census_slice(first, last, report); };
+  // Memory that runs out on a worker is reported by the main thread, as
+  // everywhere else, once the workers are done.
+  std::atomic<bool> out_of_memory{false};
+  auto fn = [this, &out_of_memory](Slice first, Slice last, bool report) {
+    try {
+      census_slice(first, last, report);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+  };
   batch_parallel(input_squares, fn);
+  if (out_of_memory) throw std::bad_alloc();
   for (const auto& [square, mates] : mate_lists) groups[static_cast<uint32_t>(mates.size())].insert(square);
 }
 
@@ -259,16 +366,23 @@ void Dravex::counts() {
 
 void Dravex::output() {
   if (!opt_output) return;
-  // Each file is checked once closed; one that failed is reported in place
-  // of its "Written file" line, and the others are still written.
+  // Each file is written beside its name, synced and renamed into place:
+  // a kill, a crash or a full disk never leaves a file cut short under its
+  // name, and a link planted at the name is replaced, not followed.  A file
+  // that failed is reported in place of its "Written file" line, and the
+  // others are still written.
   auto write_file = [this](const std::string& name, const auto& body) {
-    StreamBuffer buffer;
-    std::ofstream file;
-    buffer.attach(file);
-    file.open(name, std::ios::out | std::ios::trunc | std::ios::binary);
-    body(file);
-    file.close();
-    if (file.fail()) {
+    std::string tmp_name;
+    Fd_streambuf buffer(create_beside(name, tmp_name), stream_buffer_size);
+    bool ok = buffer.fd() >= 0;
+    if (ok) {
+      std::ostream file(&buffer);
+      body(file);
+      file.flush();
+      ok = file.good() && buffer.sync_and_close() && std::rename(tmp_name.c_str(), name.c_str()) == 0;
+      if (!ok) ::unlink(tmp_name.c_str());
+    }
+    if (!ok) {
       std::cerr << "Wrtiting " << name << " error!" << std::endl;
       output_failed = true;
     } else {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kvio.h"
+#include "safe_file.h"
 
 // The number of processors this process may run on: its CPU affinity, as
 // nproc prints it, so that a census under taskset or a batch scheduler uses
@@ -26,15 +27,23 @@ class Dravex {
   // A position in input_squares; a census slice is [first, last).
   using Slice = SquareSet::const_iterator;
 
+  Dravex() = default;
+  ~Dravex();
+  Dravex(const Dravex&) = delete;
+  Dravex& operator=(const Dravex&) = delete;
+
   void parse_args(int argc, char** argv);
   void init();
   void writeback();
   void work();
   void counts();
   void output();
-  // The worst exit code of the phases that report failure and go on.
-  int exit_code() const { return output_failed ? 4 : 0; }
+  // The worst exit code of the phases that report failure and go on: 4
+  // when a result file or the report on standard output could not be
+  // written.
+  int exit_code() const;
 
+  int open_for_writeback();
   void batch_parallel(const SquareSet& squares, const std::function<void(Slice, Slice, bool)>& fn);
   void progress();
   void census_slice(Slice first, Slice last, bool report);
@@ -61,8 +70,15 @@ class Dravex {
   std::mutex data_mutex;
 
   // The input file exists but could not be read to its end: writing the
-  // database back would replace it with what little was read.
+  // database back would replace it with what little was read.  With -w,
+  // also a database that is not a regular file, or a dangling link.
   bool input_unreadable = false;
+  // With -w: the file the database name leads to (a link followed), the
+  // descriptor holding the write-back lock on it from reading to rename,
+  // and what it was when locked.
+  std::string writeback_target;
+  int lock_fd = -1;
+  File_identity read_identity;
   // A result file could not be written.
   bool output_failed = false;
 };

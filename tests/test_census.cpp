@@ -208,23 +208,24 @@ TEST(Census, OutputWithoutCountAndEmptyDatabase) {
 TEST(Census, FailedResultFilesAreReportedAndTheOthersWritten) {
   std::string dir = scratch_dir("census_full");
   ASSERT_EQ(run_in(dir, "cp '" + data_path("odls_fixture.txt") + "' db.txt").code, 0);
-  ASSERT_EQ(run_in(dir, "ln -s /dev/full out_kf_2.txt && ln -s /dev/full out_kf_mates.txt").code, 0);
-  RunResult r = run_in(dir, dravex_bin() + " -co db.txt");
+  // A full disk, as a file size limit of a few kilobytes: the files larger
+  // than that fail, and none is left cut short under its name or as a
+  // temporary file.
+  RunResult r = run_in(dir, "trap '' XFSZ; ulimit -f 8; " + dravex_bin() + " -co db.txt");
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.out, fixture_report);
   EXPECT_EQ(r.err,
-            "Written file: out_ortogon.txt\nWritten file: out_kf_0.txt\nWrtiting out_kf_2.txt error!\n"
+            "Wrtiting out_ortogon.txt error!\nWrtiting out_kf_0.txt error!\nWrtiting out_kf_2.txt error!\n"
             "Written file: out_kf_4.txt\nWritten file: out_kf_6.txt\nWrtiting out_kf_mates.txt error!\n");
+  EXPECT_EQ(run_in(dir, "ls").out, "db.txt\nout_kf_4.txt\nout_kf_6.txt\n");
+  EXPECT_EQ(read_file(dir + "/out_kf_4.txt").size(), 14 * 212u);
   EXPECT_EQ(read_file(dir + "/out_kf_6.txt").size(), 212u);
-  // A file that cannot even be created.
-  ASSERT_EQ(run_in(dir,
-                   "rm out_kf_2.txt out_kf_mates.txt && mkdir out_ortogon.txt.d && "
-                   "rm out_ortogon.txt && mv out_ortogon.txt.d out_ortogon.txt")
-                .code,
-            0);
+  // A file that cannot even be put in place: a folder holds its name.
+  ASSERT_EQ(run_in(dir, "mkdir out_ortogon.txt").code, 0);
   r = run_in(dir, dravex_bin() + " -o db.txt");
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.err, "Wrtiting out_ortogon.txt error!\nWritten file: out_kf_mates.txt\n");
+  EXPECT_EQ(run_in(dir, "ls").out, "db.txt\nout_kf_4.txt\nout_kf_6.txt\nout_kf_mates.txt\nout_ortogon.txt\n");
 }
 
 // Runs the census inside this process with a given number of threads and

@@ -156,27 +156,33 @@ TEST(WriteBack, NeverReplacesAnInputThatCouldNotBeRead) {
   remove_unprivileged_dir(dir2);
 }
 
-TEST(WriteBack, FailedTemporaryFileLeavesTheInputAlone) {
-  std::string db = digits_of(read_squares(data_path("odls_fixture.txt"))[0]) + "\n";
+TEST(WriteBack, FailedTemporaryFileLeavesTheInputAloneAndIsRemoved) {
+  std::string db;
+  for (const Square& s : read_squares(data_path("odls_fixture.txt"))) db += digits_of(s) + "\n";
   struct Case {
     const char* name;
-    const char* make_tmp;
+    const char* prepare;
+    const char* run;  // the command line prefix
+    const char* left;  // what ls -A shows afterwards
   } cases[] = {
-      {"cannot be created", "mkdir db.txt.tmp"},
-      {"disk full", "ln -s /dev/full db.txt.tmp"},
+      // A folder in the way cannot be removed as a stale file.
+      {"cannot be created", "mkdir db.txt.tmp", "", "db.txt\ndb.txt.tmp\n"},
+      // A full disk, as a file size limit: the partial copy goes.
+      {"disk full", "true", "trap '' XFSZ; ulimit -f 8; ", "db.txt\n"},
   };
   for (const Case& c : cases) {
     std::string dir = scratch_dir("writeback_tmp");
     write_file(dir + "/db.txt", db);
-    ASSERT_EQ(run_in(dir, c.make_tmp).code, 0);
-    RunResult r = run_in(dir, dravex_bin() + " -w db.txt");
+    ASSERT_EQ(run_in(dir, c.prepare).code, 0);
+    RunResult r = run_in(dir, std::string(c.run) + dravex_bin() + " -w db.txt");
     EXPECT_EQ(r.code, 4) << c.name;
     EXPECT_EQ(r.err, "Wrtiting db.txt.tmp error!\n") << c.name;
     EXPECT_EQ(read_file(dir + "/db.txt"), db) << c.name;
+    EXPECT_EQ(run_in(dir, "ls -A").out, c.left) << c.name;
   }
 }
 
-TEST(WriteBack, RenameFailureNamesTheInputAndKeepsTheTemporaryFile) {
+TEST(WriteBack, RenameFailureNamesTheInputAndRemovesTheTemporaryFile) {
   // In a sticky directory a user may create files but not replace another
   // user's: the database is readable, its temporary file is written, and
   // the rename over the database is refused.
@@ -192,9 +198,7 @@ TEST(WriteBack, RenameFailureNamesTheInputAndKeepsTheTemporaryFile) {
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.err, "Wrtiting db.txt error!\n");
   EXPECT_EQ(read_file(dir + "/db.txt"), db);
-  std::string lo = digits_of(sq[0]) < digits_of(sq[1]) ? block_of(sq[0]) : block_of(sq[1]);
-  std::string hi = digits_of(sq[0]) < digits_of(sq[1]) ? block_of(sq[1]) : block_of(sq[0]);
-  EXPECT_EQ(read_file(dir + "/db.txt.tmp"), lo + hi);
+  EXPECT_EQ(run_in(dir, "ls -A").out, "db.txt\n");
   remove_unprivileged_dir(dir);
 }
 

@@ -1,0 +1,120 @@
+#include "safe_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+bool File_identity::operator==(const File_identity& o) const {
+  if (exists != o.exists) return false;
+  return !exists || (device == o.device && inode == o.inode && size == o.size &&
+                     modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec);
+}
+
+namespace {
+File_identity identity_from(const struct stat& st) {
+  File_identity id;
+  id.exists = true;
+  id.device = st.st_dev;
+  id.inode = st.st_ino;
+  id.size = st.st_size;
+  id.modified = st.st_mtim;
+  return id;
+}
+}  // namespace
+
+File_identity identity_of(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 ? identity_from(st) : File_identity{};
+}
+
+File_identity identity_at(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? identity_from(st) : File_identity{};
+}
+
+std::string directory_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool sync_path(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+Fd_streambuf::Fd_streambuf(int fd, size_t buffer_size)
+    : fd_(fd), buffer_(new char[buffer_size]), size_(buffer_size) {
+  setp(buffer_, buffer_ + size_);
+}
+
+Fd_streambuf::~Fd_streambuf() {
+  if (fd_ >= 0) ::close(fd_);
+  delete[] buffer_;
+}
+
+// Writes the whole buffer, retrying short writes; false once a write fails.
+bool Fd_streambuf::drain() {
+  const char* p = pbase();
+  while (p < pptr() && !write_failed_) {
+    ssize_t n = ::write(fd_, p, static_cast<size_t>(pptr() - p));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      write_failed_ = true;
+    else
+      p += n;
+  }
+  setp(buffer_, buffer_ + size_);
+  return !write_failed_;
+}
+
+Fd_streambuf::int_type Fd_streambuf::overflow(int_type c) {
+  if (!drain()) return traits_type::eof();
+  if (!traits_type::eq_int_type(c, traits_type::eof())) {
+    *pptr() = traits_type::to_char_type(c);
+    pbump(1);
+  }
+  return traits_type::not_eof(c);
+}
+
+int Fd_streambuf::sync() { return drain() ? 0 : -1; }
+
+Fd_streambuf::int_type Fd_streambuf::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer_, size_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_failed_ = true;
+    if (n <= 0) return traits_type::eof();
+    setg(buffer_, buffer_, buffer_ + n);
+    return traits_type::to_int_type(*gptr());
+  }
+}
+
+bool Fd_streambuf::sync_and_close() {
+  bool ok = drain() && ::fsync(fd_) == 0;
+  ok = ::close(fd_) == 0 && ok;
+  fd_ = -1;
+  return ok;
+}
+
+int create_exclusive(const std::string& path, mode_t mode) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+int create_beside(const std::string& path, std::string& tmp_path) {
+  // The process id keeps two runs in one folder apart; the counter steps
+  // past names that exist already (planted or left by a killed run).
+  const std::string stem = path + "." + std::to_string(::getpid()) + ".";
+  for (int attempt = 0; attempt < 1000; attempt++) {
+    tmp_path = stem + std::to_string(attempt);
+    int fd = create_exclusive(tmp_path, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}

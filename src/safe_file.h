@@ -1,0 +1,77 @@
+// Files replaced whole: read under a lock, written beside their final name
+// into a file created afresh, synced, and renamed into place, so that a
+// reader, a crash or a full disk never sees a file half-written, and a link
+// or a file planted at a temporary name is never written through.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <streambuf>
+#include <string>
+
+// What identifies a file's contents between two looks at it: the file
+// itself (device and inode), its size and its modification time.
+struct File_identity {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified = {0, 0};
+
+  bool operator==(const File_identity& o) const;
+  bool operator!=(const File_identity& o) const { return !(*this == o); }
+};
+
+// The identity of the open file fd, or of the file at path (links
+// followed); exists is false where there is none.
+File_identity identity_of(int fd);
+File_identity identity_at(const std::string& path);
+
+// The folder of path: "." for a bare name.
+std::string directory_of(const std::string& path);
+
+// Flushes the data of path to the disk (a folder too, with O_DIRECTORY in
+// flags).  True on success.
+bool sync_path(const std::string& path, int flags);
+
+// A stream buffer on a file descriptor that it owns, for reading or for
+// writing, through one buffer of the given size.  Write errors make the
+// stream fail (overflow and sync return eof / -1); read errors end the input
+// and set read_failed.
+class Fd_streambuf : public std::streambuf {
+ public:
+  Fd_streambuf(int fd, size_t buffer_size);
+  ~Fd_streambuf() override;
+  Fd_streambuf(const Fd_streambuf&) = delete;
+  Fd_streambuf& operator=(const Fd_streambuf&) = delete;
+
+  int fd() const { return fd_; }
+  bool read_failed() const { return read_failed_; }
+  // Writes what is buffered, syncs the file to the disk and closes it.
+  // True when every byte reached the disk.
+  bool sync_and_close();
+
+ protected:
+  int_type underflow() override;
+  int_type overflow(int_type c) override;
+  int sync() override;
+
+ private:
+  bool drain();
+  int fd_;
+  char* buffer_;
+  size_t size_;
+  bool read_failed_ = false;
+  bool write_failed_ = false;
+};
+
+// A new file for writing, created exclusively (never an existing file,
+// never through a link) with permission bits mode & ~umask.  Returns the
+// descriptor, or -1 with errno set.
+int create_exclusive(const std::string& path, mode_t mode);
+
+// A new file beside path, named path + ".XXXXXX" with a unique suffix,
+// created exclusively and given the permission bits a new file at path
+// would get.  Returns the descriptor and sets tmp_path, or -1.
+int create_beside(const std::string& path, std::string& tmp_path);

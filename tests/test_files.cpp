@@ -1,0 +1,279 @@
+// The write-back and the result files against tricks, races and full disks,
+// from outside as a user (or another user) meets them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "dravex.h"
+#include "helpers.h"
+
+using namespace testing_helpers;
+
+namespace {
+
+std::string fixture_db(size_t count) {
+  std::string db;
+  std::vector<Square> sq = read_squares(data_path("odls_fixture.txt"));
+  for (size_t i = 0; i < count; i++) db += digits_of(sq[count - 1 - i]) + "\n";
+  return db;
+}
+
+// The database in the program's own layout: sorted text blocks.
+std::string sorted_blocks(const std::string& db) {
+  SquareSet set;
+  std::istringstream in(db);
+  load_squares(set, in);
+  std::ostringstream out;
+  for (const Square& s : set) out_kvadrat(out, s);
+  return out.str();
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+TEST(WriteBackFiles, PlantedOrStaleTemporaryFileIsNeverWrittenThrough) {
+  const std::string db = fixture_db(5);
+  // A link planted at the temporary name, to a file that must stay as it is.
+  std::string dir = scratch_dir("planted_link");
+  write_file(dir + "/db.txt", db);
+  write_file(dir + "/victim", "precious\n");
+  ASSERT_EQ(run_in(dir, "ln -s victim db.txt.tmp").code, 0);
+  RunResult r = run_in(dir, dravex_bin() + " -w db.txt");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_file(dir + "/victim"), "precious\n");
+  EXPECT_TRUE(S_ISREG(stat_of(dir + "/db.txt").st_mode));
+  EXPECT_EQ(read_file(dir + "/db.txt"), sorted_blocks(db));
+  EXPECT_EQ(run_in(dir, "ls -A").out, "db.txt\nvictim\n");
+
+  // A stale file of this user's at the temporary name is replaced, not reused:
+  // its permission bits do not pass to the database.
+  write_file(dir + "/db.txt.tmp", "stale");
+  chmod((dir + "/db.txt.tmp").c_str(), 0666);
+  chmod((dir + "/db.txt").c_str(), 0640);
+  r = run_in(dir, dravex_bin() + " -w db.txt");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(stat_of(dir + "/db.txt").st_mode & 07777, 0640u);
+  EXPECT_EQ(run_in(dir, "ls -A").out, "db.txt\nvictim\n");
+
+  // Another user's file planted in a shared sticky folder cannot be removed:
+  // the write-back fails and both files stay as they are.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a file as another user";
+  char name[] = "/tmp/dravex_planted_XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  std::string shared = name;
+  chmod(shared.c_str(), 01777);
+  ASSERT_EQ(run_in(shared, "cp '" + dravex_bin() + "' prog && chmod 755 prog").code, 0);
+  write_file(shared + "/db.txt", db);
+  ASSERT_EQ(
+      run_in(shared, "chown 65534:65534 db.txt && echo planted > db.txt.tmp && chmod 666 db.txt.tmp").code,
+      0);
+  r = run_in(shared, "setpriv --reuid=65534 --regid=65534 --clear-groups ./prog -w db.txt");
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.err, "Wrtiting db.txt.tmp error!\n");
+  EXPECT_EQ(read_file(shared + "/db.txt"), db);
+  EXPECT_EQ(read_file(shared + "/db.txt.tmp"), "planted\n");
+  EXPECT_EQ(stat_of(shared + "/db.txt.tmp").st_uid, 0u);
+  run_in("/tmp", "rm -rf '" + shared + "'");
+}
+
+TEST(WriteBackFiles, DatabaseChangedSinceItWasReadIsNotReplaced) {
+  // A program appends squares between the reading and the rename: the
+  // write-back must not drop them.  The seam is the gap between the phases.
+  std::string dir = scratch_dir("appended");
+  const std::string db = fixture_db(6);
+  const std::string added = digits_of(read_squares(data_path("odls_fixture.txt"))[100]) + "\n";
+  write_file(dir + "/db.txt", db);
+  EXPECT_EXIT(
+      {
+        Dravex d;
+        d.input_name = dir + "/db.txt";
+        d.opt_write = true;
+        d.init();
+        std::ofstream(dir + "/db.txt", std::ios::app) << added;
+        d.writeback();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(4), "Wrtiting " + dir + "/db.txt error!");
+  EXPECT_EQ(read_file(dir + "/db.txt"), db + added);
+  EXPECT_EQ(run_in(dir, "ls -A").out, "db.txt\n");
+}
+
+// True once some process waits for a lock on the file (its inode listed
+// after "->" in /proc/locks), polled for up to ten seconds.
+bool someone_waits_for_lock(const std::string& path) {
+  std::string inode = ":" + std::to_string(stat_of(path).st_ino) + " ";
+  for (int i = 0; i < 1000; i++) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);)
+      if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+TEST(WriteBackFiles, TwoWriteBacksOfOneDatabaseTakeTurns) {
+  std::string dir = scratch_dir("two_writebacks");
+  const std::string db = fixture_db(8);
+  write_file(dir + "/db.txt", db);
+  if (access("/proc/locks", R_OK) != 0) GTEST_SKIP() << "no /proc/locks to see the second one wait";
+  EXPECT_EXIT(
+      {
+        // This process holds the lock; a second program starts and waits
+        // for it, then this one appends a square and rewrites the database.
+        Dravex d;
+        d.input_name = dir + "/db.txt";
+        d.opt_write = true;
+        d.init();
+        std::string second =
+            "(" + dravex_bin() + " -w db.txt >second.out 2>second.err; echo $? >second.code) &";
+        if (run_in(dir, second).code != 0 || !someone_waits_for_lock(dir + "/db.txt")) std::exit(1);
+        d.writeback();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+  // The second one ran on the rewritten database, from its start.
+  for (int i = 0; i < 1000 && read_file(dir + "/second.code").empty(); i++) usleep(10000);
+  EXPECT_EQ(read_file(dir + "/second.code"), "0\n");
+  EXPECT_EQ(read_file(dir + "/second.out"), "Squares in input: 8\nUnique: 8\nDuplicate: 0\n");
+  EXPECT_EQ(read_file(dir + "/db.txt"), sorted_blocks(db));
+}
+
+TEST(WriteBackFiles, LinkedDatabaseRewritesItsTargetAndStaysALink) {
+  std::string dir = scratch_dir("linked_db");
+  const std::string db = fixture_db(4);
+  ASSERT_EQ(run_in(dir, "mkdir data").code, 0);
+  write_file(dir + "/data/real.txt", db);
+  ASSERT_EQ(run_in(dir, "ln -s data/real.txt db.txt").code, 0);
+  RunResult r = run_in(dir, dravex_bin() + " -w db.txt");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(S_ISLNK(stat_of(dir + "/db.txt").st_mode));
+  EXPECT_EQ(read_file(dir + "/data/real.txt"), sorted_blocks(db));
+  EXPECT_EQ(run_in(dir, "ls -A . data").out, ".:\ndata\ndb.txt\n\ndata:\nreal.txt\n");
+
+  // A dangling link is refused, not replaced by an empty database.
+  ASSERT_EQ(run_in(dir, "ln -s nowhere.txt lost.txt").code, 0);
+  r = run_in(dir, dravex_bin() + " -w lost.txt");
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.err, "Wrtiting lost.txt error!\n");
+  EXPECT_TRUE(S_ISLNK(stat_of(dir + "/lost.txt").st_mode));
+  EXPECT_NE(access((dir + "/nowhere.txt").c_str(), F_OK), 0);
+}
+
+TEST(WriteBackFiles, RewrittenDatabaseKeepsPermissionsAndOwner) {
+  std::string dir = scratch_dir("permissions");
+  const std::string db = fixture_db(3);
+  for (mode_t mode : {0600u, 0640u, 0444u, 0664u}) {
+    write_file(dir + "/db.txt", db);
+    chmod((dir + "/db.txt").c_str(), mode);
+    RunResult r = run_in(dir, dravex_bin() + " -w db.txt");
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(stat_of(dir + "/db.txt").st_mode & 07777, mode);
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the database another owner";
+  ASSERT_EQ(chown((dir + "/db.txt").c_str(), 65534, 65534), 0);
+  RunResult r = run_in(dir, dravex_bin() + " -w db.txt");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(stat_of(dir + "/db.txt").st_uid, 65534u);
+  EXPECT_EQ(stat_of(dir + "/db.txt").st_gid, 65534u);
+}
+
+TEST(WriteBackFiles, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
+  std::string dir = scratch_dir("not_regular");
+  ASSERT_EQ(run_in(dir, "mkfifo fifo && ln -s /dev/null device").code, 0);
+  for (const char* name : {"fifo", "device"}) {
+    // timeout: a FIFO opened for reading would wait for a writer forever.
+    RunResult r = run_in(dir, "timeout 20 " + dravex_bin() + " -w " + name);
+    EXPECT_EQ(r.code, 4) << name;
+    EXPECT_EQ(r.err, "Wrtiting " + std::string(name) + " error!\n");
+  }
+  EXPECT_TRUE(S_ISFIFO(stat_of(dir + "/fifo").st_mode));
+  EXPECT_TRUE(S_ISLNK(stat_of(dir + "/device").st_mode));
+  EXPECT_TRUE(S_ISCHR(stat_of("/dev/null").st_mode));
+  EXPECT_EQ(run_in(dir, "ls -A").out, "device\nfifo\n");
+  // Reading a FIFO without -w stays allowed.
+  std::string square = digits_of(read_squares(data_path("odls_fixture.txt"))[0]);
+  RunResult r = run_in(dir, "(echo " + square + " > fifo &) && timeout 20 " + dravex_bin() + " fifo");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Squares in input: 1\nUnique: 1\nDuplicate: 0\n");
+}
+
+TEST(ResultFiles, LinkPlantedAtAResultNameIsReplacedNotFollowed) {
+  std::string dir = scratch_dir("result_link");
+  write_file(dir + "/db.txt", fixture_db(6));
+  write_file(dir + "/victim", "precious\n");
+  ASSERT_EQ(run_in(dir, "ln -s victim out_kf_mates.txt && ln -s victim out_ortogon.txt").code, 0);
+  RunResult r = run_in(dir, dravex_bin() + " -co db.txt");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_file(dir + "/victim"), "precious\n");
+  for (const char* f : {"/out_kf_mates.txt", "/out_ortogon.txt"}) {
+    struct stat st = stat_of(dir + f);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << f;
+    // The permission bits of any new file of this process.
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask) << f;
+  }
+}
+
+// Runs the program with standard output on a pipe whose reader is gone.
+int exit_code_into_closed_pipe(const std::string& db) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], 1);
+    execl(dravex_bin().c_str(), "dravex", db.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[0]);
+  close(fds[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+TEST(ResultFiles, ReportThatCannotBeWrittenIsAFailure) {
+  std::string dir = scratch_dir("stdout_fails");
+  write_file(dir + "/db.txt", fixture_db(2));
+  EXPECT_EQ(run_in(dir, dravex_bin() + " db.txt").code, 0);
+  // run_in sends standard output to a file; these redirections come after.
+  EXPECT_EQ(
+      system(("cd '" + dir + "' && " + dravex_bin() + " db.txt >/dev/full 2>/dev/null; exit $(( $? == 4 ))")
+                 .c_str()),
+      256);
+  EXPECT_EQ(exit_code_into_closed_pipe(dir + "/db.txt"), 4);
+}
+
+TEST(Memory, ExhaustedMemorySaysSoAndTouchesNoFile) {
+  // A million copies of one square: the set holds each until it settles,
+  // about 100 MB, more than a 90 MB address space holds.
+  std::string dir = scratch_dir("out_of_memory");
+  std::string line = digits_of(read_squares(data_path("odls_fixture.txt"))[0]);
+  ASSERT_EQ(run_in(dir, "{ yes " + line + " | head -n 1000000 > db.txt; }").code, 0);
+  std::string before = read_file(dir + "/db.txt");
+  RunResult r = run_in(dir, "ulimit -v 90000; " + dravex_bin() + " -wco db.txt");
+  EXPECT_EQ(r.code, 3);
+  EXPECT_EQ(r.err, "Out of memory\n");
+  EXPECT_EQ(run_in(dir, "ls -A").out, "db.txt\n");
+  EXPECT_EQ(read_file(dir + "/db.txt"), before);
+}
+
+TEST(Memory, LargeSparseDatabaseReservesOnlyWhatItHolds) {
+  // 2 GB of which only the last page is on the disk: reserving room by the
+  // file's size would ask for gigabytes that a 600 MB address space lacks.
+  std::string dir = scratch_dir("sparse");
+  std::string line = digits_of(read_squares(data_path("odls_fixture.txt"))[0]);
+  ASSERT_EQ(run_in(dir, "{ truncate -s 2G db.txt && echo " + line + " >> db.txt; }").code, 0);
+  RunResult r = run_in(dir, "ulimit -v 600000; " + dravex_bin() + " db.txt");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Squares in input: 1\nUnique: 1\nDuplicate: 0\n");
+}
+
+}  // namespace
