@@ -104,24 +104,35 @@ std::string progress_line(uint32_t done, uint32_t total, uint32_t done_since, in
   return line.str();
 }
 
-void Dravex::parse_args(int argc, char** argv) {
+int Dravex::read_command_line(int argc, char** argv, std::string& error) {
   opt_write = opt_count = opt_output = false;
-  // "+" keeps GNU getopt from reordering: an option after the file name
-  // stays an argument.
+  // 0 starts getopt afresh, so that a second parse in one process reads
+  // its own arguments; "+" keeps GNU getopt from reordering: an option
+  // after the file name stays an argument.
+  optind = 0;
   int opt;
   while ((opt = getopt(argc, argv, "+wco")) != -1) {
     switch (opt) {
       case 'w': opt_write = true; break;
       case 'c': opt_count = true; break;
       case 'o': opt_output = true; break;
-      default: std::cerr << "Unknown Option" << std::endl << help_text << std::flush; std::exit(2);
+      default: error = std::string("Unknown Option\n") + help_text; return 2;
     }
   }
   if (argc - optind != 1) {
-    std::cerr << "Expect 1 command line argument: input file name" << std::endl << help_text << std::flush;
-    std::exit(2);
+    error = std::string("Expect 1 command line argument: input file name\n") + help_text;
+    return 2;
   }
   input_name = argv[optind++];
+  return 0;
+}
+
+void Dravex::parse_args(int argc, char** argv) {
+  std::string error;
+  if (read_command_line(argc, argv, error) != 0) {
+    std::cerr << error << std::flush;
+    std::exit(2);
+  }
 }
 
 void Dravex::init() {

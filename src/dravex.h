@@ -32,7 +32,13 @@ class Dravex {
   Dravex(const Dravex&) = delete;
   Dravex& operator=(const Dravex&) = delete;
 
+  // Reads the options and the database name from the command line.  A bad
+  // command line writes its message and the usage text to standard error
+  // and ends the process with exit code 2.
   void parse_args(int argc, char** argv);
+  // The same without ending the process: returns 0, or 2 with the text
+  // parse_args would write in error.
+  int read_command_line(int argc, char** argv, std::string& error);
   void init();
   void writeback();
   void work();

@@ -251,7 +251,16 @@ TEST(ResultFiles, ReportThatCannotBeWrittenIsAFailure) {
   EXPECT_EQ(exit_code_into_closed_pipe(dir + "/db.txt"), 4);
 }
 
+// A sanitizer maps terabytes of shadow memory at start-up: an address-space
+// limit stops the program before it runs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "an address-space limit does not suit a sanitizer build"
+#else
+#define SKIP_UNDER_SANITIZERS() (void)0
+#endif
+
 TEST(Memory, ExhaustedMemorySaysSoAndTouchesNoFile) {
+  SKIP_UNDER_SANITIZERS();
   // A million copies of one square: the set holds each until it settles,
   // about 100 MB, more than a 90 MB address space holds.
   std::string dir = scratch_dir("out_of_memory");
@@ -266,6 +275,7 @@ TEST(Memory, ExhaustedMemorySaysSoAndTouchesNoFile) {
 }
 
 TEST(Memory, LargeSparseDatabaseReservesOnlyWhatItHolds) {
+  SKIP_UNDER_SANITIZERS();
   // 2 GB of which only the last page is on the disk: reserving room by the
   // file's size would ask for gigabytes that a 600 MB address space lacks.
   std::string dir = scratch_dir("sparse");

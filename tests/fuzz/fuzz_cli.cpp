@@ -1,0 +1,68 @@
+// libFuzzer target: the whole program in this process, on a command line
+// and a small database taken from the input.  The input is the options, a
+// NUL, then the database; the database name is always the fuzzer's own file
+// in a private folder, so that no option can reach another file.  Runs must
+// end normally: the command line accepted or refused with exit code 2, and
+// the phases done with exit code 0 or 4.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dravex.h"
+
+namespace {
+// A private folder to work in, and the streams silenced: the program's
+// report and warnings would drown the fuzzer's own output.
+struct Setup {
+  Setup() {
+    char dir[] = "/tmp/dravex_fuzz_XXXXXX";
+    if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
+    std::cout.rdbuf(sink.rdbuf());
+    std::cerr.rdbuf(sink.rdbuf());
+  }
+  std::ostringstream sink;
+};
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static Setup setup;
+  if (size > 8192) return 0;  // a few dozen squares say all there is to say
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  size_t nul = bytes.find('\0');
+  std::string options = bytes.substr(0, nul);
+  std::string database = nul == std::string::npos ? "" : bytes.substr(nul + 1);
+  std::ofstream("db.txt", std::ios::binary | std::ios::trunc) << database;
+
+  // The options split on blanks, then the database name.
+  std::vector<std::string> words{"dravex"};
+  std::istringstream split(options);
+  for (std::string w; split >> w;) words.push_back(w);
+  words.push_back("db.txt");
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  Dravex d;
+  d.hw_threads = 2;
+  std::string error;
+  int code = d.read_command_line(static_cast<int>(words.size()), argv.data(), error);
+  if (code == 2) return error.empty() ? (std::abort(), 0) : 0;
+  if (code != 0 || d.input_name != "db.txt") std::abort();
+  d.init();
+  // A write-back fails only for a database that could not be read, which
+  // this one always can.
+  if (d.input_unreadable) std::abort();
+  d.writeback();
+  d.work();
+  d.counts();
+  d.output();
+  if (d.exit_code() != 0) std::abort();
+  setup.sink.str("");
+  return 0;
+}

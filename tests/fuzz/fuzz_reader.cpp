@@ -1,0 +1,31 @@
+// libFuzzer target: the database reader on any bytes.  Every square read
+// must survive its text block unchanged, the set must come out strictly
+// ascending, and the counts must add up.
+#include <cstdint>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+
+#include "kvio.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  std::istringstream in(bytes);
+  SquareSet set;
+  uint32_t read = load_squares(set, in);
+  size_t digits = 0;
+  for (char c : bytes) digits += c >= '0' && c <= '9';
+  if (read != digits / raz || set.size() > read) std::abort();
+  const Square* previous = nullptr;
+  for (const Square& s : set) {
+    if (previous != nullptr && !SquareLess()(*previous, s)) std::abort();
+    previous = &s;
+    std::ostringstream block;
+    out_kvadrat(block, s);
+    std::istringstream back(block.str());
+    Square again{};
+    if (block.str().size() != raz_kvb || !in_kvadrat(back, again) || again != s) std::abort();
+    if (is_dlk(s) && !is_lk(s)) std::abort();
+  }
+  return 0;
+}
