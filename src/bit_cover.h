@@ -106,6 +106,6 @@ class Bit_cover {
   Rows removed[por + 1];                // the live ones the choice at depth d - 1 removed
   int32_t live_count[por + 1];          // the number of each
   int32_t removed_count[por + 1];
-  uint16_t covered_cells[size_slots];   // 0x7FFF for each covered cell or padding slot
-  int32_t mate_path[por];               // the transversal chosen at each depth
+  uint16_t covered_cells[size_slots];  // 0x7FFF for each covered cell or padding slot
+  int32_t mate_path[por];              // the transversal chosen at each depth
 };

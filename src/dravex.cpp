@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "bit_cover.h"
+#include "journal.h"
 #include "kanon.h"
 #include "safe_file.h"
 
@@ -96,8 +99,12 @@ void write_blocks(std::ostream& os, const SquareSet& squares) {
 
 std::string progress_line(uint32_t done, uint32_t total, uint32_t done_since, int64_t seconds_since,
                           uint32_t workers) {
+  return progress_line_at_rate(done, total,
+                               static_cast<float>(done_since) / static_cast<float>(seconds_since), workers);
+}
+
+std::string progress_line_at_rate(uint32_t done, uint32_t total, float rate, uint32_t workers) {
   float percent = static_cast<float>(done) / static_cast<float>(total) * 100;
-  float rate = static_cast<float>(done_since) / static_cast<float>(seconds_since);
   std::ostringstream line;
   line << std::fixed << "Progress: " << std::setw(5) << std::setprecision(1) << percent << "% "
        << std::setw(4) << std::setprecision(0) << rate << "/s * " << workers << " threads\n";
@@ -225,6 +232,7 @@ int Dravex::open_for_writeback() {
 }
 
 int Dravex::exit_code() const {
+  if (stop_signal != 0) return 128 + stop_signal;
   std::cout.flush();
   return output_failed || !std::cout ? 4 : 0;
 }
@@ -282,88 +290,206 @@ void Dravex::writeback() {
   std::cerr << input_name << ": sorted and duplicates removed" << std::endl;
 }
 
+namespace {
+// The signal that asked the census to stop, 0 while none did.  The handler
+// only records it; a second signal ends the process at once.
+std::atomic<int> stop_requested{0};
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
+
+extern "C" void on_stop_signal(int signal) {
+  int none = 0;
+  if (!stop_requested.compare_exchange_strong(none, signal)) _exit(128 + signal);
+}
+
+// SIGINT and SIGTERM stop the census cleanly while it runs, and only then.
+class Stop_signals {
+ public:
+  Stop_signals() {
+    stop_requested = 0;
+    struct sigaction stop {};
+    stop.sa_handler = on_stop_signal;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGINT, &stop, &old_int);
+    sigaction(SIGTERM, &stop, &old_term);
+  }
+  ~Stop_signals() {
+    sigaction(SIGINT, &old_int, nullptr);
+    sigaction(SIGTERM, &old_term, nullptr);
+  }
+
+ private:
+  struct sigaction old_int {
+  }, old_term{};
+};
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+}  // namespace
+
+// Squares are handed out in chunks from a shared counter: a worker that
+// finishes early takes more, so a run of costly squares (they sort
+// together) does not leave the others idle.  A chunk is an eighth of a
+// worker's fair share, between 1 and 32 squares: small enough that the last
+// chunks even out (32 transversal-rich squares take a few tens of
+// milliseconds), large enough that even 64 workers at 10,000 squares a
+// second each touch the counter a few thousand times a second.
+uint32_t Dravex::chunk_for(size_t pending) const {
+  if (chunk_size > 0) return chunk_size;
+  size_t chunk = pending / (8 * size_t{workers});
+  return static_cast<uint32_t>(std::clamp<size_t>(chunk, 1, 32));
+}
+
 void Dravex::work() {
   if (!opt_count) return;
+  const auto start = std::chrono::steady_clock::now();
+  const size_t total = input_squares.size();
+  results.assign(total, Census_result{});
+  // Squares finished by an earlier, stopped run of this census come from
+  // its journal; the others are pending.
+  std::string note;
+  journal = std::make_unique<Census_journal>();
+  journal->open(
+      journal_name, journal_key(input_squares, trans_limit), static_cast<uint32_t>(total),
+      [this](Journal_record& r) {
+        Census_result& slot = results[r.position];
+        slot.mates = std::move(r.mates);
+        slot.transversals = r.transversals;
+        slot.done = true;
+      },
+      note);
+  if (!note.empty()) std::cerr << note << std::flush;
+  std::vector<uint32_t> pending;
+  for (size_t i = 0; i < total; i++)
+    if (!results[i].done) pending.push_back(static_cast<uint32_t>(i));
+
+  workers = static_cast<uint32_t>(std::max<size_t>(1, std::min<size_t>(hw_threads, pending.size() / 4)));
+  const uint32_t chunk = chunk_for(pending.size());
+  progress_total = static_cast<uint32_t>(total);
+  progress_done = static_cast<uint32_t>(total - pending.size());
+  progress_reported = progress_done.load();
+  resumed = progress_done;
+
   // Memory that runs out on a worker is reported by the main thread, as
   // everywhere else, once the workers are done.
   std::atomic<bool> out_of_memory{false};
-  auto fn = [this, &out_of_memory](Slice first, Slice last, bool report) {
-    try {
-      census_slice(first, last, report);
-    } catch (const std::bad_alloc&) {
-      out_of_memory = true;
-    }
-  };
-  batch_parallel(input_squares, fn);
-  if (out_of_memory) throw std::bad_alloc();
-  for (const auto& [square, mates] : mate_lists) groups[static_cast<uint32_t>(mates.size())].insert(square);
-}
-
-void Dravex::batch_parallel(const SquareSet& squares, const std::function<void(Slice, Slice, bool)>& fn) {
-  size_t size = squares.size();
-  size_t w = hw_threads;
-  w = std::min(w, size / 4);
-  w = std::max<size_t>(w, 1);
-  workers = static_cast<uint32_t>(w);
-  size_t per = size / workers, rest = size % workers;
-  progress_total = static_cast<uint32_t>(per + rest);
-  progress_reported = 0;
-  progress_done = 0;
-  std::vector<std::thread> threads;
-  threads.reserve(workers - 1);
-  Slice pos = squares.begin();
-  for (uint32_t i = 0; i + 1 < workers; i++) {
-    Slice first = pos;
-    pos += static_cast<std::ptrdiff_t>(per);
-    threads.emplace_back(fn, first, pos, false);
+  std::atomic<size_t> next{0};
+  std::vector<SquareSet> forms(workers);
+  {
+    Stop_signals signals;
+    auto run = [&](uint32_t w) {
+      try {
+        census_worker(pending, next, chunk, forms[w]);
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+        stop_requested = SIGTERM;  // the others stop too; nothing is reported
+      }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    for (uint32_t w = 1; w < workers; w++) threads.emplace_back(run, w);
+    run(0);
+    for (auto& t : threads) t.join();
+    stop_signal = stop_requested.exchange(0);
   }
-  fn(pos, squares.end(), true);
-  for (auto& t : threads) t.join();
+  journal->sync();
+  if (out_of_memory) throw std::bad_alloc();
+  if (stop_signal != 0) {
+    std::cerr << "Census stopped: " << progress_done.load() << " of " << total
+              << " squares done; the same command resumes it from " << journal_name << std::endl;
+    return;
+  }
+
+  // The canonical forms of the mates, collected per worker and merged; the
+  // mates taken from the journal are canonized here.
+  for (SquareSet& f : forms)
+    for (const Square& s : f) mate_forms.insert(s);
+  Kanonizator_lk kanonizator;
+  Square form;
+  for (size_t i = 0; i < total; i++)
+    if (results[i].transversals >= 0) groups[static_cast<uint32_t>(results[i].mates.size())].push_back(i);
+  std::vector<bool> computed(total, false);
+  for (uint32_t p : pending) computed[p] = true;
+  for (size_t i = 0; i < total; i++)
+    if (!computed[i])
+      for (const Square& m : results[i].mates) {
+        kanonizator.kanon(m, form);
+        mate_forms.insert(form);
+      }
+  double elapsed = seconds_since(start);
+  std::ostringstream line;
+  line << std::fixed << std::setprecision(1) << "Census done: " << pending.size() << " squares in " << elapsed
+       << " s, " << std::setprecision(0) << static_cast<double>(pending.size()) / std::max(elapsed, 1e-3)
+       << " squares/s\n";
+  std::cerr << line.str() << std::flush;
 }
 
-void Dravex::census_slice(Slice first, Slice last, bool report) {
+void Dravex::census_worker(const std::vector<uint32_t>& pending, std::atomic<size_t>& next, uint32_t chunk,
+                           SquareSet& forms) {
   // The engine holds a few hundred kilobytes: on the heap, not on a
   // thread's stack.
   auto engine = std::make_unique<Bit_cover>(trans_limit);
   Kanonizator_lk kanonizator;
   Square form;
-  MateList mates;
-  for (Slice it = first; it != last; ++it) {
-    const Square& s = *it;
-    mates.clear();
-    if (!is_dlk(s)) {
-      write_worker_line("Warning: non-DLS in Kez set!\n");
-      continue;
+  std::string journal_buffer;
+  int64_t last_write = static_cast<int64_t>(std::time(nullptr));
+  // A stop abandons the squares not yet begun: those in progress finish
+  // (a few milliseconds at most) and go to the journal.
+  while (stop_requested == 0) {
+    const size_t first = next.fetch_add(chunk);
+    if (first >= pending.size()) break;
+    const size_t last = std::min(first + chunk, pending.size());
+    for (size_t i = first; i < last && stop_requested == 0; i++) {
+      const uint32_t position = pending[i];
+      const Square& s = input_squares.begin()[position];
+      Census_result& result = results[position];
+      if (!is_dlk(s)) {
+        write_worker_line("Warning: non-DLS in Kez set!\n");
+        result.transversals = -1;
+      } else {
+        result.transversals = engine->search_mate(s, result.mates);
+        if (result.transversals > trans_limit) report_too_many_transversals(result.transversals, trans_limit);
+        for (const Square& m : result.mates) {
+          kanonizator.kanon(m, form);
+          forms.insert(form);
+        }
+      }
+      result.done = true;
+      encode_record(position, result.transversals, result.mates, journal_buffer);
+      int64_t now = static_cast<int64_t>(std::time(nullptr));
+      if (journal_buffer.size() >= 16384 || now - last_write >= 2) {
+        journal->write(journal_buffer);
+        last_write = now;
+      }
+      progress();
+      if (stop_after != 0 && progress_done - resumed >= stop_after) {
+        int none = 0;
+        stop_requested.compare_exchange_strong(none, SIGINT);
+      }
     }
-    int32_t transversals = engine->search_mate(s, mates);
-    if (transversals > trans_limit) report_too_many_transversals(transversals, trans_limit);
-    {
-      std::lock_guard<std::mutex> lock(data_mutex);
-      mate_lists.emplace(s, mates);
-    }
-    for (const Square& m : mates) {
-      kanonizator.kanon(m, form);
-      std::lock_guard<std::mutex> lock(data_mutex);
-      mate_forms.insert(form);
-    }
-    if (report) progress();
   }
+  journal->write(journal_buffer);
 }
 
 void Dravex::progress() {
-  progress_done++;
-  if (progress_done - progress_reported <= 399) return;
+  const uint32_t done = ++progress_done;
+  if (done - progress_reported <= 399) return;
+  // One line at a time: a worker that finds another writing skips its turn.
+  std::unique_lock<std::mutex> lock(progress_mutex, std::try_to_lock);
+  if (!lock.owns_lock() || done - progress_reported <= 399) return;
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   if (now - last_report_time <= 29) return;
-  std::cerr << progress_line(progress_done, progress_total, progress_done - progress_reported,
-                             now - last_report_time, workers)
-            << std::flush;
+  // Squares a second per worker, over all workers: rate times workers is
+  // the census's speed.
+  float rate = static_cast<float>(done - progress_reported) / static_cast<float>(now - last_report_time) /
+               static_cast<float>(workers);
+  std::cerr << progress_line_at_rate(done, progress_total, rate, workers) << std::flush;
   last_report_time = now;
-  progress_reported = progress_done;
+  progress_reported = done;
 }
 
 void Dravex::counts() {
-  if (!opt_count) return;
+  if (!opt_count || stop_signal != 0) return;
   std::cout << "Fancy CF: " << static_cast<uint64_t>(input_squares.size()) << std::endl;
   std::cout << "Found Fancy CF: " << std::endl;
   uint32_t all = 0;
@@ -373,10 +499,12 @@ void Dravex::counts() {
   }
   std::cout << "All: " << all << std::endl;
   std::cout << "Found CF co-squares: " << static_cast<uint64_t>(mate_forms.size()) << std::endl;
+  // Without result files the report is the census's end.
+  if (!opt_output && std::cout) journal->remove();
 }
 
 void Dravex::output() {
-  if (!opt_output) return;
+  if (!opt_output || stop_signal != 0) return;
   // Each file is written beside its name, synced and renamed into place:
   // a kill, a crash or a full disk never leaves a file cut short under its
   // name, and a link planted at the name is replaced, not followed.  A file
@@ -401,9 +529,11 @@ void Dravex::output() {
     }
   };
   write_file("out_ortogon.txt", [this](std::ostream& os) {
-    for (const auto& [square, mates] : mate_lists) {
+    for (size_t i = 0; i < results.size(); i++) {
+      if (results[i].transversals < 0) continue;  // not a DLS
+      const MateList& mates = results[i].mates;
       os << "DLK(" << static_cast<uint64_t>(mates.size()) << "):\r\n";
-      out_kvadrat(os, square);
+      out_kvadrat(os, input_squares.begin()[static_cast<std::ptrdiff_t>(i)]);
       uint32_t number = 1;
       for (const Square& m : mates) {
         os << "mate#" << number++ << "\r\n";
@@ -412,7 +542,11 @@ void Dravex::output() {
     }
   });
   for (const auto& [n, group] : groups)
-    write_file("out_kf_" + std::to_string(n) + ".txt",
-               [&group = group](std::ostream& os) { write_blocks(os, group); });
+    write_file("out_kf_" + std::to_string(n) + ".txt", [this, &group = group](std::ostream& os) {
+      for (size_t i : group) out_kvadrat(os, input_squares.begin()[static_cast<std::ptrdiff_t>(i)]);
+    });
   write_file("out_kf_mates.txt", [this](std::ostream& os) { write_blocks(os, mate_forms); });
+  // A census whose files are all in place needs its journal no more; one
+  // whose files failed keeps it, so that running it again is quick.
+  if (opt_count && !output_failed) journal->remove();
 }

@@ -2,13 +2,16 @@
 // orthogonal diagonal mates, its report and its result files.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "journal.h"
 #include "kvio.h"
 #include "safe_file.h"
 
@@ -18,15 +21,15 @@
 // count; 0 when neither is known.
 uint32_t usable_threads();
 
-// The progress line of the census, composed from its numbers.
+// The progress line of the census, composed from its numbers: done of
+// total squares, done_since of them in seconds_since seconds.
 std::string progress_line(uint32_t done, uint32_t total, uint32_t done_since, int64_t seconds_since,
                           uint32_t workers);
+// The same with the rate given in squares a second.
+std::string progress_line_at_rate(uint32_t done, uint32_t total, float rate, uint32_t workers);
 
 class Dravex {
  public:
-  // A position in input_squares; a census slice is [first, last).
-  using Slice = SquareSet::const_iterator;
-
   Dravex() = default;
   ~Dravex();
   Dravex(const Dravex&) = delete;
@@ -50,18 +53,34 @@ class Dravex {
   int exit_code() const;
 
   int open_for_writeback();
-  void batch_parallel(const SquareSet& squares, const std::function<void(Slice, Slice, bool)>& fn);
+  uint32_t chunk_for(size_t pending) const;
+  void census_worker(const std::vector<uint32_t>& pending, std::atomic<size_t>& next, uint32_t chunk,
+                     SquareSet& forms);
+  // One square of the census is done: counts it and, when its turn comes,
+  // writes the progress line.
   void progress();
-  void census_slice(Slice first, Slice last, bool report);
+
+  // The census's result for one database square, in a slot beside its
+  // position in input_squares, written only by the worker that took it.
+  struct Census_result {
+    MateList mates;
+    int32_t transversals = 0;  // -1: not a DLS, no part in the census
+    bool done = false;
+  };
 
   SquareSet input_squares;
+  std::vector<Census_result> results;
   SquareSet mate_forms;
-  std::map<Square, MateList, SquareLess> mate_lists;
-  std::map<uint32_t, SquareSet> groups;
+  // The positions of the DLS squares by their number of mates.
+  std::map<uint32_t, std::vector<size_t>> groups;
   std::string input_name = "input.txt";
+  std::string journal_name = "dravex.journal";
+  std::unique_ptr<Census_journal> journal;
   uint32_t progress_total = 0;
-  uint32_t progress_done = 0;
-  uint32_t progress_reported = 0;
+  std::atomic<uint32_t> progress_done{0};
+  std::atomic<uint32_t> progress_reported{0};
+  uint32_t resumed = 0;  // squares taken from the journal
+  std::mutex progress_mutex;
   // The census's worker limit and the progress clock start with the run;
   // a caller may set either before work().
   uint32_t hw_threads = usable_threads();
@@ -70,10 +89,17 @@ class Dravex {
   // The most diagonal transversals a square may have and still be searched
   // for mates; tests lower it.
   int32_t trans_limit = 10000;
+  // Squares a worker takes at a time; 0 chooses (chunk_for).
+  uint32_t chunk_size = 0;
+  // A seam for tests: once this many squares are done in this run, the
+  // census stops as SIGINT stops it.  0: never.
+  uint32_t stop_after = 0;
+  // The signal that stopped the census (then no report and no result file
+  // is written, and the exit code is 128 + it), or 0.
+  int stop_signal = 0;
   bool opt_write = false;
   bool opt_count = false;
   bool opt_output = false;
-  std::mutex data_mutex;
 
   // The input file exists but could not be read to its end: writing the
   // database back would replace it with what little was read.  With -w,

@@ -166,4 +166,20 @@ inline std::string scratch_dir(const std::string& name) {
 
 inline std::string dravex_bin() { return DRAVEX_BIN; }
 
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Standard error without the census's closing line, whose time varies.
+inline std::string without_census_line(const std::string& err) {
+  std::istringstream in(err);
+  std::string out;
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("Census done: ", 0) != 0) out += line + "\n";
+  return out;
+}
+
 }  // namespace testing_helpers

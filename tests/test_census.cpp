@@ -75,7 +75,8 @@ TEST(Census, FixtureReportAndFilesAreRight) {
   RunResult r = run_in(dir, dravex_bin() + " -co db.txt");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, fixture_report);
-  EXPECT_EQ(r.err, all_written);
+  EXPECT_EQ(without_census_line(r.err), all_written);
+  EXPECT_NE(r.err.find("Census done: 146 squares in "), std::string::npos);
 
   std::vector<Square> input = read_squares(data_path("odls_fixture.txt"));
   std::sort(input.begin(), input.end(), SquareLess());
@@ -143,7 +144,7 @@ TEST(Census, NonDiagonalSquareIsWarnedAndLeftOut) {
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("Fancy CF: 10\n"), std::string::npos);
   EXPECT_NE(r.out.find("All: 9\n"), std::string::npos);
-  EXPECT_EQ(r.err.substr(0, 30), "Warning: non-DLS in Kez set!\n" + std::string("W"));
+  EXPECT_EQ(without_census_line(r.err).substr(0, 30), "Warning: non-DLS in Kez set!\n" + std::string("W"));
   EXPECT_EQ(r.err.find("non-DLS", 10), std::string::npos);
   std::string every_file = read_file(dir + "/out_ortogon.txt");
   for (const char* f : {"/out_kf_0.txt", "/out_kf_2.txt", "/out_kf_4.txt", "/out_kf_mates.txt"})
@@ -164,6 +165,7 @@ TEST(Census, SquaresAboveTheTransversalLimitAreNamedAndGetNoMates) {
   d.hw_threads = 2;
   d.trans_limit = limit;
   d.opt_count = true;
+  d.journal_name = scratch_dir("limit") + "/dravex.journal";
   while (counts >> index >> trans >> mates) {
     d.input_squares.insert(squares.at(index));
     if (trans > limit)
@@ -173,13 +175,13 @@ TEST(Census, SquaresAboveTheTransversalLimitAreNamedAndGetNoMates) {
   }
   testing::internal::CaptureStderr();
   d.work();
-  std::istringstream err(testing::internal::GetCapturedStderr());
+  std::istringstream err(without_census_line(testing::internal::GetCapturedStderr()));
   std::multiset<std::string> lines;
   for (std::string line; std::getline(err, line);) lines.insert(line);
   EXPECT_EQ(lines, want_lines);
   ASSERT_FALSE(want_lines.empty());
   int squares_with_mates = 0;
-  for (const auto& [square, list] : d.mate_lists) squares_with_mates += !list.empty();
+  for (const auto& result : d.results) squares_with_mates += !result.mates.empty();
   EXPECT_EQ(squares_with_mates, with_mates_kept);
   EXPECT_GT(with_mates_kept, 0);
 }
@@ -192,7 +194,7 @@ TEST(Census, OutputWithoutCountAndEmptyDatabase) {
   EXPECT_EQ(r.out,
             "Squares in input: 0\nUnique: 0\nDuplicate: 0\n"
             "Fancy CF: 0\nFound Fancy CF: \nAll: 0\nFound CF co-squares: 0\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "Census done: 0 squares in 0.0 s, 0 squares/s\n");
   EXPECT_EQ(run_in(dir, "ls").out, "db.txt\n");
 
   write_file(dir + "/db.txt", read_file(data_path("odls_fixture.txt")));
@@ -214,10 +216,11 @@ TEST(Census, FailedResultFilesAreReportedAndTheOthersWritten) {
   RunResult r = run_in(dir, "trap '' XFSZ; ulimit -f 8; " + dravex_bin() + " -co db.txt");
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.out, fixture_report);
-  EXPECT_EQ(r.err,
+  EXPECT_EQ(without_census_line(r.err),
             "Wrtiting out_ortogon.txt error!\nWrtiting out_kf_0.txt error!\nWrtiting out_kf_2.txt error!\n"
             "Written file: out_kf_4.txt\nWritten file: out_kf_6.txt\nWrtiting out_kf_mates.txt error!\n");
-  EXPECT_EQ(run_in(dir, "ls").out, "db.txt\nout_kf_4.txt\nout_kf_6.txt\n");
+  // The journal stays: the census is done, its files are not.
+  EXPECT_EQ(run_in(dir, "ls").out, "db.txt\ndravex.journal\nout_kf_4.txt\nout_kf_6.txt\n");
   EXPECT_EQ(read_file(dir + "/out_kf_4.txt").size(), 14 * 212u);
   EXPECT_EQ(read_file(dir + "/out_kf_6.txt").size(), 212u);
   // A file that cannot even be put in place: a folder holds its name.
@@ -225,17 +228,20 @@ TEST(Census, FailedResultFilesAreReportedAndTheOthersWritten) {
   r = run_in(dir, dravex_bin() + " -o db.txt");
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.err, "Wrtiting out_ortogon.txt error!\nWritten file: out_kf_mates.txt\n");
-  EXPECT_EQ(run_in(dir, "ls").out, "db.txt\nout_kf_4.txt\nout_kf_6.txt\nout_kf_mates.txt\nout_ortogon.txt\n");
+  EXPECT_EQ(run_in(dir, "ls").out,
+            "db.txt\ndravex.journal\nout_kf_4.txt\nout_kf_6.txt\nout_kf_mates.txt\nout_ortogon.txt\n");
 }
 
 // Runs the census inside this process with a given number of threads and
-// returns the report and every result file.
-std::string census_bytes(const std::vector<Square>& squares, uint32_t threads, const std::string& dir) {
+// squares a chunk (0: the census chooses) and returns the report and every
+// result file.
+std::string census_bytes(const std::vector<Square>& squares, uint32_t threads, uint32_t chunk,
+                         const std::string& dir) {
   Dravex d;
   for (const Square& s : squares) d.input_squares.insert(s);
   d.hw_threads = threads;
+  d.chunk_size = chunk;
   d.opt_count = d.opt_output = true;
-  d.last_report_time = static_cast<int64_t>(std::time(nullptr));
   char here[4096];
   EXPECT_NE(getcwd(here, sizeof here), nullptr);
   EXPECT_EQ(chdir(dir.c_str()), 0);
@@ -244,61 +250,76 @@ std::string census_bytes(const std::vector<Square>& squares, uint32_t threads, c
   d.work();
   d.counts();
   d.output();
-  std::string result = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+  std::string result =
+      testing::internal::GetCapturedStdout() + without_census_line(testing::internal::GetCapturedStderr());
   EXPECT_EQ(chdir(here), 0);
-  result += "workers " + std::to_string(d.workers) + "\n";
-  for (const char* f : {"out_ortogon.txt", "out_kf_0.txt", "out_kf_2.txt", "out_kf_4.txt", "out_kf_6.txt",
-                        "out_kf_mates.txt"})
-    result += read_file(dir + "/" + f);
+  for (const std::string& f : split_lines(run_in(dir, "ls").out))
+    if (f.rfind("out_", 0) == 0) result += f + "\n" + read_file(dir + "/" + f);
   return result;
 }
 
-TEST(Census, ResultsDoNotDependOnTheNumberOfWorkers) {
-  std::vector<Square> squares = read_squares(data_path("odls_fixture.txt"));
-  const Square cyclic = cyclic_square();
-  squares.push_back(cyclic);
-  std::string one = census_bytes(squares, 1, scratch_dir("workers_1"));
-  ASSERT_NE(one.find("workers 1\n"), std::string::npos);
-  for (uint32_t threads : {2u, 3u, 8u}) {
-    std::string many = census_bytes(squares, threads, scratch_dir("workers_n"));
-    std::string label = "workers " + std::to_string(threads) + "\n";
-    ASSERT_NE(many.find(label), std::string::npos);
-    many.replace(many.find(label), label.size(), "workers 1\n");
-    EXPECT_EQ(many, one) << threads << " threads";
+// Relabels the symbols of s so that its first row reads 0 to 9.
+Square first_row_in_order(const Square& s) {
+  uint8_t name[10];
+  for (int c = 0; c < 10; c++) name[s[c]] = static_cast<uint8_t>(c);
+  Square out;
+  for (int i = 0; i < 100; i++) out[i] = name[s[i]];
+  return out;
+}
+
+// Relabels the symbols of s so that its first cell holds 9.
+Square first_symbol_nine(const Square& s) {
+  Square out;
+  for (int i = 0; i < 100; i++) out[i] = s[i] == s[0] ? 9 : s[i] == 9 ? s[0] : s[i];
+  return out;
+}
+
+TEST(Census, ResultsDoNotDependOnWorkersOrChunks) {
+  std::vector<Square> fixture = read_squares(data_path("odls_fixture.txt"));
+  fixture.push_back(cyclic_square());
+  // Transversal-rich squares that sort before all the random ones: the
+  // costly squares come first.
+  std::vector<Square> costly_first;
+  std::vector<Square> brown = read_squares(data_path("brown_dls_2k.txt"));
+  std::vector<Square> random = read_squares(data_path("random_dls_2k.txt"));
+  for (size_t i = 0; i < 400; i += 5) costly_first.push_back(first_row_in_order(brown[i]));
+  for (size_t i = 0; i < 200; i++) costly_first.push_back(first_symbol_nine(random[i]));
+  costly_first.push_back(cyclic_square());
+  for (const auto* squares : {&fixture, &costly_first}) {
+    std::string one = census_bytes(*squares, 1, 0, scratch_dir("workers_1"));
+    for (uint32_t threads : {2u, 3u, 8u})
+      for (uint32_t chunk : {0u, 1u, 7u})
+        EXPECT_EQ(census_bytes(*squares, threads, chunk, scratch_dir("workers_n")), one)
+            << threads << " workers, chunk " << chunk;
   }
 }
 
-TEST(Census, SlicesAreContiguousWithTheRestOnTheReportingThread) {
+TEST(Census, WorkersAndChunkSizes) {
+  // At least 4 squares a worker; chunks an eighth of a worker's share,
+  // from 1 to 32 squares.
   struct Case {
-    size_t size;
-    uint32_t threads, workers, total;
-  } cases[] = {{0, 8, 1, 0}, {7, 8, 1, 7}, {10, 8, 2, 5}, {100, 8, 8, 16}, {100, 0, 1, 100}};
+    size_t squares;
+    uint32_t threads, workers, chunk;
+  } cases[] = {{0, 8, 1, 1},     {7, 8, 1, 1},         {10, 8, 2, 1},  {100, 8, 8, 1},
+               {1000, 8, 8, 15}, {100000, 64, 64, 32}, {100, 0, 1, 12}};
   std::vector<Square> all = read_squares(data_path("random_dls_2k.txt"));
   for (const Case& c : cases) {
     Dravex d;
-    for (size_t i = 0; i < c.size; i++) d.input_squares.insert(all[i]);
     d.hw_threads = c.threads;
-    std::mutex m;
-    std::vector<std::tuple<long, long, bool>> slices;
-    d.batch_parallel(d.input_squares, [&](Dravex::Slice first, Dravex::Slice last, bool report) {
-      std::lock_guard<std::mutex> lock(m);
-      slices.emplace_back(first - d.input_squares.begin(), last - d.input_squares.begin(), report);
-    });
-    EXPECT_EQ(d.workers, c.workers) << c.size;
-    EXPECT_EQ(d.progress_total, c.total) << c.size;
-    ASSERT_EQ(slices.size(), c.workers);
-    std::sort(slices.begin(), slices.end());
-    long per = static_cast<long>(c.size / c.workers), at = 0;
-    for (size_t i = 0; i < slices.size(); i++) {
-      auto [first, last, report] = slices[i];
-      EXPECT_EQ(first, at);
-      bool is_last = i + 1 == slices.size();
-      EXPECT_EQ(last - first, is_last ? static_cast<long>(c.total) : per);
-      EXPECT_EQ(report, is_last);
-      at = last;
-    }
-    EXPECT_EQ(at, static_cast<long>(c.size));
+    d.workers = static_cast<uint32_t>(std::max<size_t>(1, std::min<size_t>(c.threads, c.squares / 4)));
+    EXPECT_EQ(d.workers, c.workers) << c.squares;
+    EXPECT_EQ(d.chunk_for(c.squares), c.chunk) << c.squares;
   }
+  // And the census's own choice of workers.
+  Dravex d;
+  for (size_t i = 0; i < 10; i++) d.input_squares.insert(all[i]);
+  d.hw_threads = 8;
+  d.opt_count = true;
+  d.journal_name = scratch_dir("workers") + "/dravex.journal";
+  testing::internal::CaptureStderr();
+  d.work();
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(d.workers, 2u);
 }
 
 TEST(Progress, LineIsComposedPieceByPiece) {
@@ -321,12 +342,12 @@ TEST(Progress, AtMostEvery400SquaresAnd30Seconds) {
   std::string line = testing::internal::GetCapturedStderr();
   EXPECT_EQ(line.substr(0, 17), "Progress:  12.5% ");
   EXPECT_EQ(line.substr(line.size() - 15), "/s * 8 threads\n");
-  EXPECT_EQ(d.progress_reported, 400u);
+  EXPECT_EQ(d.progress_reported.load(), 400u);
   // The next 400 squares come within 30 seconds: no line.
   testing::internal::CaptureStderr();
   for (int i = 0; i < 800; i++) d.progress();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(d.progress_done, 1200u);
+  EXPECT_EQ(d.progress_done.load(), 1200u);
 }
 
 }  // namespace

@@ -1,0 +1,230 @@
+#include "journal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+const char magic[] = "dravex journal\n";
+constexpr size_t magic_size = sizeof magic - 1;
+
+// FNV-1a over bytes, 64 bits: a checksum that any torn or flipped byte
+// changes, and the database's fingerprint.  Not a defence against a
+// deliberately forged file, which the journal does not need.
+uint64_t fnv1a(const void* data, size_t size, uint64_t h = 0xcbf29ce484222325ull) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < size; i++) h = (h ^ p[i]) * 0x100000001b3ull;
+  return h;
+}
+
+uint32_t checksum(const char* payload, uint32_t size) {
+  uint64_t h = fnv1a(&size, sizeof size);
+  h = fnv1a(payload, size, h);
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+template <class T>
+void put(std::string& out, T value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+template <class T>
+bool get(const char*& p, const char* end, T& value) {
+  if (static_cast<size_t>(end - p) < sizeof value) return false;
+  std::memcpy(&value, p, sizeof value);
+  p += sizeof value;
+  return true;
+}
+
+// Frames payload: its length, its checksum, itself.
+void put_frame(std::string& out, const std::string& payload) {
+  put(out, static_cast<uint32_t>(payload.size()));
+  put(out, checksum(payload.data(), static_cast<uint32_t>(payload.size())));
+  out += payload;
+}
+
+// The payload of the frame at p, if whole and intact; p moves past it.
+bool get_frame(const char*& p, const char* end, const char*& payload, uint32_t& size) {
+  uint32_t sum;
+  const char* q = p;
+  if (!get(q, end, size) || !get(q, end, sum)) return false;
+  if (static_cast<size_t>(end - q) < size || checksum(q, size) != sum) return false;
+  payload = q;
+  p = q + size;
+  return true;
+}
+
+std::string header_of(const Journal_key& key) {
+  std::string payload;
+  put(payload, key.squares);
+  put(payload, key.hash);
+  put(payload, key.trans_limit);
+  payload += key.version;
+  std::string out(magic, magic_size);
+  put_frame(out, payload);
+  return out;
+}
+
+// True when bytes begin with a journal's magic and an intact header frame,
+// of whatever census.
+bool whole_header(const std::string& bytes) {
+  if (bytes.compare(0, magic_size, magic) != 0) return false;
+  const char* p = bytes.data() + magic_size;
+  const char* payload;
+  uint32_t size;
+  return get_frame(p, bytes.data() + bytes.size(), payload, size);
+}
+
+int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// Writes all of bytes to fd; false on any failure.
+bool write_all(int fd, const char* p, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Journal_key journal_key(const SquareSet& squares, int32_t trans_limit) {
+  Journal_key key;
+  key.squares = squares.size();
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (const Square& s : squares) h = fnv1a(s.data(), s.size(), h);
+  key.hash = h;
+  key.trans_limit = trans_limit;
+  key.version = DRAVEX_VERSION;
+  return key;
+}
+
+void encode_record(uint32_t position, int32_t transversals, const MateList& mates, std::string& out) {
+  std::string payload;
+  put(payload, position);
+  put(payload, transversals);
+  put(payload, static_cast<uint32_t>(mates.size()));
+  for (const Square& m : mates) payload.append(reinterpret_cast<const char*>(m.data()), m.size());
+  put_frame(out, payload);
+}
+
+size_t read_journal(const std::string& bytes, const Journal_key& key,
+                    const std::function<void(Journal_record&)>& take) {
+  const std::string header = header_of(key);
+  if (bytes.compare(0, header.size(), header) != 0) return 0;
+  const char* p = bytes.data() + header.size();
+  const char* end = bytes.data() + bytes.size();
+  Journal_record record;
+  for (;;) {
+    const char* payload;
+    uint32_t size;
+    const char* next = p;
+    if (!get_frame(next, end, payload, size)) break;
+    const char* q = payload;
+    const char* stop = payload + size;
+    uint32_t mates = 0;
+    if (!get(q, stop, record.position) || !get(q, stop, record.transversals) || !get(q, stop, mates)) break;
+    if (record.position >= key.squares || static_cast<size_t>(stop - q) != size_t{mates} * raz) break;
+    record.mates.resize(mates);
+    for (Square& m : record.mates) {
+      std::memcpy(m.data(), q, raz);
+      q += raz;
+    }
+    take(record);
+    p = next;
+  }
+  return static_cast<size_t>(p - bytes.data());
+}
+
+Census_journal::~Census_journal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Census_journal::open(const std::string& path, const Journal_key& key, uint32_t total,
+                          const std::function<void(Journal_record&)>& take, std::string& note) {
+  path_ = path;
+  note.clear();
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    struct stat st;
+    std::string bytes;
+    bool readable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (readable) {
+      bytes.resize(static_cast<size_t>(st.st_size));
+      readable = ::pread(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+    }
+    uint32_t taken = 0;
+    size_t used = readable ? read_journal(bytes, key,
+                                          [&](Journal_record& r) {
+                                            taken++;
+                                            take(r);
+                                          })
+                           : 0;
+    if (used > 0 && ::ftruncate(fd, static_cast<off_t>(used)) == 0 &&
+        ::lseek(fd, 0, SEEK_END) == static_cast<off_t>(used)) {
+      fd_ = fd;
+      last_sync_ = now_seconds();
+      note = "Resuming the census from " + path + ": " + std::to_string(taken) + " of " +
+             std::to_string(total) + " squares done\n";
+      return true;
+    }
+    ::close(fd);
+    // Not this census's journal: kept aside, never overwritten.
+    const std::string old = path + ".old";
+    const char* why =
+        readable && whole_header(bytes) ? " belongs to another database or version" : " cannot be read";
+    if (std::rename(path.c_str(), old.c_str()) != 0) {
+      note = path + why + " and cannot be moved aside; the census runs without a journal\n";
+      return false;
+    }
+    note = path + why + "; kept as " + old + ", starting afresh\n";
+  } else if (errno != ENOENT) {
+    note = path + " cannot be opened; the census runs without a journal\n";
+    return false;
+  }
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const std::string header = header_of(key);
+  if (fd_ < 0 || !write_all(fd_, header.data(), header.size()) || ::fsync(fd_) != 0) {
+    note += path + " cannot be written; the census runs without a journal\n";
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  last_sync_ = now_seconds();
+  return true;
+}
+
+void Census_journal::write(std::string& encoded) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ >= 0 && !failed_) {
+    failed_ = !write_all(fd_, encoded.data(), encoded.size());
+    // At most a few seconds of work are lost to a power cut.
+    int64_t now = now_seconds();
+    if (!failed_ && now - last_sync_ >= 5) {
+      ::fdatasync(fd_);
+      last_sync_ = now;
+    }
+  }
+  encoded.clear();
+}
+
+void Census_journal::sync() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ >= 0) ::fdatasync(fd_);
+}
+
+void Census_journal::remove() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!path_.empty()) ::unlink(path_.c_str());
+}

@@ -1,0 +1,80 @@
+// The journal of a census: the result of every finished square, appended
+// as it finishes, so that a census stopped by a signal, a kill or a crash
+// resumes where it was instead of starting again.
+//
+// Layout: a header (magic, then a frame holding the number of database
+// squares, a hash of the sorted squares, the transversal limit and the
+// program's version), then records, each a frame of its own.  A frame is
+// its payload's length and a checksum of it (32 bits each), then the
+// payload, so that a record torn by a crash is recognised and dropped,
+// never read as data.  A record's payload is the square's position in the
+// sorted database, its number of diagonal transversals (-1 for a square
+// that is not diagonal Latin), its number of mates and the mates.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "kvio.h"
+
+// What a journal must match to be resumed.
+struct Journal_key {
+  uint64_t squares = 0;
+  uint64_t hash = 0;
+  int32_t trans_limit = 0;
+  std::string version;
+};
+
+// The key of a census of these squares with this transversal limit.
+Journal_key journal_key(const SquareSet& squares, int32_t trans_limit);
+
+// One finished square.  transversals is -1 for a square that is not
+// diagonal Latin.
+struct Journal_record {
+  uint32_t position = 0;
+  int32_t transversals = 0;
+  MateList mates;
+};
+
+// Appends the encoded frame of a record to out.
+void encode_record(uint32_t position, int32_t transversals, const MateList& mates, std::string& out);
+
+// Walks the whole records of a journal's bytes in order, calling take for
+// each, and returns the number of bytes they and the header fill; a torn
+// or damaged record and everything after it are left out.  Returns 0 when
+// the header is not whole or does not match key.
+size_t read_journal(const std::string& bytes, const Journal_key& key,
+                    const std::function<void(Journal_record&)>& take);
+
+class Census_journal {
+ public:
+  ~Census_journal();
+
+  // Opens the journal at path for this census.  A journal of this census
+  // is read (take is called for each whole record), cut after its last
+  // whole record and kept for appending; any other file at path (another
+  // database or version, or unreadable) is kept as path + ".old" and a new
+  // journal begun.  note receives the line to tell the user, if any.
+  // Returns false when no journal can be written.
+  bool open(const std::string& path, const Journal_key& key, uint32_t total,
+            const std::function<void(Journal_record&)>& take, std::string& note);
+
+  // Writes out a worker's encoded records (thread-safe) and clears them;
+  // syncs to the disk when the last sync is a few seconds old.
+  void write(std::string& encoded);
+  // Syncs everything written to the disk.
+  void sync();
+  // Removes the journal: the census it served is complete.
+  void remove();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::mutex mutex_;
+  std::string path_;
+  int fd_ = -1;
+  int64_t last_sync_ = 0;
+  bool failed_ = false;
+};

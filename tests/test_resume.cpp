@@ -1,0 +1,285 @@
+// Long censuses: a clean stop on a signal, the journal, and a resumed
+// census that ends with the files of one uninterrupted run.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "dravex.h"
+#include "helpers.h"
+#include "journal.h"
+
+using namespace testing_helpers;
+
+namespace {
+
+// The fixture squares, a few transversal-rich ones and one that is not
+// diagonal: every kind of record.
+std::vector<Square> mixed_squares() {
+  std::vector<Square> squares = read_squares(data_path("odls_fixture.txt"));
+  std::vector<Square> brown = read_squares(data_path("brown_dls_2k.txt"));
+  for (size_t i = 0; i < brown.size(); i += 50) squares.push_back(brown[i]);
+  squares.push_back(cyclic_square());
+  return squares;
+}
+
+struct Census_run {
+  std::string out, err;
+  int code;
+};
+
+// One run of the census phases in dir, in this process, as main runs them.
+Census_run census_in(const std::string& dir, const std::vector<Square>& squares, uint32_t threads,
+                     uint32_t stop_after) {
+  Dravex d;
+  for (const Square& s : squares) d.input_squares.insert(s);
+  d.hw_threads = threads;
+  d.stop_after = stop_after;
+  d.opt_count = d.opt_output = true;
+  char here[4096];
+  EXPECT_NE(getcwd(here, sizeof here), nullptr);
+  EXPECT_EQ(chdir(dir.c_str()), 0);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  d.work();
+  d.counts();
+  d.output();
+  Census_run run{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr(),
+                 d.exit_code()};
+  EXPECT_EQ(chdir(here), 0);
+  return run;
+}
+
+// The report and every result file of a folder.
+std::string files_of(const std::string& dir) {
+  std::string all;
+  for (const std::string& f : split_lines(run_in(dir, "ls").out))
+    if (f.rfind("out_", 0) == 0) all += f + "\n" + read_file(dir + "/" + f);
+  return all;
+}
+
+TEST(Resume, StoppedCensusResumesToTheFilesOfAnUninterruptedOne) {
+  const std::vector<Square> squares = mixed_squares();
+  const std::string whole_dir = scratch_dir("resume_whole");
+  Census_run whole = census_in(whole_dir, squares, 2, 0);
+  ASSERT_EQ(whole.code, 0);
+  EXPECT_NE(access((whole_dir + "/dravex.journal").c_str(), F_OK), 0)
+      << "a finished census removes its journal";
+
+  for (uint32_t threads : {1u, 2u, 3u}) {
+    const std::string dir = scratch_dir("resume_stopped");
+    Census_run stopped = census_in(dir, squares, threads, 40);
+    EXPECT_EQ(stopped.code, 130);
+    EXPECT_EQ(stopped.out, "");
+    EXPECT_EQ(files_of(dir), "") << "a stopped census writes no result file";
+    // The squares in progress finish: at least 40 are done, a few more with
+    // more workers.
+    std::vector<std::string> lines = split_lines(stopped.err);
+    ASSERT_FALSE(lines.empty());
+    const std::string& stop = lines.back();
+    EXPECT_EQ(stop.rfind("Census stopped: ", 0), 0u) << stop;
+    EXPECT_NE(stop.find(" of " + std::to_string(squares.size()) +
+                        " squares done; the same command resumes it from "
+                        "dravex.journal"),
+              std::string::npos)
+        << stop;
+    const uint32_t done = static_cast<uint32_t>(std::stoul(stop.substr(16)));
+    EXPECT_GE(done, 40u);
+    EXPECT_LE(done, 40u + threads);
+
+    Census_run resumed = census_in(dir, squares, threads, 0);
+    EXPECT_EQ(resumed.code, 0);
+    EXPECT_EQ(resumed.out, whole.out);
+    EXPECT_EQ(split_lines(resumed.err).front(),
+              "Resuming the census from dravex.journal: " + std::to_string(done) + " of " +
+                  std::to_string(squares.size()) + " squares done");
+    EXPECT_EQ(files_of(dir), files_of(whole_dir)) << threads << " workers";
+    EXPECT_EQ(run_in(dir, "ls dravex.journal*").out, "") << "the journal goes once the files are in place";
+  }
+}
+
+// A journal of records, as a census writes one.
+std::string journal_bytes(const Journal_key& key, const std::vector<Journal_record>& records,
+                          std::vector<size_t>& ends) {
+  // The header comes from a journal opened afresh.
+  const std::string dir = scratch_dir("journal_bytes");
+  std::string note;
+  {
+    Census_journal j;
+    EXPECT_TRUE(j.open(
+        dir + "/j", key, 10, [](Journal_record&) {}, note));
+  }
+  std::string bytes = read_file(dir + "/j");
+  ends.assign(1, bytes.size());
+  for (const Journal_record& r : records) {
+    encode_record(r.position, r.transversals, r.mates, bytes);
+    ends.push_back(bytes.size());
+  }
+  return bytes;
+}
+
+TEST(Journal, EveryPrefixIsReadUpToItsLastWholeRecordOrRejected) {
+  SquareSet squares;
+  for (const Square& s : read_squares(data_path("odls_fixture.txt"))) squares.insert(s);
+  const Journal_key key = journal_key(squares, 10000);
+  std::vector<Square> mates = read_squares(data_path("brown_dls_2k.mates.txt"));
+  std::vector<Journal_record> records = {
+      {3, 120, {}}, {0, -1, {}}, {7, 500, {mates[0], mates[1]}}, {145, 98, {}}, {9, 466, {mates[2]}}};
+  std::vector<size_t> ends;
+  const std::string bytes = journal_bytes(key, records, ends);
+  for (size_t cut = 0; cut <= bytes.size(); cut++) {
+    std::vector<Journal_record> got;
+    size_t used = read_journal(bytes.substr(0, cut), key, [&](Journal_record& r) { got.push_back(r); });
+    // The whole records within the cut, and nothing of a torn one.
+    size_t whole = 0;
+    while (whole < records.size() && ends[whole + 1] <= cut) whole++;
+    if (cut < ends[0]) {
+      EXPECT_EQ(used, 0u) << "a torn header rejects the journal, cut " << cut;
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    EXPECT_EQ(used, ends[whole]) << "cut " << cut;
+    ASSERT_EQ(got.size(), whole) << "cut " << cut;
+    for (size_t i = 0; i < whole; i++) {
+      EXPECT_EQ(got[i].position, records[i].position);
+      EXPECT_EQ(got[i].transversals, records[i].transversals);
+      EXPECT_EQ(got[i].mates, records[i].mates);
+    }
+  }
+  // A damaged byte anywhere in a record drops it and all after it.
+  for (size_t at = ends[2]; at < ends[3]; at++) {
+    std::string damaged = bytes;
+    damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+    size_t count = 0;
+    EXPECT_EQ(read_journal(damaged, key, [&](Journal_record&) { count++; }), ends[2]) << at;
+    EXPECT_EQ(count, 2u);
+  }
+  // Another database, another limit or another version: not this journal.
+  Journal_key other = key;
+  other.hash ^= 1;
+  EXPECT_EQ(read_journal(bytes, other, [](Journal_record&) {}), 0u);
+  other = key;
+  other.trans_limit = 9999;
+  EXPECT_EQ(read_journal(bytes, other, [](Journal_record&) {}), 0u);
+  other = key;
+  other.version += "x";
+  EXPECT_EQ(read_journal(bytes, other, [](Journal_record&) {}), 0u);
+}
+
+TEST(Resume, CutJournalsResumeToTheSameFiles) {
+  // A journal as a kill leaves it: cut anywhere, the census resumes from
+  // its whole records and ends with the same files.
+  const std::vector<Square> squares = mixed_squares();
+  const std::string whole_dir = scratch_dir("cut_whole");
+  Census_run whole = census_in(whole_dir, squares, 2, 0);
+  const std::string stopped_dir = scratch_dir("cut_stopped");
+  ASSERT_EQ(census_in(stopped_dir, squares, 1, 120).code, 130);
+  const std::string journal = read_file(stopped_dir + "/dravex.journal");
+  ASSERT_GT(journal.size(), 200u);
+  for (size_t cut : {size_t{5}, size_t{60}, journal.size() / 3, journal.size() / 2 + 7, journal.size() - 1}) {
+    const std::string dir = scratch_dir("cut_resumed");
+    write_file(dir + "/dravex.journal", journal.substr(0, cut));
+    Census_run resumed = census_in(dir, squares, 2, 0);
+    EXPECT_EQ(resumed.code, 0) << cut;
+    EXPECT_EQ(resumed.out, whole.out) << cut;
+    EXPECT_EQ(files_of(dir), files_of(whole_dir)) << cut;
+  }
+}
+
+TEST(Resume, JournalOfAnotherDatabaseIsKeptAsideAndIgnored) {
+  const std::vector<Square> squares = mixed_squares();
+  const std::string dir = scratch_dir("other_journal");
+  ASSERT_EQ(census_in(dir, squares, 1, 30).code, 130);
+  const std::string theirs = read_file(dir + "/dravex.journal");
+  std::vector<Square> fewer(squares.begin(), squares.end() - 1);
+  Census_run run = census_in(dir, fewer, 2, 0);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(
+      split_lines(run.err).front(),
+      "dravex.journal belongs to another database or version; kept as dravex.journal.old, starting afresh");
+  EXPECT_EQ(read_file(dir + "/dravex.journal.old"), theirs);
+  const std::string fresh = scratch_dir("other_journal_fresh");
+  Census_run clean = census_in(fresh, fewer, 2, 0);
+  EXPECT_EQ(run.out, clean.out);
+  EXPECT_EQ(files_of(dir), files_of(fresh));
+  // Bytes that are no journal at all.
+  write_file(dir + "/dravex.journal", "not a journal");
+  run = census_in(dir, fewer, 2, 0);
+  EXPECT_EQ(split_lines(run.err).front(),
+            "dravex.journal cannot be read; kept as dravex.journal.old, starting afresh");
+  EXPECT_EQ(read_file(dir + "/dravex.journal.old"), "not a journal");
+}
+
+// Starts the program in dir on db.txt with -co, pinned to one processor.
+pid_t start_census(const std::string& dir) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int out = open("run.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open("run.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    execlp("taskset", "taskset", "-c", "0", dravex_bin().c_str(), "-co", "db.txt",
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits until the journal in dir holds records beyond its header: the
+// census is under way and has written some of its work.
+bool journal_has_records(const std::string& dir) {
+  for (int i = 0; i < 6000; i++) {
+    struct stat st;
+    if (stat((dir + "/dravex.journal").c_str(), &st) == 0 && st.st_size > 200) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+int wait_exit_code(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+TEST(Resume, SignalsStopTheProgramWithTheirExitCodes) {
+  // Enough transversal-rich squares that one worker takes seconds.
+  std::vector<Square> brown = read_squares(data_path("brown_dls_2k.txt"));
+  std::string db;
+  for (const Square& s : brown) db += digits_of(s) + "\n" + digits_of(conjugate(s, 1)) + "\n";
+  const std::string whole_dir = scratch_dir("signal_whole");
+  write_file(whole_dir + "/db.txt", db);
+  RunResult whole = run_in(whole_dir, dravex_bin() + " -co db.txt");
+  ASSERT_EQ(whole.code, 0);
+
+  struct Case {
+    int signal, count, code;
+  } cases[] = {{SIGINT, 1, 130}, {SIGTERM, 1, 143}, {SIGTERM, 2, 143}};
+  for (const Case& c : cases) {
+    const std::string dir = scratch_dir("signal_stop");
+    write_file(dir + "/db.txt", db);
+    pid_t pid = start_census(dir);
+    ASSERT_TRUE(journal_has_records(dir));
+    for (int k = 0; k < c.count; k++) kill(pid, c.signal);
+    EXPECT_EQ(wait_exit_code(pid), c.code) << c.signal << " x" << c.count;
+    EXPECT_EQ(read_file(dir + "/run.out"), whole.out.substr(0, whole.out.find("Fancy CF")));
+    if (c.count == 1) {
+      std::vector<std::string> err = split_lines(read_file(dir + "/run.err"));
+      ASSERT_FALSE(err.empty());
+      EXPECT_EQ(err.back().rfind("Census stopped: ", 0), 0u) << err.back();
+    }
+    EXPECT_EQ(files_of(dir), "");
+    // Started again, it resumes and ends as the uninterrupted run did.
+    RunResult resumed = run_in(dir, dravex_bin() + " -co db.txt");
+    EXPECT_EQ(resumed.code, 0);
+    EXPECT_EQ(resumed.out, whole.out);
+    EXPECT_EQ(split_lines(resumed.err).front().rfind("Resuming the census from dravex.journal: ", 0), 0u);
+    EXPECT_EQ(files_of(dir), files_of(whole_dir));
+  }
+}
+
+}  // namespace
