@@ -407,7 +407,8 @@ void Dravex::work() {
   Kanonizator_lk kanonizator;
   Square form;
   for (size_t i = 0; i < total; i++)
-    if (results[i].transversals >= 0) groups[static_cast<uint32_t>(results[i].mates.size())].push_back(i);
+    if (results[i].transversals >= 0)
+      groups[static_cast<uint32_t>(results[i].mates.size())].push_back(static_cast<uint32_t>(i));
   std::vector<bool> computed(total, false);
   for (uint32_t p : pending) computed[p] = true;
   for (size_t i = 0; i < total; i++)
@@ -543,7 +544,7 @@ void Dravex::output() {
   });
   for (const auto& [n, group] : groups)
     write_file("out_kf_" + std::to_string(n) + ".txt", [this, &group = group](std::ostream& os) {
-      for (size_t i : group) out_kvadrat(os, input_squares.begin()[static_cast<std::ptrdiff_t>(i)]);
+      for (uint32_t i : group) out_kvadrat(os, input_squares.begin()[i]);
     });
   write_file("out_kf_mates.txt", [this](std::ostream& os) { write_blocks(os, mate_forms); });
   // A census whose files are all in place needs its journal no more; one

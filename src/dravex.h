@@ -72,7 +72,7 @@ class Dravex {
   std::vector<Census_result> results;
   SquareSet mate_forms;
   // The positions of the DLS squares by their number of mates.
-  std::map<uint32_t, std::vector<size_t>> groups;
+  std::map<uint32_t, std::vector<uint32_t>> groups;
   std::string input_name = "input.txt";
   std::string journal_name = "dravex.journal";
   std::unique_ptr<Census_journal> journal;
