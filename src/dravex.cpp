@@ -1,6 +1,8 @@
 #include "dravex.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -35,7 +37,10 @@ const char help_text[] =
     " -w : write sorted and unique cf odls back to input file\n"
     " -c : count cf odls grouped by number of their co-squares\n"
     " -o : write out_ortogon.txt and out_kf_N.txt files\n"
-    " input : database of fancy diagonal latin squares\n";
+    " input : database of fancy diagonal latin squares\n"
+    " -d DIR, --output-dir=DIR : write the result files and the journal into DIR (created if missing)\n"
+    " -h, --help : print this text and exit\n"
+    " --version : print the program's name and version and exit\n";
 }  // namespace
 
 uint32_t usable_threads() {
@@ -113,16 +118,24 @@ std::string progress_line_at_rate(uint32_t done, uint32_t total, float rate, uin
 
 int Dravex::read_command_line(int argc, char** argv, std::string& error) {
   opt_write = opt_count = opt_output = false;
+  info.clear();
+  static const option long_options[] = {{"help", no_argument, nullptr, 'h'},
+                                        {"version", no_argument, nullptr, 'V'},
+                                        {"output-dir", required_argument, nullptr, 'd'},
+                                        {nullptr, 0, nullptr, 0}};
   // 0 starts getopt afresh, so that a second parse in one process reads
   // its own arguments; "+" keeps GNU getopt from reordering: an option
   // after the file name stays an argument.
   optind = 0;
   int opt;
-  while ((opt = getopt(argc, argv, "+wco")) != -1) {
+  while ((opt = getopt_long(argc, argv, "+wcohd:", long_options, nullptr)) != -1) {
     switch (opt) {
       case 'w': opt_write = true; break;
       case 'c': opt_count = true; break;
       case 'o': opt_output = true; break;
+      case 'd': output_dir = optarg; break;
+      case 'h': info = help_text; return 0;
+      case 'V': info = std::string("dravex ") + DRAVEX_VERSION + "\n"; return 0;
       default: error = std::string("Unknown Option\n") + help_text; return 2;
     }
   }
@@ -139,6 +152,10 @@ void Dravex::parse_args(int argc, char** argv) {
   if (read_command_line(argc, argv, error) != 0) {
     std::cerr << error << std::flush;
     std::exit(2);
+  }
+  if (!info.empty()) {
+    std::cout << info << std::flush;
+    std::exit(std::cout ? 0 : 4);
   }
 }
 
@@ -162,10 +179,22 @@ void Dravex::init() {
     // A read error part-way (a directory, a failing disk) ends the input early.
     if (buffer.read_failed() || buffer.fd() < 0) input_unreadable = true;
   }
+  // A missing database is an empty one (scripts create databases with -w),
+  // but a typo in its name should not pass unnoticed.
+  if (fd < 0 && !input_unreadable)
+    std::cerr << input_name << " does not exist: an empty database" << std::endl;
   uint64_t unique = input_squares.size();
   std::cout << "Squares in input: " << n << std::endl;
   std::cout << "Unique: " << unique << std::endl;
   std::cout << "Duplicate: " << (n - unique) << std::endl;
+  // A database that exists but cannot be read to its end (a folder, no
+  // permission, a failing disk) must not pass for a small one.  With -w
+  // the write-back reports it; without, this does, with the code of the
+  // other failures to read or write a named file.
+  if (input_unreadable && !opt_write) {
+    std::cerr << "Cannot read " << input_name << " to its end" << std::endl;
+    std::exit(4);
+  }
 }
 
 // Opens the database for a write-back: refuses what is not a regular file
@@ -349,8 +378,9 @@ void Dravex::work() {
   // its journal; the others are pending.
   std::string note;
   journal = std::make_unique<Census_journal>();
+  make_output_dir();
   journal->open(
-      journal_name, journal_key(input_squares, trans_limit), static_cast<uint32_t>(total),
+      out_path(journal_name), journal_key(input_squares, trans_limit), static_cast<uint32_t>(total),
       [this](Journal_record& r) {
         Census_result& slot = results[r.position];
         slot.mates = std::move(r.mates);
@@ -365,6 +395,8 @@ void Dravex::work() {
 
   workers = static_cast<uint32_t>(std::max<size_t>(1, std::min<size_t>(hw_threads, pending.size() / 4)));
   const uint32_t chunk = chunk_for(pending.size());
+  std::cerr << "dravex " DRAVEX_VERSION ": census of " << total << " squares on " << workers << " workers"
+            << std::endl;
   progress_total = static_cast<uint32_t>(total);
   progress_done = static_cast<uint32_t>(total - pending.size());
   progress_reported = progress_done.load();
@@ -396,7 +428,7 @@ void Dravex::work() {
   if (out_of_memory) throw std::bad_alloc();
   if (stop_signal != 0) {
     std::cerr << "Census stopped: " << progress_done.load() << " of " << total
-              << " squares done; the same command resumes it from " << journal_name << std::endl;
+              << " squares done; the same command resumes it from " << out_path(journal_name) << std::endl;
     return;
   }
 
@@ -445,7 +477,8 @@ void Dravex::census_worker(const std::vector<uint32_t>& pending, std::atomic<siz
       const Square& s = input_squares.begin()[position];
       Census_result& result = results[position];
       if (!is_dlk(s)) {
-        write_worker_line("Warning: non-DLS in Kez set!\n");
+        write_worker_line("Warning: non-DLS in Kez set! (square " + std::to_string(position + 1) +
+                          " of the sorted database)\n");
         result.transversals = -1;
       } else {
         result.transversals = engine->search_mate(s, result.mates);
@@ -504,14 +537,84 @@ void Dravex::counts() {
   if (!opt_output && std::cout) journal->remove();
 }
 
+// One row a database square, in database order: its position (from 1),
+// its digits, whether it is a DLS, and for a DLS its number of diagonal
+// transversals, of mates, and the positions (from 1) of its mates'
+// canonical forms in out_kf_mates.txt, in the order of the mates.
+void Dravex::write_census_table(std::ostream& os) {
+  os << "position\tsquare\tdls\ttransversals\tmates\tmate_forms\n";
+  Kanonizator_lk kanonizator;
+  Square form;
+  std::string row;
+  for (size_t i = 0; i < results.size(); i++) {
+    const Square& s = input_squares.begin()[static_cast<std::ptrdiff_t>(i)];
+    const Census_result& r = results[i];
+    row = std::to_string(i + 1) + "\t";
+    for (uint8_t d : s) row += static_cast<char>('0' + d);
+    if (r.transversals < 0) {
+      row += "\t0\t\t\t\n";
+    } else {
+      row += "\t1\t" + std::to_string(r.transversals) + "\t" + std::to_string(r.mates.size()) + "\t";
+      for (size_t m = 0; m < r.mates.size(); m++) {
+        // The forms were found in the census; finding them again for the
+        // rare square with mates costs less than keeping them all.
+        kanonizator.kanon(r.mates[m], form);
+        auto at = std::lower_bound(mate_forms.begin(), mate_forms.end(), form, SquareLess());
+        row += (m ? "," : "") + std::to_string(at - mate_forms.begin() + 1);
+      }
+      row += "\n";
+    }
+    os << row;
+  }
+}
+
+std::string Dravex::out_path(const std::string& name) const {
+  return output_dir.empty() ? name : output_dir + "/" + name;
+}
+
+// Creates the output folder and the folders above it, as mkdir -p does.
+// Failures show where the files cannot be written.
+void Dravex::make_output_dir() const {
+  if (output_dir.empty()) return;
+  for (size_t at = 1; at != std::string::npos; at = output_dir.find('/', at + 1))
+    ::mkdir(output_dir.substr(0, at).c_str(), 0777);
+  ::mkdir(output_dir.c_str(), 0777);
+}
+
+// Removes the out_kf_N.txt files of the output folder that this run does
+// not write, so that a folder never mixes the groups of two censuses.
+void Dravex::remove_stale_groups() const {
+  DIR* dir = ::opendir(output_dir.empty() ? "." : output_dir.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    const std::string prefix = "out_kf_", suffix = ".txt";
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const std::string n = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;  // out_kf_mates.txt and others
+    if (n.size() > 9 || groups.count(static_cast<uint32_t>(std::stoul(n))) == 0) stale.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(stale.begin(), stale.end());
+  for (const std::string& name : stale)
+    if (::unlink(out_path(name).c_str()) == 0)
+      std::cerr << "Removed " << out_path(name) << ": not a group of this census" << std::endl;
+}
+
 void Dravex::output() {
   if (!opt_output || stop_signal != 0) return;
+  make_output_dir();
+  remove_stale_groups();
   // Each file is written beside its name, synced and renamed into place:
   // a kill, a crash or a full disk never leaves a file cut short under its
   // name, and a link planted at the name is replaced, not followed.  A file
   // that failed is reported in place of its "Written file" line, and the
   // others are still written.
-  auto write_file = [this](const std::string& name, const auto& body) {
+  auto write_file = [this](const std::string& file_name, const auto& body) {
+    const std::string name = out_path(file_name);
     std::string tmp_name;
     Fd_streambuf buffer(create_beside(name, tmp_name), stream_buffer_size);
     bool ok = buffer.fd() >= 0;
@@ -547,6 +650,7 @@ void Dravex::output() {
       for (uint32_t i : group) out_kvadrat(os, input_squares.begin()[i]);
     });
   write_file("out_kf_mates.txt", [this](std::ostream& os) { write_blocks(os, mate_forms); });
+  write_file("out_census.tsv", [this](std::ostream& os) { write_census_table(os); });
   // A census whose files are all in place needs its journal no more; one
   // whose files failed keeps it, so that running it again is quick.
   if (opt_count && !output_failed) journal->remove();

@@ -40,7 +40,8 @@ class Dravex {
   // and ends the process with exit code 2.
   void parse_args(int argc, char** argv);
   // The same without ending the process: returns 0, or 2 with the text
-  // parse_args would write in error.
+  // parse_args would write in error.  For --help and --version, returns 0
+  // with the text to print in info (parse_args prints it and exits 0).
   int read_command_line(int argc, char** argv, std::string& error);
   void init();
   void writeback();
@@ -53,6 +54,10 @@ class Dravex {
   int exit_code() const;
 
   int open_for_writeback();
+  std::string out_path(const std::string& name) const;
+  void make_output_dir() const;
+  void remove_stale_groups() const;
+  void write_census_table(std::ostream& os);
   uint32_t chunk_for(size_t pending) const;
   void census_worker(const std::vector<uint32_t>& pending, std::atomic<size_t>& next, uint32_t chunk,
                      SquareSet& forms);
@@ -74,6 +79,10 @@ class Dravex {
   // The positions of the DLS squares by their number of mates.
   std::map<uint32_t, std::vector<uint32_t>> groups;
   std::string input_name = "input.txt";
+  // The folder of the result files and the journal (-d): the working
+  // directory when empty.
+  std::string output_dir;
+  std::string info;
   std::string journal_name = "dravex.journal";
   std::unique_ptr<Census_journal> journal;
   uint32_t progress_total = 0;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -67,7 +68,8 @@ const char* fixture_report =
 
 const char* all_written =
     "Written file: out_ortogon.txt\nWritten file: out_kf_0.txt\nWritten file: out_kf_2.txt\n"
-    "Written file: out_kf_4.txt\nWritten file: out_kf_6.txt\nWritten file: out_kf_mates.txt\n";
+    "Written file: out_kf_4.txt\nWritten file: out_kf_6.txt\nWritten file: out_kf_mates.txt\n"
+    "Written file: out_census.tsv\n";
 
 TEST(Census, FixtureReportAndFilesAreRight) {
   std::string dir = scratch_dir("census_fixture");
@@ -132,6 +134,68 @@ TEST(Census, FixtureFilesMatchTheRecordedOnesByteForByte) {
   EXPECT_TRUE(read_file(dir + "/out_kf_mates.txt") == read_file(data_path("odls_fixture.out_kf_mates.txt")));
 }
 
+TEST(Census, TableAgreesWithTheKnownCountsAndTheOtherFiles) {
+  // Into a folder that does not exist yet, two levels deep.
+  std::string dir = scratch_dir("census_table");
+  ASSERT_EQ(run_in(dir, "cp '" + data_path("odls_fixture.txt") + "' db.txt").code, 0);
+  RunResult r = run_in(dir, dravex_bin() + " -co -d res/one db.txt");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, fixture_report);
+  EXPECT_EQ(run_in(dir + "/res/one", "ls").out,
+            "out_census.tsv\nout_kf_0.txt\nout_kf_2.txt\nout_kf_4.txt\nout_kf_6.txt\nout_kf_mates.txt\nout_"
+            "ortogon.txt\n");
+  EXPECT_TRUE(read_file(dir + "/res/one/out_ortogon.txt") ==
+              read_file(data_path("odls_fixture.out_ortogon.txt")));
+
+  // The transversal and mate counts computed independently, by square.
+  std::vector<Square> squares = read_squares(data_path("odls_fixture.txt"));
+  std::map<std::string, std::pair<std::string, std::string>> known;
+  std::ifstream counts(data_path("odls_fixture.counts"));
+  int index, trans, mates;
+  while (counts >> index >> trans >> mates)
+    known[digits_of(squares.at(index))] = {std::to_string(trans), std::to_string(mates)};
+  std::vector<Entry> entries = parse_ortogon(read_file(dir + "/res/one/out_ortogon.txt"));
+  std::vector<Square> forms = read_squares(dir + "/res/one/out_kf_mates.txt");
+  std::vector<std::string> rows = split_lines(read_file(dir + "/res/one/out_census.tsv"));
+  ASSERT_EQ(rows.size(), squares.size() + 1);
+  EXPECT_EQ(rows[0], "position\tsquare\tdls\ttransversals\tmates\tmate_forms");
+  Kanonizator_lk k;
+  for (size_t i = 1; i < rows.size(); i++) {
+    std::vector<std::string> cell;
+    std::istringstream row(rows[i]);
+    for (std::string c; std::getline(row, c, '\t');) cell.push_back(c);
+    if (cell.size() == 5) cell.push_back("");  // an empty last column
+    ASSERT_EQ(cell.size(), 6u) << rows[i];
+    EXPECT_EQ(cell[0], std::to_string(i));
+    EXPECT_EQ(cell[1], digits_of(entries[i - 1].square)) << "the order of out_ortogon.txt";
+    EXPECT_EQ(cell[2], "1");
+    EXPECT_EQ(cell[3], known.at(cell[1]).first);
+    EXPECT_EQ(cell[4], known.at(cell[1]).second);
+    // Each listed form is the canonical form of the mate in its place.
+    std::istringstream list(cell[5]);
+    size_t m = 0;
+    for (std::string at; std::getline(list, at, ',');) {
+      ASSERT_LT(m, entries[i - 1].mates.size());
+      Square form;
+      k.kanon(entries[i - 1].mates[m++], form);
+      EXPECT_EQ(forms.at(std::stoul(at) - 1), form);
+    }
+    EXPECT_EQ(m, entries[i - 1].mates.size());
+  }
+
+  // A census of fewer squares in the same folder takes away the groups it
+  // does not write, and says so.
+  std::string small;
+  for (const Square& s : squares)
+    if (known.at(digits_of(s)).second == "0" && small.size() < 202) small += digits_of(s) + "\n";
+  write_file(dir + "/small.txt", small);
+  r = run_in(dir, dravex_bin() + " -co -d res/one small.txt");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find("Removed res/one/out_kf_2.txt: not a group of this census\n"), std::string::npos);
+  EXPECT_EQ(run_in(dir + "/res/one", "ls").out,
+            "out_census.tsv\nout_kf_0.txt\nout_kf_mates.txt\nout_ortogon.txt\n");
+}
+
 TEST(Census, NonDiagonalSquareIsWarnedAndLeftOut) {
   std::string dir = scratch_dir("census_non_dls");
   std::vector<Square> sq = read_squares(data_path("odls_fixture.txt"));
@@ -144,8 +208,12 @@ TEST(Census, NonDiagonalSquareIsWarnedAndLeftOut) {
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.out.find("Fancy CF: 10\n"), std::string::npos);
   EXPECT_NE(r.out.find("All: 9\n"), std::string::npos);
-  EXPECT_EQ(without_census_line(r.err).substr(0, 30), "Warning: non-DLS in Kez set!\n" + std::string("W"));
-  EXPECT_EQ(r.err.find("non-DLS", 10), std::string::npos);
+  // The cyclic square's first row reads 0 to 9: it sorts first.
+  const std::string err = without_census_line(r.err);
+  EXPECT_EQ(err.substr(0, 70), "Warning: non-DLS in Kez set! (square 1 of the sorted database)\nWritten");
+  EXPECT_EQ(err.find("non-DLS", 10), std::string::npos);
+  // In the table it is marked, with nothing counted.
+  EXPECT_EQ(split_lines(read_file(dir + "/out_census.tsv")).at(1), "1\t" + digits_of(cyclic) + "\t0\t\t\t");
   std::string every_file = read_file(dir + "/out_ortogon.txt");
   for (const char* f : {"/out_kf_0.txt", "/out_kf_2.txt", "/out_kf_4.txt", "/out_kf_mates.txt"})
     every_file += read_file(dir + f);
@@ -194,15 +262,18 @@ TEST(Census, OutputWithoutCountAndEmptyDatabase) {
   EXPECT_EQ(r.out,
             "Squares in input: 0\nUnique: 0\nDuplicate: 0\n"
             "Fancy CF: 0\nFound Fancy CF: \nAll: 0\nFound CF co-squares: 0\n");
-  EXPECT_EQ(r.err, "Census done: 0 squares in 0.0 s, 0 squares/s\n");
+  EXPECT_EQ(r.err, "dravex " DRAVEX_VERSION
+                   ": census of 0 squares on 1 workers\nCensus done: 0 squares in 0.0 s, 0 squares/s\n");
   EXPECT_EQ(run_in(dir, "ls").out, "db.txt\n");
 
   write_file(dir + "/db.txt", read_file(data_path("odls_fixture.txt")));
   r = run_in(dir, dravex_bin() + " -o db.txt");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "Squares in input: 146\nUnique: 146\nDuplicate: 0\n");
-  EXPECT_EQ(r.err, "Written file: out_ortogon.txt\nWritten file: out_kf_mates.txt\n");
-  EXPECT_EQ(run_in(dir, "ls").out, "db.txt\nout_kf_mates.txt\nout_ortogon.txt\n");
+  EXPECT_EQ(r.err,
+            "Written file: out_ortogon.txt\nWritten file: out_kf_mates.txt\nWritten file: out_census.tsv\n");
+  EXPECT_EQ(run_in(dir, "ls").out, "db.txt\nout_census.tsv\nout_kf_mates.txt\nout_ortogon.txt\n");
+  EXPECT_EQ(read_file(dir + "/out_census.tsv"), "position\tsquare\tdls\ttransversals\tmates\tmate_forms\n");
   EXPECT_EQ(read_file(dir + "/out_ortogon.txt"), "");
   EXPECT_EQ(read_file(dir + "/out_kf_mates.txt"), "");
 }
@@ -218,7 +289,8 @@ TEST(Census, FailedResultFilesAreReportedAndTheOthersWritten) {
   EXPECT_EQ(r.out, fixture_report);
   EXPECT_EQ(without_census_line(r.err),
             "Wrtiting out_ortogon.txt error!\nWrtiting out_kf_0.txt error!\nWrtiting out_kf_2.txt error!\n"
-            "Written file: out_kf_4.txt\nWritten file: out_kf_6.txt\nWrtiting out_kf_mates.txt error!\n");
+            "Written file: out_kf_4.txt\nWritten file: out_kf_6.txt\nWrtiting out_kf_mates.txt error!\n"
+            "Wrtiting out_census.tsv error!\n");
   // The journal stays: the census is done, its files are not.
   EXPECT_EQ(run_in(dir, "ls").out, "db.txt\ndravex.journal\nout_kf_4.txt\nout_kf_6.txt\n");
   EXPECT_EQ(read_file(dir + "/out_kf_4.txt").size(), 14 * 212u);
@@ -227,9 +299,12 @@ TEST(Census, FailedResultFilesAreReportedAndTheOthersWritten) {
   ASSERT_EQ(run_in(dir, "mkdir out_ortogon.txt").code, 0);
   r = run_in(dir, dravex_bin() + " -o db.txt");
   EXPECT_EQ(r.code, 4);
-  EXPECT_EQ(r.err, "Wrtiting out_ortogon.txt error!\nWritten file: out_kf_mates.txt\n");
+  EXPECT_EQ(
+      r.err,
+      "Removed out_kf_4.txt: not a group of this census\nRemoved out_kf_6.txt: not a group of this census\n"
+      "Wrtiting out_ortogon.txt error!\nWritten file: out_kf_mates.txt\nWritten file: out_census.tsv\n");
   EXPECT_EQ(run_in(dir, "ls").out,
-            "db.txt\ndravex.journal\nout_kf_4.txt\nout_kf_6.txt\nout_kf_mates.txt\nout_ortogon.txt\n");
+            "db.txt\ndravex.journal\nout_census.tsv\nout_kf_mates.txt\nout_ortogon.txt\n");
 }
 
 // Runs the census inside this process with a given number of threads and

@@ -16,7 +16,10 @@ const std::string usage =
     " -w : write sorted and unique cf odls back to input file\n"
     " -c : count cf odls grouped by number of their co-squares\n"
     " -o : write out_ortogon.txt and out_kf_N.txt files\n"
-    " input : database of fancy diagonal latin squares\n";
+    " input : database of fancy diagonal latin squares\n"
+    " -d DIR, --output-dir=DIR : write the result files and the journal into DIR (created if missing)\n"
+    " -h, --help : print this text and exit\n"
+    " --version : print the program's name and version and exit\n";
 
 // The text block of a square, composed here from its digits.
 std::string block_of(const Square& s) {
@@ -73,6 +76,20 @@ TEST(CommandLine, BadCommandLinesFailWithUsage) {
   EXPECT_EQ(run_in(dir, "ls -A | wc -l").out, "0\n");
 }
 
+TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
+  std::string dir = scratch_dir("cli_help");
+  for (const char* option : {"-h", "--help", "-h db.txt", "--help -x"}) {
+    RunResult r = run_in(dir, dravex_bin() + " " + option);
+    EXPECT_EQ(r.code, 0) << option;
+    EXPECT_EQ(r.out, usage) << option;
+    EXPECT_EQ(r.err, "") << option;
+  }
+  RunResult r = run_in(dir, dravex_bin() + " --version");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "dravex " DRAVEX_VERSION "\n");
+  EXPECT_EQ(run_in(dir, "ls -A | wc -l").out, "0\n");
+}
+
 TEST(CommandLine, CountsOnlyWithoutOptions) {
   std::string dir = scratch_dir("cli_counts");
   std::vector<Square> sq = read_squares(data_path("odls_fixture.txt"));
@@ -119,7 +136,7 @@ TEST(WriteBack, MissingInputBecomesAnEmptyDatabase) {
   RunResult r = run_in(dir, dravex_bin() + " -w db.txt");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "Squares in input: 0\nUnique: 0\nDuplicate: 0\n");
-  EXPECT_EQ(r.err, "db.txt: sorted and duplicates removed\n");
+  EXPECT_EQ(r.err, "db.txt does not exist: an empty database\ndb.txt: sorted and duplicates removed\n");
   struct stat st;
   ASSERT_EQ(stat((dir + "/db.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 0);
@@ -129,10 +146,11 @@ TEST(WriteBack, NeverReplacesAnInputThatCouldNotBeRead) {
   std::string dir = scratch_dir("writeback_unreadable");
   // A directory opens but fails on the first read.
   ASSERT_EQ(mkdir((dir + "/db.txt").c_str(), 0755), 0);
-  RunResult r = run_in(dir, dravex_bin() + " db.txt");
-  EXPECT_EQ(r.code, 0);
+  // Without -w too it is a failure, never an empty census.
+  RunResult r = run_in(dir, dravex_bin() + " -c db.txt");
+  EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.out, "Squares in input: 0\nUnique: 0\nDuplicate: 0\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "Cannot read db.txt to its end\n");
   r = run_in(dir, dravex_bin() + " -w db.txt");
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.out, "Squares in input: 0\nUnique: 0\nDuplicate: 0\n");
@@ -162,7 +180,7 @@ TEST(WriteBack, FailedTemporaryFileLeavesTheInputAloneAndIsRemoved) {
   struct Case {
     const char* name;
     const char* prepare;
-    const char* run;  // the command line prefix
+    const char* run;   // the command line prefix
     const char* left;  // what ls -A shows afterwards
   } cases[] = {
       // A folder in the way cannot be removed as a stale file.
