@@ -425,4 +425,23 @@ TEST(Progress, AtMostEvery400SquaresAnd30Seconds) {
   EXPECT_EQ(d.progress_done.load(), 1200u);
 }
 
+// The plotting script on the fixture's census: both pictures are PNG files
+// with an image header.  Debian's Python, which has Debian's matplotlib.
+TEST(Plot, ScriptDrawsTheCensusAsPngFiles) {
+  if (std::system("/usr/bin/python3 -c 'import matplotlib' 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs Python 3 with matplotlib (Debian: python3-matplotlib)";
+  std::string dir = scratch_dir("plot");
+  ASSERT_EQ(run_in(dir, "cp '" + data_path("odls_fixture.txt") + "' db.txt").code, 0);
+  ASSERT_EQ(run_in(dir, dravex_bin() + " -co db.txt").code, 0);
+  RunResult r = run_in(dir, "/usr/bin/python3 '" SCRIPTS_DIR "/plot_census.py' out_census.tsv --prefix census");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "Written file: census_transversals.png\nWritten file: census_mates.png\n");
+  for (const char* name : {"/census_transversals.png", "/census_mates.png"}) {
+    std::string png = read_file(dir + name);
+    ASSERT_GT(png.size(), 1000u) << name;
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
+    EXPECT_EQ(png.substr(12, 4), "IHDR") << name;
+  }
+}
+
 }  // namespace
