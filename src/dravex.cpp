@@ -385,7 +385,7 @@ void Dravex::work() {
         Census_result& slot = results[r.position];
         slot.mates = std::move(r.mates);
         slot.transversals = r.transversals;
-        slot.done = true;
+        slot.done = slot.from_journal = true;
       },
       note);
   if (!note.empty()) std::cerr << note << std::flush;
@@ -441,10 +441,8 @@ void Dravex::work() {
   for (size_t i = 0; i < total; i++)
     if (results[i].transversals >= 0)
       groups[static_cast<uint32_t>(results[i].mates.size())].push_back(static_cast<uint32_t>(i));
-  std::vector<bool> computed(total, false);
-  for (uint32_t p : pending) computed[p] = true;
   for (size_t i = 0; i < total; i++)
-    if (!computed[i])
+    if (results[i].from_journal)
       for (const Square& m : results[i].mates) {
         kanonizator.kanon(m, form);
         mate_forms.insert(form);

@@ -71,6 +71,7 @@ class Dravex {
     MateList mates;
     int32_t transversals = 0;  // -1: not a DLS, no part in the census
     bool done = false;
+    bool from_journal = false;  // finished by an earlier run
   };
 
   SquareSet input_squares;
