@@ -2,8 +2,8 @@
 // and a small database taken from the input.  The input is the options, a
 // NUL, then the database; the database name is always the fuzzer's own file
 // in a private folder, so that no option can reach another file.  Runs must
-// end normally: the command line accepted or refused with exit code 2, and
-// the phases done with exit code 0 or 4.
+// end normally: the command line refused with exit code 2, or answered
+// (--help, --version), or accepted and the phases done with exit code 0.
 #include <unistd.h>
 
 #include <cstdint>
@@ -53,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
   int code = d.read_command_line(static_cast<int>(words.size()), argv.data(), error);
   if (code == 2) return error.empty() ? (std::abort(), 0) : 0;
+  if (!d.info.empty()) return 0;  // --help or --version: printed, nothing run
   if (code != 0 || d.input_name != "db.txt") std::abort();
   d.init();
   // A write-back fails only for a database that could not be read, which
