@@ -166,6 +166,16 @@ void Bit_cover::build_trans(const Square& square) {
   }
 }
 
+// At depth 9 every live row of the chosen column completes a solution:
+// each is recorded without a child node.
+template <class Record>
+void Bit_cover::record_last_depth(int col, uint32_t bits, Record& record) {
+  for (; bits != 0; bits &= bits - 1) {
+    cell_path[por - 1] = column_cell[col][__builtin_ctz(bits)];
+    record();
+  }
+}
+
 // One node at depth: live holds the live cells lane by lane.  A covered
 // column's lane has lost all its cells (each conflicts with the cell that
 // covered it) and holds the mark bit 15 instead, which no kill mask
@@ -184,14 +194,7 @@ void Bit_cover::trans_node(int depth, const Lanes& live, Record& record) {
   // depth 10 here), as the empty header list does.
   if (smallest == 0 || smallest > por) return;
   uint32_t bits = live.v[col >> 3][col & 7] & 0x3FF;
-  if (depth == por - 1) {
-    // Every row here completes a solution: record it without a child node.
-    for (; bits != 0; bits &= bits - 1) {
-      cell_path[depth] = column_cell[col][__builtin_ctz(bits)];
-      record();
-    }
-    return;
-  }
+  if (depth == por - 1) return record_last_depth(col, bits, record);
   for (; bits != 0; bits &= bits - 1) {
     const int r = column_cell[col][__builtin_ctz(bits)];
     Lanes child;
@@ -237,13 +240,7 @@ __attribute__((target("avx2"))) void Bit_cover::trans_node_avx2(int depth, const
   const int col = key & 31, smallest = key >> 5;
   if (smallest == 0 || smallest > por) return;
   uint32_t bits = live.v[col >> 3][col & 7] & 0x3FF;
-  if (depth == por - 1) {
-    for (; bits != 0; bits &= bits - 1) {
-      cell_path[depth] = column_cell[col][__builtin_ctz(bits)];
-      record();
-    }
-    return;
-  }
+  if (depth == por - 1) return record_last_depth(col, bits, record);
   const __m256i a = _mm256_load_si256(lanes), b = _mm256_load_si256(lanes + 1);
   for (; bits != 0; bits &= bits - 1) {
     const int r = column_cell[col][__builtin_ctz(bits)];

@@ -81,6 +81,8 @@ class Bit_cover {
   void trans_node(int depth, const Lanes& live, Record& record);
   template <class Record>
   void trans_node_avx2(int depth, const Lanes& live, Record& record);
+  template <class Record>
+  void record_last_depth(int col, uint32_t bits, Record& record);
 
   void build_mates(int32_t count);
   template <class Record>

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 
+#include "census_run.h"
 #include "dravex.h"
 #include "exact_cover.h"
 #include "helpers.h"
@@ -317,17 +318,8 @@ std::string census_bytes(const std::vector<Square>& squares, uint32_t threads, u
   d.hw_threads = threads;
   d.chunk_size = chunk;
   d.opt_count = d.opt_output = true;
-  char here[4096];
-  EXPECT_NE(getcwd(here, sizeof here), nullptr);
-  EXPECT_EQ(chdir(dir.c_str()), 0);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  d.work();
-  d.counts();
-  d.output();
-  std::string result =
-      testing::internal::GetCapturedStdout() + without_census_line(testing::internal::GetCapturedStderr());
-  EXPECT_EQ(chdir(here), 0);
+  Census_run run = run_census_in(dir, d);
+  std::string result = run.out + without_census_line(run.err);
   for (const std::string& f : split_lines(run_in(dir, "ls").out))
     if (f.rfind("out_", 0) == 0) result += f + "\n" + read_file(dir + "/" + f);
   return result;
@@ -433,7 +425,8 @@ TEST(Plot, ScriptDrawsTheCensusAsPngFiles) {
   std::string dir = scratch_dir("plot");
   ASSERT_EQ(run_in(dir, "cp '" + data_path("odls_fixture.txt") + "' db.txt").code, 0);
   ASSERT_EQ(run_in(dir, dravex_bin() + " -co db.txt").code, 0);
-  RunResult r = run_in(dir, "/usr/bin/python3 '" SCRIPTS_DIR "/plot_census.py' out_census.tsv --prefix census");
+  RunResult r =
+      run_in(dir, "/usr/bin/python3 '" SCRIPTS_DIR "/plot_census.py' out_census.tsv --prefix census");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "Written file: census_transversals.png\nWritten file: census_mates.png\n");
   for (const char* name : {"/census_transversals.png", "/census_mates.png"}) {

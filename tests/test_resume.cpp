@@ -8,6 +8,7 @@
 
 #include <csignal>
 
+#include "census_run.h"
 #include "dravex.h"
 #include "helpers.h"
 #include "journal.h"
@@ -26,11 +27,6 @@ std::vector<Square> mixed_squares() {
   return squares;
 }
 
-struct Census_run {
-  std::string out, err;
-  int code;
-};
-
 // One run of the census phases in dir, in this process, as main runs them.
 Census_run census_in(const std::string& dir, const std::vector<Square>& squares, uint32_t threads,
                      uint32_t stop_after) {
@@ -39,18 +35,7 @@ Census_run census_in(const std::string& dir, const std::vector<Square>& squares,
   d.hw_threads = threads;
   d.stop_after = stop_after;
   d.opt_count = d.opt_output = true;
-  char here[4096];
-  EXPECT_NE(getcwd(here, sizeof here), nullptr);
-  EXPECT_EQ(chdir(dir.c_str()), 0);
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  d.work();
-  d.counts();
-  d.output();
-  Census_run run{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr(),
-                 d.exit_code()};
-  EXPECT_EQ(chdir(here), 0);
-  return run;
+  return run_census_in(dir, d);
 }
 
 // The report and every result file of a folder.
