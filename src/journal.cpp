@@ -42,11 +42,18 @@ bool get(const char*& p, const char* end, T& value) {
   return true;
 }
 
-// Frames payload: its length, its checksum, itself.
-void put_frame(std::string& out, const std::string& payload) {
-  put(out, static_cast<uint32_t>(payload.size()));
-  put(out, checksum(payload.data(), static_cast<uint32_t>(payload.size())));
-  out += payload;
+// Frames the payload that a writer appends to out: its length and its
+// checksum are filled in once it is there, so that no record needs a
+// buffer of its own.
+template <class Write>
+void put_frame(std::string& out, Write write_payload) {
+  const size_t head = out.size();
+  out.append(8, '\0');
+  write_payload(out);
+  const uint32_t size = static_cast<uint32_t>(out.size() - head - 8);
+  const uint32_t sum = checksum(out.data() + head + 8, size);
+  std::memcpy(&out[head], &size, sizeof size);
+  std::memcpy(&out[head + 4], &sum, sizeof sum);
 }
 
 // The payload of the frame at p, if whole and intact; p moves past it.
@@ -61,13 +68,13 @@ bool get_frame(const char*& p, const char* end, const char*& payload, uint32_t& 
 }
 
 std::string header_of(const Journal_key& key) {
-  std::string payload;
-  put(payload, key.squares);
-  put(payload, key.hash);
-  put(payload, key.trans_limit);
-  payload += key.version;
   std::string out(magic, magic_size);
-  put_frame(out, payload);
+  put_frame(out, [&](std::string& payload) {
+    put(payload, key.squares);
+    put(payload, key.hash);
+    put(payload, key.trans_limit);
+    payload += key.version;
+  });
   return out;
 }
 
@@ -109,12 +116,12 @@ Journal_key journal_key(const SquareSet& squares, int32_t trans_limit) {
 }
 
 void encode_record(uint32_t position, int32_t transversals, const MateList& mates, std::string& out) {
-  std::string payload;
-  put(payload, position);
-  put(payload, transversals);
-  put(payload, static_cast<uint32_t>(mates.size()));
-  for (const Square& m : mates) payload.append(reinterpret_cast<const char*>(m.data()), m.size());
-  put_frame(out, payload);
+  put_frame(out, [&](std::string& payload) {
+    put(payload, position);
+    put(payload, transversals);
+    put(payload, static_cast<uint32_t>(mates.size()));
+    for (const Square& m : mates) payload.append(reinterpret_cast<const char*>(m.data()), m.size());
+  });
 }
 
 size_t read_journal(const std::string& bytes, const Journal_key& key,
