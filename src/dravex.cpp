@@ -29,6 +29,7 @@
 #include "journal.h"
 #include "kanon.h"
 #include "safe_file.h"
+#include "stop_signals.h"
 
 namespace {
 const char help_text[] =
@@ -88,12 +89,17 @@ void write_worker_line(const std::string& line) {
   std::cerr.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
 }
 
-// The line for a square whose transversals the engine could not all hold:
-// no mates were sought.  Written by the worker that found it, outside the
-// census lock.
-void report_too_many_transversals(int32_t count, int32_t limit) {
-  write_worker_line("Число трансверсалей " + std::to_string(count) + " превышает максимум " +
-                    std::to_string(limit) + "\n");
+// The lines a worker writes for a finished square: a square that is not a
+// DLS (transversals -1) takes no part in the census; a square whose
+// transversals the engine could not all hold (more than limit) was not
+// searched for mates.  Written outside any lock.
+void report_square(uint32_t position, int32_t transversals, int32_t limit) {
+  if (transversals < 0)
+    write_worker_line("Warning: non-DLS in Kez set! (square " + std::to_string(position + 1) +
+                      " of the sorted database)\n");
+  else if (transversals > limit)
+    write_worker_line("Число трансверсалей " + std::to_string(transversals) + " превышает максимум " +
+                      std::to_string(limit) + "\n");
 }
 
 // Writes squares as text blocks, with nothing between them.
@@ -320,37 +326,6 @@ void Dravex::writeback() {
 }
 
 namespace {
-// The signal that asked the census to stop, 0 while none did.  The handler
-// only records it; a second signal ends the process at once.
-std::atomic<int> stop_requested{0};
-static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
-
-extern "C" void on_stop_signal(int signal) {
-  int none = 0;
-  if (!stop_requested.compare_exchange_strong(none, signal)) _exit(128 + signal);
-}
-
-// SIGINT and SIGTERM stop the census cleanly while it runs, and only then.
-class Stop_signals {
- public:
-  Stop_signals() {
-    stop_requested = 0;
-    struct sigaction stop {};
-    stop.sa_handler = on_stop_signal;
-    sigemptyset(&stop.sa_mask);
-    sigaction(SIGINT, &stop, &old_int);
-    sigaction(SIGTERM, &stop, &old_term);
-  }
-  ~Stop_signals() {
-    sigaction(SIGINT, &old_int, nullptr);
-    sigaction(SIGTERM, &old_term, nullptr);
-  }
-
- private:
-  struct sigaction old_int {
-  }, old_term{};
-};
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -367,6 +342,21 @@ uint32_t Dravex::chunk_for(size_t pending) const {
   if (chunk_size > 0) return chunk_size;
   size_t chunk = pending / (8 * size_t{workers});
   return static_cast<uint32_t>(std::clamp<size_t>(chunk, 1, 32));
+}
+
+Square_census::Square_census(int32_t trans_limit) : engine_(std::make_unique<Bit_cover>(trans_limit)) {}
+
+Square_census::~Square_census() = default;
+
+int32_t Square_census::take(const Square& s, MateList& mates) {
+  mates.clear();
+  if (!is_dlk(s)) return -1;
+  return engine_->search_mate(s, mates);
+}
+
+const Square& Square_census::form_of(const Square& mate) {
+  kanonizator_.kanon(mate, form_);
+  return form_;
 }
 
 void Dravex::work() {
@@ -389,11 +379,18 @@ void Dravex::work() {
       },
       note);
   if (!note.empty()) std::cerr << note << std::flush;
-  std::vector<uint32_t> pending;
+  pending.clear();
   for (size_t i = 0; i < total; i++)
     if (!results[i].done) pending.push_back(static_cast<uint32_t>(i));
+  next_pending = 0;
 
-  workers = static_cast<uint32_t>(std::max<size_t>(1, std::min<size_t>(hw_threads, pending.size() / 4)));
+  // Tiny censuses run on fewer workers than there are processors; helpers
+  // run as many as their own processors allow, and this process's main
+  // thread serves them instead of taking squares.
+  const uint32_t local_workers =
+      static_cast<uint32_t>(std::max<size_t>(1, std::min<size_t>(hw_threads, pending.size() / 4)));
+  workers = local_workers;
+  if (helpers != nullptr) workers += helpers->workers(pending.size());
   const uint32_t chunk = chunk_for(pending.size());
   std::cerr << "dravex " DRAVEX_VERSION ": census of " << total << " squares on " << workers << " workers"
             << std::endl;
@@ -405,26 +402,29 @@ void Dravex::work() {
   // Memory that runs out on a worker is reported by the main thread, as
   // everywhere else, once the workers are done.
   std::atomic<bool> out_of_memory{false};
-  std::atomic<size_t> next{0};
-  std::vector<SquareSet> forms(workers);
+  std::vector<SquareSet> forms(local_workers);
   {
     Stop_signals signals;
     auto run = [&](uint32_t w) {
       try {
-        census_worker(pending, next, chunk, forms[w]);
+        census_worker(chunk, forms[w]);
       } catch (const std::bad_alloc&) {
         out_of_memory = true;
-        stop_requested = SIGTERM;  // the others stop too; nothing is reported
+        request_stop(SIGTERM);  // the others stop too; nothing is reported
       }
     };
     std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    for (uint32_t w = 1; w < workers; w++) threads.emplace_back(run, w);
-    run(0);
+    threads.reserve(local_workers);
+    for (uint32_t w = helpers != nullptr ? 0 : 1; w < local_workers; w++) threads.emplace_back(run, w);
+    if (helpers != nullptr)
+      helpers->serve(*this, chunk);
+    else
+      run(0);
     for (auto& t : threads) t.join();
-    stop_signal = stop_requested.exchange(0);
+    stop_signal = take_stop_request();
   }
   journal->sync();
+  pending = std::vector<uint32_t>();
   if (out_of_memory) throw std::bad_alloc();
   if (stop_signal != 0) {
     std::cerr << "Census stopped: " << progress_done.load() << " of " << total
@@ -436,6 +436,8 @@ void Dravex::work() {
   // mates taken from the journal are canonized here.
   for (SquareSet& f : forms)
     for (const Square& s : f) mate_forms.insert(s);
+  for (const Square& s : helper_forms) mate_forms.insert(s);
+  helper_forms = SquareSet();
   Kanonizator_lk kanonizator;
   Square form;
   for (size_t i = 0; i < total; i++)
@@ -447,57 +449,65 @@ void Dravex::work() {
         kanonizator.kanon(m, form);
         mate_forms.insert(form);
       }
+  const size_t done_now = progress_done - resumed;
   double elapsed = seconds_since(start);
   std::ostringstream line;
-  line << std::fixed << std::setprecision(1) << "Census done: " << pending.size() << " squares in " << elapsed
-       << " s, " << std::setprecision(0) << static_cast<double>(pending.size()) / std::max(elapsed, 1e-3)
+  line << std::fixed << std::setprecision(1) << "Census done: " << done_now << " squares in " << elapsed
+       << " s, " << std::setprecision(0) << static_cast<double>(done_now) / std::max(elapsed, 1e-3)
        << " squares/s\n";
   std::cerr << line.str() << std::flush;
 }
 
-void Dravex::census_worker(const std::vector<uint32_t>& pending, std::atomic<size_t>& next, uint32_t chunk,
-                           SquareSet& forms) {
-  // The engine holds a few hundred kilobytes: on the heap, not on a
-  // thread's stack.
-  auto engine = std::make_unique<Bit_cover>(trans_limit);
-  Kanonizator_lk kanonizator;
-  Square form;
+std::pair<size_t, size_t> Dravex::claim(size_t n) {
+  const size_t first = std::min(next_pending.fetch_add(n), pending.size());
+  return {first, std::min(first + n, pending.size())};
+}
+
+void Dravex::finish_square(uint32_t position, int32_t transversals, std::string& journal_buffer) {
+  report_square(position, transversals, trans_limit);
+  results[position].transversals = transversals;
+  results[position].done = true;
+  encode_record(position, transversals, results[position].mates, journal_buffer);
+}
+
+bool Dravex::take_results(const char* records, size_t size, std::string& journal_buffer) {
+  bool valid = true;
+  const size_t used = decode_records(records, size, results.size(), [&](Journal_record& r) {
+    Census_result& slot = results[r.position];
+    if (slot.done) {
+      valid = false;  // a square is handed out once
+      return;
+    }
+    slot.mates = std::move(r.mates);
+    finish_square(r.position, r.transversals, journal_buffer);
+    progress();
+  });
+  journal->write(journal_buffer);
+  return valid && used == size;
+}
+
+void Dravex::census_worker(uint32_t chunk, SquareSet& forms) {
+  Square_census census(trans_limit);
   std::string journal_buffer;
   int64_t last_write = static_cast<int64_t>(std::time(nullptr));
   // A stop abandons the squares not yet begun: those in progress finish
   // (a few milliseconds at most) and go to the journal.
-  while (stop_requested == 0) {
-    const size_t first = next.fetch_add(chunk);
-    if (first >= pending.size()) break;
-    const size_t last = std::min(first + chunk, pending.size());
-    for (size_t i = first; i < last && stop_requested == 0; i++) {
+  while (stop_request() == 0) {
+    const auto [first, last] = claim(chunk);
+    if (first == last) break;
+    for (size_t i = first; i < last && stop_request() == 0; i++) {
       const uint32_t position = pending[i];
-      const Square& s = input_squares.begin()[position];
       Census_result& result = results[position];
-      if (!is_dlk(s)) {
-        write_worker_line("Warning: non-DLS in Kez set! (square " + std::to_string(position + 1) +
-                          " of the sorted database)\n");
-        result.transversals = -1;
-      } else {
-        result.transversals = engine->search_mate(s, result.mates);
-        if (result.transversals > trans_limit) report_too_many_transversals(result.transversals, trans_limit);
-        for (const Square& m : result.mates) {
-          kanonizator.kanon(m, form);
-          forms.insert(form);
-        }
-      }
-      result.done = true;
-      encode_record(position, result.transversals, result.mates, journal_buffer);
+      const int32_t transversals = census.take(input_squares.begin()[position], result.mates);
+      for (const Square& m : result.mates) forms.insert(census.form_of(m));
+      finish_square(position, transversals, journal_buffer);
       int64_t now = static_cast<int64_t>(std::time(nullptr));
       if (journal_buffer.size() >= 16384 || now - last_write >= 2) {
         journal->write(journal_buffer);
         last_write = now;
       }
       progress();
-      if (stop_after != 0 && progress_done - resumed >= stop_after) {
-        int none = 0;
-        stop_requested.compare_exchange_strong(none, SIGINT);
-      }
+      if (stop_after != 0 && progress_done - resumed >= stop_after) request_stop(SIGINT);
     }
   }
   journal->write(journal_buffer);

@@ -9,9 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "journal.h"
+#include "kanon.h"
 #include "kvio.h"
 #include "safe_file.h"
 
@@ -27,6 +29,46 @@ std::string progress_line(uint32_t done, uint32_t total, uint32_t done_since, in
                           uint32_t workers);
 // The same with the rate given in squares a second.
 std::string progress_line_at_rate(uint32_t done, uint32_t total, float rate, uint32_t workers);
+
+class Bit_cover;
+class Dravex;
+
+// The census of one square as a worker takes it, with the engine and the
+// canonizer the worker keeps between squares.
+class Square_census {
+ public:
+  explicit Square_census(int32_t trans_limit);
+  ~Square_census();
+  // The number of diagonal transversals of s, with its mates in mates in
+  // the engine's order; -1 and no mates when s is not a DLS.  Above the
+  // limit, the count is returned and no mates are sought.
+  int32_t take(const Square& s, MateList& mates);
+  // The canonical form of a mate, valid until the next call.
+  const Square& form_of(const Square& mate);
+
+ private:
+  std::unique_ptr<Bit_cover> engine_;
+  Kanonizator_lk kanonizator_;
+  Square form_;
+};
+
+// Processes beyond this one that take part in the census: the other ranks
+// of a cluster job.  They take pending squares from the same counter as
+// this process's workers, and their results come back in the journal's
+// record encoding.
+class Census_helpers {
+ public:
+  virtual ~Census_helpers() = default;
+  // Starts the helpers on a census of pending squares; returns the number
+  // of workers they run in all.
+  virtual uint32_t workers(size_t pending) = 0;
+  // Runs on the main thread while this process's workers take squares:
+  // hands out squares by census.claim() in multiples of chunk, gives their
+  // results to census.take_results() and census.helper_forms, and returns
+  // when every helper is done, all squares handed out or the census
+  // stopped (stop_request()).
+  virtual void serve(Dravex& census, uint32_t chunk) = 0;
+};
 
 class Dravex {
  public:
@@ -59,8 +101,18 @@ class Dravex {
   void remove_stale_groups() const;
   void write_census_table(std::ostream& os);
   uint32_t chunk_for(size_t pending) const;
-  void census_worker(const std::vector<uint32_t>& pending, std::atomic<size_t>& next, uint32_t chunk,
-                     SquareSet& forms);
+  void census_worker(uint32_t chunk, SquareSet& forms);
+  // Claims up to n pending squares: the range [first, last) of pending
+  // (empty once all are handed out).  Thread-safe.
+  std::pair<size_t, size_t> claim(size_t n);
+  // A square is done, its mates in its result slot: writes its lines,
+  // fills the slot and appends its journal record to journal_buffer.
+  void finish_square(uint32_t position, int32_t transversals, std::string& journal_buffer);
+  // Takes the encoded records of squares that helpers finished: fills
+  // their slots, writes their lines, journals them and counts them.  False
+  // when the bytes are not whole records of squares not yet done (the
+  // whole records before the fault are taken).
+  bool take_results(const char* records, size_t size, std::string& journal_buffer);
   // One square of the census is done: counts it and, when its turn comes,
   // writes the progress line.
   void progress();
@@ -77,6 +129,14 @@ class Dravex {
   SquareSet input_squares;
   std::vector<Census_result> results;
   SquareSet mate_forms;
+  // The positions of the squares the census has to do, handed out in
+  // order from next_pending; empty outside the census.
+  std::vector<uint32_t> pending;
+  std::atomic<size_t> next_pending{0};
+  // Other processes that share the census, or none; the canonical forms of
+  // their mates, gathered by their serve().
+  Census_helpers* helpers = nullptr;
+  SquareSet helper_forms;
   // The positions of the DLS squares by their number of mates.
   std::map<uint32_t, std::vector<uint32_t>> groups;
   std::string input_name = "input.txt";

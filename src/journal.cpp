@@ -124,23 +124,21 @@ void encode_record(uint32_t position, int32_t transversals, const MateList& mate
   });
 }
 
-size_t read_journal(const std::string& bytes, const Journal_key& key,
-                    const std::function<void(Journal_record&)>& take) {
-  const std::string header = header_of(key);
-  if (bytes.compare(0, header.size(), header) != 0) return 0;
-  const char* p = bytes.data() + header.size();
-  const char* end = bytes.data() + bytes.size();
+size_t decode_records(const char* data, size_t size, uint64_t squares,
+                      const std::function<void(Journal_record&)>& take) {
+  const char* p = data;
+  const char* end = data + size;
   Journal_record record;
   for (;;) {
     const char* payload;
-    uint32_t size;
+    uint32_t payload_size;
     const char* next = p;
-    if (!get_frame(next, end, payload, size)) break;
+    if (!get_frame(next, end, payload, payload_size)) break;
     const char* q = payload;
-    const char* stop = payload + size;
+    const char* stop = payload + payload_size;
     uint32_t mates = 0;
     if (!get(q, stop, record.position) || !get(q, stop, record.transversals) || !get(q, stop, mates)) break;
-    if (record.position >= key.squares || static_cast<size_t>(stop - q) != size_t{mates} * raz) break;
+    if (record.position >= squares || static_cast<size_t>(stop - q) != size_t{mates} * raz) break;
     record.mates.resize(mates);
     for (Square& m : record.mates) {
       std::memcpy(m.data(), q, raz);
@@ -149,7 +147,15 @@ size_t read_journal(const std::string& bytes, const Journal_key& key,
     take(record);
     p = next;
   }
-  return static_cast<size_t>(p - bytes.data());
+  return static_cast<size_t>(p - data);
+}
+
+size_t read_journal(const std::string& bytes, const Journal_key& key,
+                    const std::function<void(Journal_record&)>& take) {
+  const std::string header = header_of(key);
+  if (bytes.compare(0, header.size(), header) != 0) return 0;
+  return header.size() +
+         decode_records(bytes.data() + header.size(), bytes.size() - header.size(), key.squares, take);
 }
 
 Census_journal::~Census_journal() {

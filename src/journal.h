@@ -41,6 +41,13 @@ struct Journal_record {
 // Appends the encoded frame of a record to out.
 void encode_record(uint32_t position, int32_t transversals, const MateList& mates, std::string& out);
 
+// Walks the whole records in size bytes at data, in order, calling take
+// for each, and returns the number of bytes they fill: a torn or damaged
+// record, one of a position not below squares, and everything after it
+// are left out.  Records travel in this encoding between processes too.
+size_t decode_records(const char* data, size_t size, uint64_t squares,
+                      const std::function<void(Journal_record&)>& take);
+
 // Walks the whole records of a journal's bytes in order, calling take for
 // each, and returns the number of bytes they and the header fill; a torn
 // or damaged record and everything after it are left out.  Returns 0 when
