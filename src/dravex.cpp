@@ -663,3 +663,24 @@ void Dravex::output() {
   // whose files failed keeps it, so that running it again is quick.
   if (opt_count && !output_failed) journal->remove();
 }
+
+int run_program(int argc, char** argv, Census_helpers* helpers) {
+  try {
+    // The driver holds the database and the census results: on the heap,
+    // not on the main thread's stack.
+    auto dravex = std::make_unique<Dravex>();
+    dravex->helpers = helpers;
+    dravex->parse_args(argc, argv);
+    dravex->init();
+    dravex->writeback();
+    dravex->work();
+    dravex->counts();
+    dravex->output();
+    return dravex->exit_code();
+  } catch (const std::bad_alloc&) {
+    // Loading and the census write no file; a write-back or a result file
+    // in progress is only ever a temporary file, which is not renamed.
+    std::cerr << "Out of memory" << std::endl;
+    return 3;
+  }
+}

@@ -184,3 +184,8 @@ class Dravex {
   // A result file could not be written.
   bool output_failed = false;
 };
+
+// The whole program: the driver's phases once each, in order, with these
+// helpers in the census (none: this process alone).  Returns the exit
+// code; a bad command line or a failed write-back ends the process.
+int run_program(int argc, char** argv, Census_helpers* helpers = nullptr);

@@ -2,6 +2,11 @@
 // Latin properties, relabellings, and running the program from outside.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
@@ -182,6 +187,51 @@ inline std::string without_census_line(const std::string& err) {
     if (line.rfind("Census done: ", 0) != 0 && line.rfind("dravex " DRAVEX_VERSION ": census of ", 0) != 0)
       out += line + "\n";
   return out;
+}
+
+// Every result file of a folder (out_*), each its name and its bytes.
+inline std::string files_of(const std::string& dir) {
+  std::string all;
+  for (const std::string& f : split_lines(run_in(dir, "ls").out))
+    if (f.rfind("out_", 0) == 0) all += f + "\n" + read_file(dir + "/" + f);
+  return all;
+}
+
+// Starts argv in dir without waiting, its streams going to run.out and
+// run.err there.
+inline pid_t start_in(const std::string& dir, const std::vector<std::string>& argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int out = open("run.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open("run.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits until the journal in dir holds records beyond its header: the
+// census is under way and has written some of its work.
+inline bool journal_has_records(const std::string& dir) {
+  for (int i = 0; i < 6000; i++) {
+    struct stat st;
+    if (stat((dir + "/dravex.journal").c_str(), &st) == 0 && st.st_size > 200) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+// The exit code of a child, or 1000 + the signal that ended it.
+inline int wait_exit_code(pid_t pid) {
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
 }
 
 }  // namespace testing_helpers

@@ -38,14 +38,6 @@ Census_run census_in(const std::string& dir, const std::vector<Square>& squares,
   return run_census_in(dir, d);
 }
 
-// The report and every result file of a folder.
-std::string files_of(const std::string& dir) {
-  std::string all;
-  for (const std::string& f : split_lines(run_in(dir, "ls").out))
-    if (f.rfind("out_", 0) == 0) all += f + "\n" + read_file(dir + "/" + f);
-  return all;
-}
-
 TEST(Resume, StoppedCensusResumesToTheFilesOfAnUninterruptedOne) {
   const std::vector<Square> squares = mixed_squares();
   const std::string whole_dir = scratch_dir("resume_whole");
@@ -200,35 +192,7 @@ TEST(Resume, JournalOfAnotherDatabaseIsKeptAsideAndIgnored) {
 
 // Starts the program in dir on db.txt with -co, pinned to one processor.
 pid_t start_census(const std::string& dir) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    int out = open("run.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open("run.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
-    execlp("taskset", "taskset", "-c", "0", dravex_bin().c_str(), "-co", "db.txt",
-           static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits until the journal in dir holds records beyond its header: the
-// census is under way and has written some of its work.
-bool journal_has_records(const std::string& dir) {
-  for (int i = 0; i < 6000; i++) {
-    struct stat st;
-    if (stat((dir + "/dravex.journal").c_str(), &st) == 0 && st.st_size > 200) return true;
-    usleep(10000);
-  }
-  return false;
-}
-
-int wait_exit_code(pid_t pid) {
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  return start_in(dir, {"taskset", "-c", "0", dravex_bin(), "-co", "db.txt"});
 }
 
 TEST(Resume, SignalsStopTheProgramWithTheirExitCodes) {

@@ -1,0 +1,333 @@
+#include "mpi_census.h"
+
+#include <mpi.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "journal.h"
+#include "stop_signals.h"
+
+namespace {
+
+enum Tag : int { hello = 1, start, report, chunk_of_squares, stop, end };
+
+// A waiting rank looks for messages this often.  MPI's blocking calls spin
+// on a core; a short sleep leaves the core to the workers, and the latency
+// it adds is hidden because every rank asks for squares before it runs out.
+constexpr auto poll_interval = std::chrono::milliseconds(1);
+
+// A report's fixed part; its records and then its forms (raz bytes each)
+// follow.
+struct Report_head {
+  uint32_t want;          // squares wanted; each report that wants some gets one chunk
+  int32_t final_state;    // -1: more reports follow; 0: the last; > 0: the last, stopped by this signal
+  uint32_t record_bytes;  // the records, in the journal's encoding
+  uint32_t forms;         // canonical forms of the records' mates
+};
+
+// A chunk is squares, each its position and its cells.
+constexpr size_t chunk_entry = sizeof(uint32_t) + raz;
+
+struct Start {
+  int32_t trans_limit;
+  uint32_t workers;
+  uint32_t chunk;
+};
+
+[[noreturn]] void abort_job(const std::string& why) {
+  std::cerr << "dravex-mpi: " << why << std::endl;
+  MPI_Abort(MPI_COMM_WORLD, 1);
+  std::abort();
+}
+
+// Receives the message that a probe found, whole, into bytes.
+void receive(const MPI_Status& status, std::string& bytes) {
+  int size = 0;
+  MPI_Get_count(&status, MPI_BYTE, &size);
+  bytes.resize(static_cast<size_t>(size));
+  MPI_Recv(bytes.data(), size, MPI_BYTE, status.MPI_SOURCE, status.MPI_TAG, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+}
+
+// Waits for a message from source with any tag (any source when source
+// is MPI_ANY_SOURCE) and tag, sleeping between looks.
+MPI_Status wait_for(int source, int tag) {
+  MPI_Status status;
+  for (;;) {
+    int found = 0;
+    MPI_Iprobe(source, tag, MPI_COMM_WORLD, &found, &status);
+    if (found) return status;
+    std::this_thread::sleep_for(poll_interval);
+  }
+}
+
+void send_empty(int rank, Tag tag) { MPI_Send(nullptr, 0, MPI_BYTE, rank, tag, MPI_COMM_WORLD); }
+
+}  // namespace
+
+Mpi_helpers::Mpi_helpers(int ranks) : ranks_(ranks), workers_(static_cast<size_t>(ranks), 0) {}
+
+uint32_t Mpi_helpers::workers(size_t pending) {
+  uint32_t all = 0;
+  for (int rank = 1; rank < ranks_; rank++) {
+    uint32_t threads = 0;
+    MPI_Recv(&threads, 1, MPI_UINT32_T, rank, hello, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    // The rule of the census on one machine, rank by rank.
+    workers_[rank] = static_cast<uint32_t>(std::max<size_t>(1, std::min<size_t>(threads, pending / 4)));
+    all += workers_[rank];
+  }
+  return all;
+}
+
+void Mpi_helpers::serve(Dravex& census, uint32_t chunk) {
+  for (int rank = 1; rank < ranks_; rank++) {
+    Start s{census.trans_limit, workers_[rank], chunk};
+    MPI_Send(&s, sizeof s, MPI_BYTE, rank, start, MPI_COMM_WORLD);
+  }
+  // A chunk travels in a buffer of its rank's own, sent without waiting:
+  // the rank asks for the next only once it has this one, so the buffer
+  // is free again by then.
+  std::vector<std::string> chunks(static_cast<size_t>(ranks_));
+  std::vector<MPI_Request> sends(static_cast<size_t>(ranks_), MPI_REQUEST_NULL);
+  std::vector<bool> finished(static_cast<size_t>(ranks_), false);
+  int running = ranks_ - 1;
+  bool stop_sent = false;
+  std::string message, journal_buffer;
+  while (running > 0) {
+    if (!stop_sent && stop_request() != 0) {
+      for (int rank = 1; rank < ranks_; rank++)
+        if (!finished[rank]) send_empty(rank, stop);
+      stop_sent = true;
+    }
+    MPI_Status status;
+    int found = 0;
+    MPI_Iprobe(MPI_ANY_SOURCE, report, MPI_COMM_WORLD, &found, &status);
+    if (!found) {
+      std::this_thread::sleep_for(poll_interval);
+      continue;
+    }
+    const int rank = status.MPI_SOURCE;
+    receive(status, message);
+    Report_head head;
+    if (message.size() < sizeof head) abort_job("a short report from rank " + std::to_string(rank));
+    std::memcpy(&head, message.data(), sizeof head);
+    const char* records = message.data() + sizeof head;
+    if (message.size() - sizeof head != head.record_bytes + size_t{head.forms} * raz ||
+        !census.take_results(records, head.record_bytes, journal_buffer))
+      abort_job("a damaged report from rank " + std::to_string(rank));
+    Square form;
+    for (uint32_t f = 0; f < head.forms; f++) {
+      std::memcpy(form.data(), records + head.record_bytes + size_t{f} * raz, raz);
+      census.helper_forms.insert(form);
+    }
+    if (head.final_state >= 0) {
+      finished[rank] = true;
+      running--;
+      // A rank stopped by a signal stops the whole census.
+      if (head.final_state > 0) request_stop(head.final_state);
+    } else if (head.want > 0) {
+      MPI_Wait(&sends[rank], MPI_STATUS_IGNORE);
+      std::string& out = chunks[rank];
+      out.clear();
+      if (stop_request() == 0) {
+        const auto [first, last] = census.claim(head.want);
+        for (size_t i = first; i < last; i++) {
+          const uint32_t position = census.pending[i];
+          out.append(reinterpret_cast<const char*>(&position), sizeof position);
+          out.append(reinterpret_cast<const char*>(census.input_squares.begin()[position].data()), raz);
+        }
+      }
+      MPI_Isend(out.data(), static_cast<int>(out.size()), MPI_BYTE, rank, chunk_of_squares, MPI_COMM_WORLD,
+                &sends[rank]);
+    }
+  }
+  MPI_Waitall(static_cast<int>(sends.size()), sends.data(), MPI_STATUSES_IGNORE);
+  release();
+}
+
+void Mpi_helpers::release() {
+  if (released_) return;
+  released_ = true;
+  for (int rank = 1; rank < ranks_; rank++) send_empty(rank, end);
+}
+
+namespace {
+
+// A rank's squares between rank 0 and its workers, and their results on
+// the way back.
+class Rank_census {
+ public:
+  explicit Rank_census(const Start& s) : start_(s) {}
+
+  // Runs the census on this rank until rank 0 has no squares left or the
+  // census stops; sends the last report.
+  void run();
+
+ private:
+  void worker();
+  // Rank 0's messages that have arrived: chunks and a stop.
+  void take_messages();
+  // Sends the results gathered so far, asking for want more squares.
+  void send_report(uint32_t want, int32_t final_state);
+  bool halted() const { return abandon_ || stop_request() != 0; }
+
+  struct Entry {
+    uint32_t position;
+    Square square;
+  };
+
+  const Start start_;
+  std::mutex mutex_;
+  std::condition_variable more_;
+  // Guarded by mutex_:
+  std::deque<Entry> queue_;
+  std::string records_;
+  std::vector<Square> forms_;
+  bool no_more_ = false;  // rank 0 has handed out every square
+  uint32_t busy_ = 0;     // workers that have not ended
+  // Set by the main thread, read by the workers without the lock:
+  std::atomic<bool> abandon_{false};  // rank 0 stopped the census
+  // The main thread's own:
+  bool asking_ = false;  // a report that wants squares awaits its chunk
+  std::string message_, report_;
+};
+
+void Rank_census::worker() {
+  Square_census census(start_.trans_limit);
+  MateList mates;
+  std::string record;
+  std::vector<Square> forms;
+  for (;;) {
+    Entry entry;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      more_.wait(lock, [&] { return !queue_.empty() || no_more_ || halted(); });
+      if (queue_.empty() || halted()) break;
+      entry = queue_.front();
+      queue_.pop_front();
+    }
+    const int32_t transversals = census.take(entry.square, mates);
+    record.clear();
+    encode_record(entry.position, transversals, mates, record);
+    forms.clear();
+    for (const Square& m : mates) forms.push_back(census.form_of(m));
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_ += record;
+    forms_.insert(forms_.end(), forms.begin(), forms.end());
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  busy_--;
+}
+
+void Rank_census::take_messages() {
+  for (;;) {
+    MPI_Status status;
+    int found = 0;
+    MPI_Iprobe(0, MPI_ANY_TAG, MPI_COMM_WORLD, &found, &status);
+    if (!found) return;
+    if (status.MPI_TAG != chunk_of_squares && status.MPI_TAG != stop)
+      abort_job("an unexpected message from rank 0");
+    receive(status, message_);
+    if (status.MPI_TAG == stop) {
+      abandon_ = true;
+    } else {
+      if (message_.size() % chunk_entry != 0) abort_job("a damaged chunk from rank 0");
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t at = 0; at < message_.size(); at += chunk_entry) {
+        Entry e;
+        std::memcpy(&e.position, message_.data() + at, sizeof e.position);
+        std::memcpy(e.square.data(), message_.data() + at + sizeof e.position, raz);
+        queue_.push_back(e);
+      }
+      if (message_.empty()) no_more_ = true;
+      asking_ = false;
+    }
+    more_.notify_all();
+  }
+}
+
+void Rank_census::send_report(uint32_t want, int32_t final_state) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Report_head head{want, final_state, static_cast<uint32_t>(records_.size()),
+                     static_cast<uint32_t>(forms_.size())};
+    report_.assign(reinterpret_cast<const char*>(&head), sizeof head);
+    report_ += records_;
+    for (const Square& f : forms_) report_.append(reinterpret_cast<const char*>(f.data()), raz);
+    records_.clear();
+    forms_.clear();
+  }
+  MPI_Send(report_.data(), static_cast<int>(report_.size()), MPI_BYTE, 0, report, MPI_COMM_WORLD);
+  if (want > 0) asking_ = true;
+}
+
+void Rank_census::run() {
+  // Squares are asked for a batch at a time, one chunk per worker, while
+  // at least a batch is still queued: the workers never wait for rank 0.
+  const uint32_t batch = start_.chunk * start_.workers;
+  busy_ = start_.workers;
+  std::vector<std::thread> threads;
+  for (uint32_t w = 0; w < start_.workers; w++) threads.emplace_back([this] { worker(); });
+  // Results go to rank 0 with every request and at least this often, so
+  // that its journal holds them should the job end.
+  constexpr auto report_interval = std::chrono::seconds(2);
+  auto last_report = std::chrono::steady_clock::now();
+  for (;;) {
+    take_messages();
+    size_t queued;
+    bool no_more, done;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      queued = queue_.size();
+      no_more = no_more_;
+      done = busy_ == 0;
+    }
+    if (halted()) more_.notify_all();
+    if (done && !asking_) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (!asking_ && !no_more && !halted() && queued < batch) {
+      send_report(batch, -1);
+      last_report = now;
+    } else if (now - last_report >= report_interval) {
+      send_report(0, -1);
+      last_report = now;
+    } else {
+      std::this_thread::sleep_for(poll_interval);
+    }
+  }
+  for (auto& t : threads) t.join();
+  send_report(0, abandon_ ? 0 : stop_request());
+}
+
+}  // namespace
+
+int help_census() {
+  uint32_t threads = std::max<uint32_t>(1, usable_threads());
+  MPI_Send(&threads, 1, MPI_UINT32_T, 0, hello, MPI_COMM_WORLD);
+  // Rank 0 may take minutes to load and sort a large database.
+  MPI_Status status = wait_for(0, MPI_ANY_TAG);
+  std::string message;
+  if (status.MPI_TAG == start) {
+    receive(status, message);
+    Start s;
+    if (message.size() != sizeof s) abort_job("a damaged start from rank 0");
+    std::memcpy(&s, message.data(), sizeof s);
+    {
+      Stop_signals signals;
+      Rank_census(s).run();
+    }
+    // A stop may cross the last report; then it precedes the end.
+    while ((status = wait_for(0, MPI_ANY_TAG)).MPI_TAG != end) receive(status, message);
+  }
+  if (status.MPI_TAG != end) abort_job("an unexpected message from rank 0");
+  receive(status, message);
+  return 0;
+}

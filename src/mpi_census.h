@@ -1,0 +1,44 @@
+// The census shared by the ranks of an MPI job.  Rank 0 runs the program
+// as dravex runs it (command line, database, journal, report and files)
+// and hands the pending squares out to the other ranks in chunks, on
+// demand, from the same counter as its own workers; the other ranks run
+// as many workers as their processors allow and send each square's result
+// back in the journal's record encoding, with the canonical forms of its
+// mates.  Only rank 0 reads or writes a file.
+//
+// Messages, all between rank 0 and one other rank:
+//   hello   rank -> 0   its number of usable processors, once, at start
+//   start   0 -> rank   transversal limit, its workers, the chunk size
+//   report  rank -> 0   squares wanted, final state, records, forms
+//   chunk   0 -> rank   squares (position, 100 cells), only in answer to a
+//                       report that wants some; empty: none are left
+//   stop    0 -> rank   the census stops: abandon the squares not begun
+//   end     0 -> rank   rank 0 is done with the census (or has none)
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "dravex.h"
+
+// Rank 0's side: the other ranks as helpers of its census.  Single-
+// threaded: only the main thread calls MPI.
+class Mpi_helpers : public Census_helpers {
+ public:
+  explicit Mpi_helpers(int ranks);
+  uint32_t workers(size_t pending) override;
+  void serve(Dravex& census, uint32_t chunk) override;
+  // Lets every other rank go: ends their wait for a census that does not
+  // come, or their wait after it.  Idempotent.
+  void release();
+
+ private:
+  int ranks_;
+  std::vector<uint32_t> workers_;  // per rank, from its hello
+  bool released_ = false;
+};
+
+// The side of every other rank: sends its hello, takes part in rank 0's
+// census if one comes and returns once rank 0 lets it go.  Returns the
+// rank's exit code.
+int help_census();

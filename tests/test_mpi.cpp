@@ -1,0 +1,208 @@
+// dravex-mpi against dravex: the same bytes on standard output, the same
+// report lines, the same database and result files, whatever the number of
+// ranks and of workers a rank; and a job stopped or broken off resumes
+// from the journal under either program.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "helpers.h"
+
+using namespace testing_helpers;
+
+namespace {
+
+std::string mpi_bin() { return DRAVEX_MPI_BIN; }
+
+// mpirun with what a test machine needs: root is allowed (CI runs as
+// root), and more ranks than cores.
+std::vector<std::string> mpirun(int ranks) {
+  return {MPIEXEC, "--allow-run-as-root", "--oversubscribe", "-np", std::to_string(ranks)};
+}
+
+std::string command_line(const std::vector<std::string>& argv) {
+  std::string line;
+  for (const std::string& a : argv) line += (line.empty() ? "" : " ") + a;
+  return line;
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The fixture, twice and out of order, with transversal-rich squares and
+// a Latin square that is not diagonal.
+std::string mixed_database() {
+  std::vector<Square> squares = read_squares(data_path("odls_fixture.txt"));
+  const std::vector<Square> brown = read_squares(data_path("brown_dls_2k.txt"));
+  for (size_t i = 0; i < brown.size(); i += 20) squares.push_back(brown[i]);
+  squares.push_back(cyclic_square());
+  std::string db;
+  for (size_t i = squares.size(); i-- > 0;) db += digits_of(squares[i]) + "\n";
+  return db + read_file(data_path("odls_fixture.txt"));
+}
+
+// Every file of a folder but the streams captured there, each its name and
+// its bytes.
+std::string folder_bytes(const std::string& dir) {
+  std::string all;
+  for (const std::string& f : split_lines(run_in(dir, "ls").out)) all += f + "\n" + read_file(dir + "/" + f);
+  return all;
+}
+
+TEST(MpiCensus, GivesTheBytesOfDravexForAnyNumberOfRanksAndWorkers) {
+  const std::string fixture = read_file(data_path("odls_fixture.txt"));
+  const std::string mixed = mixed_database();
+  // taskset with --bind-to none leaves every rank one processor: one
+  // worker a rank.
+  const std::vector<std::string> one_cpu = {"taskset", "-c", "0"};
+  struct Case {
+    const char* name;
+    int ranks;
+    bool one_worker_a_rank;
+    const std::string& db;
+    const char* options;
+  } cases[] = {
+      {"fixture, 1 rank", 1, false, fixture, "-co"},
+      {"fixture, 2 ranks of 1 worker", 2, true, fixture, "-co"},
+      {"fixture, 3 ranks", 3, false, fixture, "-co"},
+      {"mixed, 1 rank", 1, false, mixed, "-wco"},
+      {"mixed, 2 ranks of 1 worker", 2, true, mixed, "-wco"},
+      {"mixed, 3 ranks", 3, false, mixed, "-wco"},
+      {"mixed, 3 ranks of 1 worker, report only", 3, true, mixed, "-c"},
+      {"mixed, 3 ranks, no census", 3, false, mixed, "-wo"},
+  };
+  for (const Case& c : cases) {
+    const std::string one = scratch_dir("mpi_one"), many = scratch_dir("mpi_many");
+    write_file(one + "/db.txt", c.db);
+    write_file(many + "/db.txt", c.db);
+    RunResult expected = run_in(one, dravex_bin() + " " + c.options + " db.txt");
+    std::vector<std::string> job = mpirun(c.ranks);
+    if (c.one_worker_a_rank) job = one_cpu + job + std::vector<std::string>{"--bind-to", "none"};
+    RunResult got = run_in(many, command_line(job + std::vector<std::string>{mpi_bin(), c.options, "db.txt"}));
+    EXPECT_EQ(got.code, 0) << c.name << "\n" << got.err;
+    EXPECT_EQ(got.out, expected.out) << c.name;
+    EXPECT_EQ(without_census_line(got.err), without_census_line(expected.err)) << c.name;
+    EXPECT_EQ(folder_bytes(many), folder_bytes(one)) << c.name;
+    if (c.one_worker_a_rank && std::string(c.options).find('c') != std::string::npos) {
+      EXPECT_NE(got.err.find(" squares on " + std::to_string(c.ranks) + " workers\n"), std::string::npos)
+          << c.name << ": the workers of every rank count\n"
+          << got.err;
+    }
+  }
+}
+
+TEST(MpiCensus, CommandLineFaultsEndTheJobWithTheirExitCodes) {
+  struct Case {
+    const char* args;
+    int code;
+  } cases[] = {{"-x db.txt", 2}, {"--version", 0}, {"-w missing/db.txt", 4}};
+  for (const Case& c : cases) {
+    const std::string one = scratch_dir("mpi_one"), many = scratch_dir("mpi_many");
+    RunResult expected = run_in(one, dravex_bin() + " " + c.args);
+    RunResult got = run_in(many, command_line(mpirun(3)) + " " + mpi_bin() + " " + c.args);
+    EXPECT_EQ(expected.code, c.code) << c.args;
+    EXPECT_EQ(got.code, c.code) << c.args << "\n" << got.err;
+    EXPECT_EQ(got.out, expected.out) << c.args;
+    // getopt names the program; mpirun adds its own lines about a rank's
+    // failure.
+    std::string err = got.err;
+    if (err.rfind(mpi_bin(), 0) == 0) err.replace(0, mpi_bin().size(), dravex_bin());
+    EXPECT_EQ(err.substr(0, expected.err.size()), expected.err) << c.args;
+  }
+}
+
+// The processes of dravex-mpi working in dir, rank 0 first.
+std::vector<pid_t> ranks_in(const std::string& dir) {
+  std::vector<std::pair<int, pid_t>> found;
+  DIR* proc = opendir("/proc");
+  while (dirent* e = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    const std::string base = "/proc/" + std::to_string(pid);
+    char cwd[4096];
+    ssize_t n = readlink((base + "/cwd").c_str(), cwd, sizeof cwd - 1);
+    if (n <= 0 || std::string(cwd, static_cast<size_t>(n)) != dir) continue;
+    if (read_file(base + "/comm") != "dravex-mpi\n") continue;
+    const std::string env = read_file(base + "/environ");
+    size_t at = env.find("OMPI_COMM_WORLD_RANK=");
+    if (at == std::string::npos) continue;
+    found.emplace_back(std::atoi(env.c_str() + at + 21), pid);
+  }
+  closedir(proc);
+  std::sort(found.begin(), found.end());
+  std::vector<pid_t> pids;
+  for (const auto& f : found) pids.push_back(f.second);
+  return pids;
+}
+
+TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
+  // Enough transversal-rich squares that the job takes a few seconds.
+  std::string db;
+  for (const Square& s : read_squares(data_path("brown_dls_2k.txt")))
+    db += digits_of(s) + "\n" + digits_of(conjugate(s, 1)) + "\n" + digits_of(conjugate(s, 2)) + "\n";
+  const std::string whole_dir = scratch_dir("mpi_whole");
+  write_file(whole_dir + "/db.txt", db);
+  RunResult whole = run_in(whole_dir, dravex_bin() + " -co db.txt");
+  ASSERT_EQ(whole.code, 0);
+  const std::string job3 = command_line(mpirun(3)) + " " + mpi_bin() + " -co db.txt";
+  const std::string job2 = command_line(mpirun(2)) + " " + mpi_bin() + " -co db.txt";
+
+  // The scheduler's SIGTERM to every rank: a clean stop, then a job on
+  // another number of ranks, or dravex, finishes it.  A rank killed outright
+  // ends the job with a failure and no result file, and it resumes too.
+  struct Case {
+    const char* name;
+    bool kill_helper;  // SIGKILL to rank 1 instead of SIGTERM to all
+    std::string resume;
+  } cases[] = {
+      {"SIGTERM, resumed on 2 ranks", false, job2},
+      {"SIGTERM, resumed by dravex", false, dravex_bin() + " -co db.txt"},
+      {"rank 1 killed, resumed on 3 ranks", true, job3},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = scratch_dir("mpi_stop");
+    write_file(dir + "/db.txt", db);
+    pid_t job = start_in(dir, mpirun(3) + std::vector<std::string>{mpi_bin(), "-co", "db.txt"});
+    ASSERT_TRUE(journal_has_records(dir)) << c.name;
+    std::vector<pid_t> ranks = ranks_in(dir);
+    ASSERT_EQ(ranks.size(), 3u) << c.name;
+    if (c.kill_helper)
+      kill(ranks[1], SIGKILL);
+    else
+      for (pid_t pid : ranks) kill(pid, SIGTERM);
+    const int code = wait_exit_code(job);
+    if (c.kill_helper) {
+      EXPECT_NE(code, 0) << c.name;
+    } else {
+      EXPECT_EQ(code, 143) << c.name << "\n" << read_file(dir + "/run.err");
+      EXPECT_NE(read_file(dir + "/run.err").find("\nCensus stopped: "), std::string::npos) << c.name;
+    }
+    EXPECT_EQ(files_of(dir), "") << c.name << ": a stopped job writes no result file";
+    RunResult resumed = run_in(dir, c.resume);
+    EXPECT_EQ(resumed.code, 0) << c.name << "\n" << resumed.err;
+    EXPECT_EQ(split_lines(resumed.err).front().rfind("Resuming the census from dravex.journal: ", 0), 0u)
+        << c.name << "\n"
+        << resumed.err;
+    EXPECT_EQ(resumed.out, whole.out) << c.name;
+    EXPECT_EQ(files_of(dir), files_of(whole_dir)) << c.name;
+  }
+
+  // And the journal of a stopped dravex resumes under MPI.
+  const std::string dir = scratch_dir("mpi_from_dravex");
+  write_file(dir + "/db.txt", db);
+  pid_t alone = start_in(dir, {"taskset", "-c", "0", dravex_bin(), "-co", "db.txt"});
+  ASSERT_TRUE(journal_has_records(dir));
+  kill(alone, SIGTERM);
+  EXPECT_EQ(wait_exit_code(alone), 143);
+  RunResult resumed = run_in(dir, job3);
+  EXPECT_EQ(resumed.code, 0) << resumed.err;
+  EXPECT_EQ(split_lines(resumed.err).front().rfind("Resuming the census from dravex.journal: ", 0), 0u);
+  EXPECT_EQ(resumed.out, whole.out);
+  EXPECT_EQ(files_of(dir), files_of(whole_dir));
+}
+
+}  // namespace
