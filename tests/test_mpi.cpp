@@ -140,9 +140,14 @@ std::vector<pid_t> ranks_in(const std::string& dir) {
 }
 
 TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
-  // Enough transversal-rich squares that the job takes a few seconds.
+  // Enough transversal-rich squares that the job takes a few seconds; a
+  // sanitizer build is slower by far, and a quarter of them do.
+  std::vector<Square> brown = read_squares(data_path("brown_dls_2k.txt"));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  brown.resize(brown.size() / 4);
+#endif
   std::string db;
-  for (const Square& s : read_squares(data_path("brown_dls_2k.txt")))
+  for (const Square& s : brown)
     db += digits_of(s) + "\n" + digits_of(conjugate(s, 1)) + "\n" + digits_of(conjugate(s, 2)) + "\n";
   const std::string whole_dir = scratch_dir("mpi_whole");
   write_file(whole_dir + "/db.txt", db);
@@ -154,14 +159,19 @@ TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
   // The scheduler's SIGTERM to every rank: a clean stop, then a job on
   // another number of ranks, or dravex, finishes it.  A rank killed outright
   // ends the job with a failure and no result file, and it resumes too.
+  // A signal to one rank alone stops the whole job as well.
+  const int every_rank = -1;
   struct Case {
     const char* name;
-    bool kill_helper;  // SIGKILL to rank 1 instead of SIGTERM to all
+    int signal;
+    int rank;  // the rank it goes to, or every_rank
     std::string resume;
   } cases[] = {
-      {"SIGTERM, resumed on 2 ranks", false, job2},
-      {"SIGTERM, resumed by dravex", false, dravex_bin() + " -co db.txt"},
-      {"rank 1 killed, resumed on 3 ranks", true, job3},
+      {"SIGTERM to all, resumed on 2 ranks", SIGTERM, every_rank, job2},
+      {"SIGTERM to all, resumed by dravex", SIGTERM, every_rank, dravex_bin() + " -co db.txt"},
+      {"SIGINT to rank 0, resumed on 3 ranks", SIGINT, 0, job3},
+      {"SIGTERM to rank 2, resumed on 2 ranks", SIGTERM, 2, job2},
+      {"rank 1 killed, resumed on 3 ranks", SIGKILL, 1, job3},
   };
   for (const Case& c : cases) {
     const std::string dir = scratch_dir("mpi_stop");
@@ -170,15 +180,15 @@ TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
     ASSERT_TRUE(journal_has_records(dir)) << c.name;
     std::vector<pid_t> ranks = ranks_in(dir);
     ASSERT_EQ(ranks.size(), 3u) << c.name;
-    if (c.kill_helper)
-      kill(ranks[1], SIGKILL);
+    if (c.rank == every_rank)
+      for (pid_t pid : ranks) kill(pid, c.signal);
     else
-      for (pid_t pid : ranks) kill(pid, SIGTERM);
+      kill(ranks[static_cast<size_t>(c.rank)], c.signal);
     const int code = wait_exit_code(job);
-    if (c.kill_helper) {
+    if (c.signal == SIGKILL) {
       EXPECT_NE(code, 0) << c.name;
     } else {
-      EXPECT_EQ(code, 143) << c.name << "\n" << read_file(dir + "/run.err");
+      EXPECT_EQ(code, 128 + c.signal) << c.name << "\n" << read_file(dir + "/run.err");
       EXPECT_NE(read_file(dir + "/run.err").find("\nCensus stopped: "), std::string::npos) << c.name;
     }
     EXPECT_EQ(files_of(dir), "") << c.name << ": a stopped job writes no result file";
