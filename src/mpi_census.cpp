@@ -20,10 +20,19 @@ namespace {
 
 enum Tag : int { hello = 1, start, report, chunk_of_squares, stop, end };
 
-// A waiting rank looks for messages this often.  MPI's blocking calls spin
-// on a core; a short sleep leaves the core to the workers, and the latency
-// it adds is hidden because every rank asks for squares before it runs out.
+// A rank waiting for a message looks for it this often.  MPI's blocking
+// calls spin on a core; a short sleep leaves the core to the workers, and
+// the latency it adds is hidden because every rank asks for squares well
+// before it runs out.
 constexpr auto poll_interval = std::chrono::milliseconds(1);
+// A rank that waits for nothing but a stop looks for it this often.
+constexpr auto idle_interval = std::chrono::milliseconds(50);
+// A rank asks for at least this much of its workers' time in squares (in
+// seconds).  Every request wakes the rank's main thread a few times, on a
+// processor a worker uses, and a wake costs it some 100 microseconds on a
+// virtual machine; asking for 25 ms at a time keeps that under 1 %, and
+// leaves a rank no more than that to finish when the others are done.
+constexpr double ask_time = 0.025;
 
 // A report's fixed part; its records and then its forms (raz bytes each)
 // follow.
@@ -54,7 +63,8 @@ void receive(const MPI_Status& status, std::string& bytes) {
   int size = 0;
   MPI_Get_count(&status, MPI_BYTE, &size);
   bytes.resize(static_cast<size_t>(size));
-  MPI_Recv(bytes.data(), size, MPI_BYTE, status.MPI_SOURCE, status.MPI_TAG, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  MPI_Recv(bytes.data(), size, MPI_BYTE, status.MPI_SOURCE, status.MPI_TAG, MPI_COMM_WORLD,
+           MPI_STATUS_IGNORE);
 }
 
 // Waits for a message from source with any tag (any source when source
@@ -175,6 +185,9 @@ class Rank_census {
   void worker();
   // Rank 0's messages that have arrived: chunks and a stop.
   void take_messages();
+  // Sets the reserve from the round trip of the chunk that has just come.
+  // The lock is held.
+  void measure_round_trip();
   // Sends the results gathered so far, asking for want more squares.
   void send_report(uint32_t want, int32_t final_state);
   bool halted() const { return abandon_ || stop_request() != 0; }
@@ -186,17 +199,31 @@ class Rank_census {
 
   const Start start_;
   std::mutex mutex_;
-  std::condition_variable more_;
+  std::condition_variable more_;  // wakes the workers: squares, or the end
+  std::condition_variable main_;  // wakes the main thread: squares to ask for, or the workers ended
   // Guarded by mutex_:
   std::deque<Entry> queue_;
   std::string records_;
   std::vector<Square> forms_;
   bool no_more_ = false;  // rank 0 has handed out every square
-  uint32_t busy_ = 0;     // workers that have not ended
+  // Squares finished and the workers' time on them: their mean cost.
+  uint64_t finished_ = 0;
+  std::chrono::steady_clock::duration working_{};
+  uint32_t busy_ = 0;  // workers that have not ended
   // Set by the main thread, read by the workers without the lock:
   std::atomic<bool> abandon_{false};  // rank 0 stopped the census
   // The main thread's own:
   bool asking_ = false;  // a report that wants squares awaits its chunk
+  std::chrono::steady_clock::time_point asked_at_;
+  // The squares to keep queued: what the workers finish in two round trips
+  // to rank 0, at their mean cost a square, plus one for each worker.
+  // Measured on every chunk; it rises at once and falls by an eighth a
+  // chunk.  Written by the main thread under the lock.
+  size_t reserve_ = 0;
+  // The squares to ask for: the reserve, or the workers' work for
+  // ask_time if more.
+  size_t ask_ = 0;
+  // The main thread's own:
   std::string message_, report_;
 };
 
@@ -213,18 +240,24 @@ void Rank_census::worker() {
       if (queue_.empty() || halted()) break;
       entry = queue_.front();
       queue_.pop_front();
+      if (queue_.size() < reserve_) main_.notify_one();
     }
+    const auto started = std::chrono::steady_clock::now();
     const int32_t transversals = census.take(entry.square, mates);
     record.clear();
     encode_record(entry.position, transversals, mates, record);
     forms.clear();
     for (const Square& m : mates) forms.push_back(census.form_of(m));
+    const auto spent = std::chrono::steady_clock::now() - started;
     std::lock_guard<std::mutex> lock(mutex_);
+    finished_++;
+    working_ += spent;
     records_ += record;
     forms_.insert(forms_.end(), forms.begin(), forms.end());
   }
   std::lock_guard<std::mutex> lock(mutex_);
   busy_--;
+  main_.notify_one();
 }
 
 void Rank_census::take_messages() {
@@ -249,9 +282,22 @@ void Rank_census::take_messages() {
       }
       if (message_.empty()) no_more_ = true;
       asking_ = false;
+      measure_round_trip();
     }
     more_.notify_all();
   }
+}
+
+void Rank_census::measure_round_trip() {
+  if (finished_ == 0) return;
+  using seconds = std::chrono::duration<double>;
+  const double round_trip = seconds(std::chrono::steady_clock::now() - asked_at_).count();
+  const double per_square = std::max(seconds(working_).count() / static_cast<double>(finished_), 1e-7);
+  auto squares_in = [&](double time) {
+    return static_cast<size_t>(std::min(time / per_square, 1e6)) * start_.workers;
+  };
+  reserve_ = std::max(squares_in(2 * round_trip) + start_.workers, reserve_ - reserve_ / 8);
+  ask_ = std::max(reserve_, squares_in(ask_time));
 }
 
 void Rank_census::send_report(uint32_t want, int32_t final_state) {
@@ -266,13 +312,17 @@ void Rank_census::send_report(uint32_t want, int32_t final_state) {
     forms_.clear();
   }
   MPI_Send(report_.data(), static_cast<int>(report_.size()), MPI_BYTE, 0, report, MPI_COMM_WORLD);
-  if (want > 0) asking_ = true;
+  if (want > 0) {
+    asking_ = true;
+    asked_at_ = std::chrono::steady_clock::now();
+  }
 }
 
 void Rank_census::run() {
-  // Squares are asked for a batch at a time, one chunk per worker, while
-  // at least a batch is still queued: the workers never wait for rank 0.
-  const uint32_t batch = start_.chunk * start_.workers;
+  // Squares are asked for before the queue runs dry (at first a chunk per
+  // worker): the workers never wait for rank 0, and at the end a rank
+  // holds only a few tens of milliseconds' work.
+  reserve_ = ask_ = size_t{start_.chunk} * start_.workers;
   busy_ = start_.workers;
   std::vector<std::thread> threads;
   for (uint32_t w = 0; w < start_.workers; w++) threads.emplace_back([this] { worker(); });
@@ -293,14 +343,22 @@ void Rank_census::run() {
     if (halted()) more_.notify_all();
     if (done && !asking_) break;
     const auto now = std::chrono::steady_clock::now();
-    if (!asking_ && !no_more && !halted() && queued < batch) {
-      send_report(batch, -1);
+    if (!asking_ && !no_more && !halted() && queued < reserve_) {
+      send_report(static_cast<uint32_t>(ask_), -1);
       last_report = now;
     } else if (now - last_report >= report_interval) {
       send_report(0, -1);
       last_report = now;
-    } else {
+    } else if (asking_) {
       std::this_thread::sleep_for(poll_interval);
+    } else {
+      // Nothing to wait for from rank 0 but a stop, which can wait a
+      // little: sleep until the queue needs squares or a worker ends, so
+      // that the main thread takes next to nothing from the workers'
+      // processors.
+      std::unique_lock<std::mutex> lock(mutex_);
+      main_.wait_for(lock, idle_interval,
+                     [&] { return (!no_more_ && queue_.size() < reserve_) || busy_ == 0; });
     }
   }
   for (auto& t : threads) t.join();

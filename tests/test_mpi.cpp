@@ -82,7 +82,8 @@ TEST(MpiCensus, GivesTheBytesOfDravexForAnyNumberOfRanksAndWorkers) {
     RunResult expected = run_in(one, dravex_bin() + " " + c.options + " db.txt");
     std::vector<std::string> job = mpirun(c.ranks);
     if (c.one_worker_a_rank) job = one_cpu + job + std::vector<std::string>{"--bind-to", "none"};
-    RunResult got = run_in(many, command_line(job + std::vector<std::string>{mpi_bin(), c.options, "db.txt"}));
+    RunResult got =
+        run_in(many, command_line(job + std::vector<std::string>{mpi_bin(), c.options, "db.txt"}));
     EXPECT_EQ(got.code, 0) << c.name << "\n" << got.err;
     EXPECT_EQ(got.out, expected.out) << c.name;
     EXPECT_EQ(without_census_line(got.err), without_census_line(expected.err)) << c.name;
