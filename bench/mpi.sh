@@ -16,12 +16,15 @@ trap 'rm -rf "$work"' EXIT
 
 median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
-# Ten relabellings of the random set (symbol x becomes x + k mod 10), and
-# the transversal-rich set with its transpose and another conjugate.
-for k in 0 1 2 3 4 5 6 7 8 9; do
-  awk -v k="$k" '{ out = ""; for (i = 1; i <= 100; i++) out = out (substr($0, i, 1) + k) % 10; print out }' \
-    "$here/../tests/data/random_dls_2k.txt"
-done > "$work/random.txt"
+# Sets of a few seconds' census, so that starting and ending weigh little
+# beside the steady state of a long run: twenty relabellings of the random
+# set (40,000 squares), and the transversal-rich set with its transpose and
+# another conjugate, each in three relabellings (18,000 squares).
+relabel() {  # relabel K FILE: symbol x becomes x + K mod 10 for K < 10, K - x mod 10 for larger K
+  awk -v k="$1" '{ out = ""; for (i = 1; i <= 100; i++) { x = substr($0, i, 1)
+    out = out (k < 10 ? (x + k) % 10 : (k - x + 100) % 10) }; print out }' "$2"
+}
+for k in $(seq 0 19); do relabel "$k" "$here/../tests/data/random_dls_2k.txt"; done > "$work/random.txt"
 awk '{ t = ""; u = ""
   for (r = 0; r < 10; r++) for (c = 0; c < 10; c++) {
     t = t substr($0, 10 * c + r + 1, 1)
@@ -29,7 +32,8 @@ awk '{ t = ""; u = ""
   for (r = 0; r < 10; r++) { row[r] = substr($0, 10 * r + 1, 10) }
   for (s = 0; s < 10; s++) for (c = 0; c < 10; c++) for (r = 0; r < 10; r++)
     if (substr(row[r], c + 1, 1) == s) u = u r
-  print; print t; print u }' "$here/../tests/data/brown_dls_2k.txt" > "$work/brown.txt"
+  print; print t; print u }' "$here/../tests/data/brown_dls_2k.txt" > "$work/brown1.txt"
+for k in 0 1 2; do relabel "$k" "$work/brown1.txt"; done > "$work/brown.txt"
 
 mpirun=(mpirun --allow-run-as-root --bind-to core -np 2 "$build/dravex-mpi")
 for set in random brown; do

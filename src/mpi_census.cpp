@@ -98,34 +98,35 @@ uint32_t Mpi_helpers::workers(size_t pending) {
 }
 
 void Mpi_helpers::serve(Dravex& census, uint32_t chunk) {
+  const size_t ranks = static_cast<size_t>(ranks_);
   for (int rank = 1; rank < ranks_; rank++) {
     Start s{census.trans_limit, workers_[rank], chunk};
     MPI_Send(&s, sizeof s, MPI_BYTE, rank, start, MPI_COMM_WORLD);
   }
-  // A chunk travels in a buffer of its rank's own, sent without waiting:
-  // the rank asks for the next only once it has this one, so the buffer
-  // is free again by then.
-  std::vector<std::string> chunks(static_cast<size_t>(ranks_));
-  std::vector<MPI_Request> sends(static_cast<size_t>(ranks_), MPI_REQUEST_NULL);
-  std::vector<bool> finished(static_cast<size_t>(ranks_), false);
+  // Every transfer is started and then left to finish while the others
+  // are served: a blocking call would wait for the other rank's next look
+  // at its messages when a message is too large to travel at once.
+  //
+  // A report that arrives is received into its rank's buffer; reports of
+  // a rank that come while one is being received wait, in order.  A chunk
+  // travels in a buffer of its rank's own: the rank asks for the next only
+  // once it has this one, so the buffer is free again by then.
+  std::vector<std::string> reports(ranks), chunks(ranks);
+  std::vector<MPI_Request> receiving(ranks, MPI_REQUEST_NULL), sending(ranks, MPI_REQUEST_NULL);
+  struct Arrived {
+    MPI_Message message;
+    size_t size;
+  };
+  std::vector<std::deque<Arrived>> waiting(ranks);
+  std::vector<bool> finished(ranks, false);
+  std::vector<int> received(ranks);
   int running = ranks_ - 1;
   bool stop_sent = false;
-  std::string message, journal_buffer;
-  while (running > 0) {
-    if (!stop_sent && stop_request() != 0) {
-      for (int rank = 1; rank < ranks_; rank++)
-        if (!finished[rank]) send_empty(rank, stop);
-      stop_sent = true;
-    }
-    MPI_Status status;
-    int found = 0;
-    MPI_Iprobe(MPI_ANY_SOURCE, report, MPI_COMM_WORLD, &found, &status);
-    if (!found) {
-      std::this_thread::sleep_for(poll_interval);
-      continue;
-    }
-    const int rank = status.MPI_SOURCE;
-    receive(status, message);
+  std::string journal_buffer;
+
+  // The report of a rank, received whole: its results, then its answer.
+  auto take_report = [&](size_t rank) {
+    const std::string& message = reports[rank];
     Report_head head;
     if (message.size() < sizeof head) abort_job("a short report from rank " + std::to_string(rank));
     std::memcpy(&head, message.data(), sizeof head);
@@ -144,7 +145,7 @@ void Mpi_helpers::serve(Dravex& census, uint32_t chunk) {
       // A rank stopped by a signal stops the whole census.
       if (head.final_state > 0) request_stop(head.final_state);
     } else if (head.want > 0) {
-      MPI_Wait(&sends[rank], MPI_STATUS_IGNORE);
+      MPI_Wait(&sending[rank], MPI_STATUS_IGNORE);
       std::string& out = chunks[rank];
       out.clear();
       if (stop_request() == 0) {
@@ -155,11 +156,45 @@ void Mpi_helpers::serve(Dravex& census, uint32_t chunk) {
           out.append(reinterpret_cast<const char*>(census.input_squares.begin()[position].data()), raz);
         }
       }
-      MPI_Isend(out.data(), static_cast<int>(out.size()), MPI_BYTE, rank, chunk_of_squares, MPI_COMM_WORLD,
-                &sends[rank]);
+      MPI_Isend(out.data(), static_cast<int>(out.size()), MPI_BYTE, static_cast<int>(rank), chunk_of_squares,
+                MPI_COMM_WORLD, &sending[rank]);
     }
+  };
+
+  while (running > 0) {
+    if (!stop_sent && stop_request() != 0) {
+      for (int rank = 1; rank < ranks_; rank++)
+        if (!finished[rank]) send_empty(rank, stop);
+      stop_sent = true;
+    }
+    bool served = false;
+    for (;;) {
+      int found = 0;
+      MPI_Message message;
+      MPI_Status status;
+      MPI_Improbe(MPI_ANY_SOURCE, report, MPI_COMM_WORLD, &found, &message, &status);
+      if (!found) break;
+      int size = 0;
+      MPI_Get_count(&status, MPI_BYTE, &size);
+      waiting[static_cast<size_t>(status.MPI_SOURCE)].push_back({message, static_cast<size_t>(size)});
+      served = true;
+    }
+    // The loop over the ranks costs nanoseconds a rank; with thousands of
+    // ranks a list of those with reports waiting would do better.
+    for (size_t rank = 1; rank < ranks; rank++)
+      if (receiving[rank] == MPI_REQUEST_NULL && !waiting[rank].empty()) {
+        Arrived& next = waiting[rank].front();
+        reports[rank].resize(next.size);
+        MPI_Imrecv(reports[rank].data(), static_cast<int>(next.size), MPI_BYTE, &next.message, &receiving[rank]);
+        waiting[rank].pop_front();
+      }
+    int count = 0;
+    MPI_Testsome(ranks_, receiving.data(), &count, received.data(), MPI_STATUSES_IGNORE);
+    if (count == MPI_UNDEFINED) count = 0;
+    for (int i = 0; i < count; i++) take_report(static_cast<size_t>(received[static_cast<size_t>(i)]));
+    if (!served && count == 0) std::this_thread::sleep_for(poll_interval);
   }
-  MPI_Waitall(static_cast<int>(sends.size()), sends.data(), MPI_STATUSES_IGNORE);
+  MPI_Waitall(ranks_, sending.data(), MPI_STATUSES_IGNORE);
   release();
 }
 
@@ -188,8 +223,11 @@ class Rank_census {
   // Sets the reserve from the round trip of the chunk that has just come.
   // The lock is held.
   void measure_round_trip();
-  // Sends the results gathered so far, asking for want more squares.
+  // Starts sending the results gathered so far, asking for want more
+  // squares.  One report at a time: the last must have left.
   void send_report(uint32_t want, int32_t final_state);
+  // True once the last report has left (its buffer is free again).
+  bool report_sent();
   bool halted() const { return abandon_ || stop_request() != 0; }
 
   struct Entry {
@@ -224,7 +262,8 @@ class Rank_census {
   // ask_time if more.
   size_t ask_ = 0;
   // The main thread's own:
-  std::string message_, report_;
+  std::string chunk_, report_;
+  MPI_Request chunk_arriving_ = MPI_REQUEST_NULL, report_leaving_ = MPI_REQUEST_NULL;
 };
 
 void Rank_census::worker() {
@@ -261,31 +300,41 @@ void Rank_census::worker() {
 }
 
 void Rank_census::take_messages() {
-  for (;;) {
-    MPI_Status status;
-    int found = 0;
-    MPI_Iprobe(0, MPI_ANY_TAG, MPI_COMM_WORLD, &found, &status);
-    if (!found) return;
-    if (status.MPI_TAG != chunk_of_squares && status.MPI_TAG != stop)
-      abort_job("an unexpected message from rank 0");
-    receive(status, message_);
-    if (status.MPI_TAG == stop) {
-      abandon_ = true;
-    } else {
-      if (message_.size() % chunk_entry != 0) abort_job("a damaged chunk from rank 0");
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (size_t at = 0; at < message_.size(); at += chunk_entry) {
-        Entry e;
-        std::memcpy(&e.position, message_.data() + at, sizeof e.position);
-        std::memcpy(e.square.data(), message_.data() + at + sizeof e.position, raz);
-        queue_.push_back(e);
+  int found = 0;
+  MPI_Status status;
+  if (asking_) {
+    MPI_Test(&chunk_arriving_, &found, &status);
+    if (found) {
+      int size = 0;
+      MPI_Get_count(&status, MPI_BYTE, &size);
+      if (size % chunk_entry != 0) abort_job("a damaged chunk from rank 0");
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (size_t at = 0; at < static_cast<size_t>(size); at += chunk_entry) {
+          Entry e;
+          std::memcpy(&e.position, chunk_.data() + at, sizeof e.position);
+          std::memcpy(e.square.data(), chunk_.data() + at + sizeof e.position, raz);
+          queue_.push_back(e);
+        }
+        if (size == 0) no_more_ = true;
+        asking_ = false;
+        measure_round_trip();
       }
-      if (message_.empty()) no_more_ = true;
-      asking_ = false;
-      measure_round_trip();
+      more_.notify_all();
     }
+  }
+  MPI_Iprobe(0, stop, MPI_COMM_WORLD, &found, &status);
+  if (found) {
+    MPI_Recv(nullptr, 0, MPI_BYTE, 0, stop, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+    abandon_ = true;
     more_.notify_all();
   }
+}
+
+bool Rank_census::report_sent() {
+  int done = 0;
+  MPI_Test(&report_leaving_, &done, MPI_STATUS_IGNORE);
+  return done != 0;
 }
 
 void Rank_census::measure_round_trip() {
@@ -311,11 +360,17 @@ void Rank_census::send_report(uint32_t want, int32_t final_state) {
     records_.clear();
     forms_.clear();
   }
-  MPI_Send(report_.data(), static_cast<int>(report_.size()), MPI_BYTE, 0, report, MPI_COMM_WORLD);
   if (want > 0) {
+    // The chunk's receive is posted before it is asked for, so that rank 0
+    // can send it whatever its size without waiting for this rank.
+    chunk_.resize(size_t{want} * chunk_entry);
+    MPI_Irecv(chunk_.data(), static_cast<int>(chunk_.size()), MPI_BYTE, 0, chunk_of_squares, MPI_COMM_WORLD,
+              &chunk_arriving_);
     asking_ = true;
     asked_at_ = std::chrono::steady_clock::now();
   }
+  MPI_Isend(report_.data(), static_cast<int>(report_.size()), MPI_BYTE, 0, report, MPI_COMM_WORLD,
+            &report_leaving_);
 }
 
 void Rank_census::run() {
@@ -342,14 +397,15 @@ void Rank_census::run() {
     }
     if (halted()) more_.notify_all();
     if (done && !asking_) break;
+    const bool can_send = report_sent();
     const auto now = std::chrono::steady_clock::now();
-    if (!asking_ && !no_more && !halted() && queued < reserve_) {
+    if (can_send && !asking_ && !no_more && !halted() && queued < reserve_) {
       send_report(static_cast<uint32_t>(ask_), -1);
       last_report = now;
-    } else if (now - last_report >= report_interval) {
+    } else if (can_send && now - last_report >= report_interval) {
       send_report(0, -1);
       last_report = now;
-    } else if (asking_) {
+    } else if (asking_ || !can_send) {
       std::this_thread::sleep_for(poll_interval);
     } else {
       // Nothing to wait for from rank 0 but a stop, which can wait a
@@ -362,7 +418,9 @@ void Rank_census::run() {
     }
   }
   for (auto& t : threads) t.join();
+  while (!report_sent()) std::this_thread::sleep_for(poll_interval);
   send_report(0, abandon_ ? 0 : stop_request());
+  while (!report_sent()) std::this_thread::sleep_for(poll_interval);
 }
 
 }  // namespace
