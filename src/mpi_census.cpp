@@ -25,6 +25,11 @@ enum Tag : int { hello = 1, start, report, chunk_of_squares, stop, end };
 // the latency it adds is hidden because every rank asks for squares well
 // before it runs out.
 constexpr auto poll_interval = std::chrono::milliseconds(1);
+// Rank 0 looks for reports this often while none comes.  Its every look
+// takes a little from one of its own workers, and the ranks ask for squares
+// two round trips ahead, so a slower answer costs them nothing: on two
+// cores, 3 ms gave a census 1-2 % faster than 1 ms.
+constexpr auto serve_interval = std::chrono::milliseconds(3);
 // A rank that waits for nothing but a stop looks for it this often.
 constexpr auto idle_interval = std::chrono::milliseconds(50);
 // A rank asks for at least this much of its workers' time in squares (in
@@ -185,14 +190,15 @@ void Mpi_helpers::serve(Dravex& census, uint32_t chunk) {
       if (receiving[rank] == MPI_REQUEST_NULL && !waiting[rank].empty()) {
         Arrived& next = waiting[rank].front();
         reports[rank].resize(next.size);
-        MPI_Imrecv(reports[rank].data(), static_cast<int>(next.size), MPI_BYTE, &next.message, &receiving[rank]);
+        MPI_Imrecv(reports[rank].data(), static_cast<int>(next.size), MPI_BYTE, &next.message,
+                   &receiving[rank]);
         waiting[rank].pop_front();
       }
     int count = 0;
     MPI_Testsome(ranks_, receiving.data(), &count, received.data(), MPI_STATUSES_IGNORE);
     if (count == MPI_UNDEFINED) count = 0;
     for (int i = 0; i < count; i++) take_report(static_cast<size_t>(received[static_cast<size_t>(i)]));
-    if (!served && count == 0) std::this_thread::sleep_for(poll_interval);
+    if (!served && count == 0) std::this_thread::sleep_for(serve_interval);
   }
   MPI_Waitall(ranks_, sending.data(), MPI_STATUSES_IGNORE);
   release();
