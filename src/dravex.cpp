@@ -463,11 +463,10 @@ std::pair<size_t, size_t> Dravex::claim(size_t n) {
   return {first, std::min(first + n, pending.size())};
 }
 
-void Dravex::finish_square(uint32_t position, int32_t transversals, std::string& journal_buffer) {
+void Dravex::finish_square(uint32_t position, int32_t transversals) {
   report_square(position, transversals, trans_limit);
   results[position].transversals = transversals;
   results[position].done = true;
-  encode_record(position, transversals, results[position].mates, journal_buffer);
 }
 
 bool Dravex::take_results(const char* records, size_t size, std::string& journal_buffer) {
@@ -479,10 +478,11 @@ bool Dravex::take_results(const char* records, size_t size, std::string& journal
       return;
     }
     slot.mates = std::move(r.mates);
-    finish_square(r.position, r.transversals, journal_buffer);
+    finish_square(r.position, r.transversals);
     progress();
   });
-  journal->write(journal_buffer);
+  // The records are journalled in the bytes they came in.
+  journal_buffer.append(records, used);
   return valid && used == size;
 }
 
@@ -500,7 +500,8 @@ void Dravex::census_worker(uint32_t chunk, SquareSet& forms) {
       Census_result& result = results[position];
       const int32_t transversals = census.take(input_squares.begin()[position], result.mates);
       for (const Square& m : result.mates) forms.insert(census.form_of(m));
-      finish_square(position, transversals, journal_buffer);
+      finish_square(position, transversals);
+      encode_record(position, transversals, result.mates, journal_buffer);
       int64_t now = static_cast<int64_t>(std::time(nullptr));
       if (journal_buffer.size() >= 16384 || now - last_write >= 2) {
         journal->write(journal_buffer);

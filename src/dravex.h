@@ -105,13 +105,14 @@ class Dravex {
   // Claims up to n pending squares: the range [first, last) of pending
   // (empty once all are handed out).  Thread-safe.
   std::pair<size_t, size_t> claim(size_t n);
-  // A square is done, its mates in its result slot: writes its lines,
-  // fills the slot and appends its journal record to journal_buffer.
-  void finish_square(uint32_t position, int32_t transversals, std::string& journal_buffer);
+  // A square is done, its mates in its result slot: writes its lines and
+  // fills the slot.
+  void finish_square(uint32_t position, int32_t transversals);
   // Takes the encoded records of squares that helpers finished: fills
-  // their slots, writes their lines, journals them and counts them.  False
-  // when the bytes are not whole records of squares not yet done (the
-  // whole records before the fault are taken).
+  // their slots, writes their lines, counts them and appends them to
+  // journal_buffer, for the caller to write to the journal.  False when
+  // the bytes are not whole records of squares not yet done (the whole
+  // records before the fault are taken).
   bool take_results(const char* records, size_t size, std::string& journal_buffer);
   // One square of the census is done: counts it and, when its turn comes,
   // writes the progress line.

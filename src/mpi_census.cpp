@@ -128,6 +128,8 @@ void Mpi_helpers::serve(Dravex& census, uint32_t chunk) {
   int running = ranks_ - 1;
   bool stop_sent = false;
   std::string journal_buffer;
+  constexpr auto journal_interval = std::chrono::seconds(1);
+  auto last_write = std::chrono::steady_clock::now();
 
   // The report of a rank, received whole: its results, then its answer.
   auto take_report = [&](size_t rank) {
@@ -198,8 +200,16 @@ void Mpi_helpers::serve(Dravex& census, uint32_t chunk) {
     MPI_Testsome(ranks_, receiving.data(), &count, received.data(), MPI_STATUSES_IGNORE);
     if (count == MPI_UNDEFINED) count = 0;
     for (int i = 0; i < count; i++) take_report(static_cast<size_t>(received[static_cast<size_t>(i)]));
+    // The records go to the journal in writes of some size, as a worker's
+    // do, rather than a write a report.
+    const auto now = std::chrono::steady_clock::now();
+    if (journal_buffer.size() >= 65536 || (!journal_buffer.empty() && now - last_write >= journal_interval)) {
+      census.journal->write(journal_buffer);
+      last_write = now;
+    }
     if (!served && count == 0) std::this_thread::sleep_for(serve_interval);
   }
+  census.journal->write(journal_buffer);
   MPI_Waitall(ranks_, sending.data(), MPI_STATUSES_IGNORE);
   release();
 }

@@ -102,7 +102,7 @@ TEST(MpiCensus, CommandLineFaultsEndTheJobWithTheirExitCodes) {
     int code;
   } cases[] = {{"-x db.txt", 2}, {"--version", 0}, {"-w missing/db.txt", 4}};
   for (const Case& c : cases) {
-    const std::string one = scratch_dir("mpi_one"), many = scratch_dir("mpi_many");
+    const std::string one = scratch_dir("mpi_cli_one"), many = scratch_dir("mpi_cli_many");
     RunResult expected = run_in(one, dravex_bin() + " " + c.args);
     RunResult got = run_in(many, command_line(mpirun(3)) + " " + mpi_bin() + " " + c.args);
     EXPECT_EQ(expected.code, c.code) << c.args;
