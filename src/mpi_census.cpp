@@ -34,11 +34,15 @@ constexpr auto serve_interval = std::chrono::milliseconds(3);
 constexpr auto idle_interval = std::chrono::milliseconds(50);
 // A rank asks for at least this much of its workers' time in squares (in
 // seconds).  Every request wakes the rank's main thread a few times, on a
-// processor a worker uses, and a wake costs it some 100 microseconds on a
-// virtual machine; asking for 25 ms at a time keeps that under 1 %, and
+// processor a worker uses, and on this virtual machine a wake cost the
+// worker about 100 microseconds; asking for 25 ms at a time keeps that
+// under 1 %, and
 // leaves a rank no more than that to finish when the others are done.
 constexpr double ask_time = 0.025;
 
+// Messages carry numbers in the byte order of the machine, as the journal
+// does: the ranks of a job share one kind of processor.
+//
 // A report's fixed part; its records and then its forms (raz bytes each)
 // follow.
 struct Report_head {
@@ -72,8 +76,8 @@ void receive(const MPI_Status& status, std::string& bytes) {
            MPI_STATUS_IGNORE);
 }
 
-// Waits for a message from source with any tag (any source when source
-// is MPI_ANY_SOURCE) and tag, sleeping between looks.
+// Waits for a message from source with tag (either may be a wildcard),
+// sleeping between looks.
 MPI_Status wait_for(int source, int tag) {
   MPI_Status status;
   for (;;) {
@@ -88,15 +92,23 @@ void send_empty(int rank, Tag tag) { MPI_Send(nullptr, 0, MPI_BYTE, rank, tag, M
 
 }  // namespace
 
-Mpi_helpers::Mpi_helpers(int ranks) : ranks_(ranks), workers_(static_cast<size_t>(ranks), 0) {}
+Mpi_helpers::Mpi_helpers(int ranks)
+    : ranks_(ranks), threads_(static_cast<size_t>(ranks), 0), workers_(static_cast<size_t>(ranks), 0) {}
+
+void Mpi_helpers::take_hellos() {
+  if (hellos_taken_) return;
+  hellos_taken_ = true;
+  for (int rank = 1; rank < ranks_; rank++)
+    MPI_Recv(&threads_[rank], 1, MPI_UINT32_T, rank, hello, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+}
 
 uint32_t Mpi_helpers::workers(size_t pending) {
+  take_hellos();
   uint32_t all = 0;
   for (int rank = 1; rank < ranks_; rank++) {
-    uint32_t threads = 0;
-    MPI_Recv(&threads, 1, MPI_UINT32_T, rank, hello, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
     // The rule of the census on one machine, rank by rank.
-    workers_[rank] = static_cast<uint32_t>(std::max<size_t>(1, std::min<size_t>(threads, pending / 4)));
+    workers_[rank] =
+        static_cast<uint32_t>(std::max<size_t>(1, std::min<size_t>(threads_[rank], pending / 4)));
     all += workers_[rank];
   }
   return all;
@@ -217,6 +229,7 @@ void Mpi_helpers::serve(Dravex& census, uint32_t chunk) {
 void Mpi_helpers::release() {
   if (released_) return;
   released_ = true;
+  take_hellos();  // no message is left unreceived at the end
   for (int rank = 1; rank < ranks_; rank++) send_empty(rank, end);
 }
 

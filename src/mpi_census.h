@@ -33,8 +33,13 @@ class Mpi_helpers : public Census_helpers {
   void release();
 
  private:
+  // Receives every rank's hello, once.
+  void take_hellos();
+
   int ranks_;
-  std::vector<uint32_t> workers_;  // per rank, from its hello
+  std::vector<uint32_t> threads_;  // per rank: its processors, from its hello
+  std::vector<uint32_t> workers_;  // per rank: its workers in the census
+  bool hellos_taken_ = false;
   bool released_ = false;
 };
 
