@@ -189,6 +189,20 @@ inline std::string without_census_line(const std::string& err) {
   return out;
 }
 
+// The transversal-rich squares, each followed by its first conjugates up
+// to conjugate count - 1: enough that a census on one worker takes
+// seconds.  A sanitizer build is slower by far, and a quarter of them do.
+inline std::string costly_database(int count) {
+  std::vector<Square> brown = read_squares(data_path("brown_dls_2k.txt"));
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  brown.resize(brown.size() / 4);
+#endif
+  std::string db;
+  for (const Square& s : brown)
+    for (int k = 0; k < count; k++) db += digits_of(conjugate(s, k)) + "\n";
+  return db;
+}
+
 // Every result file of a folder (out_*), each its name and its bytes.
 inline std::string files_of(const std::string& dir) {
   std::string all;

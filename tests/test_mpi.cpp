@@ -141,15 +141,8 @@ std::vector<pid_t> ranks_in(const std::string& dir) {
 }
 
 TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
-  // Enough transversal-rich squares that the job takes a few seconds; a
-  // sanitizer build is slower by far, and a quarter of them do.
-  std::vector<Square> brown = read_squares(data_path("brown_dls_2k.txt"));
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  brown.resize(brown.size() / 4);
-#endif
-  std::string db;
-  for (const Square& s : brown)
-    db += digits_of(s) + "\n" + digits_of(conjugate(s, 1)) + "\n" + digits_of(conjugate(s, 2)) + "\n";
+  // Enough squares that the job takes a few seconds.
+  const std::string db = costly_database(3);
   const std::string whole_dir = scratch_dir("mpi_whole");
   write_file(whole_dir + "/db.txt", db);
   RunResult whole = run_in(whole_dir, dravex_bin() + " -co db.txt");

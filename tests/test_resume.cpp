@@ -196,14 +196,7 @@ pid_t start_census(const std::string& dir) {
 }
 
 TEST(Resume, SignalsStopTheProgramWithTheirExitCodes) {
-  // Enough transversal-rich squares that one worker takes seconds; a
-  // sanitizer build is slower by far, and a quarter of them do.
-  std::vector<Square> brown = read_squares(data_path("brown_dls_2k.txt"));
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  brown.resize(brown.size() / 4);
-#endif
-  std::string db;
-  for (const Square& s : brown) db += digits_of(s) + "\n" + digits_of(conjugate(s, 1)) + "\n";
+  const std::string db = costly_database(2);
   const std::string whole_dir = scratch_dir("signal_whole");
   write_file(whole_dir + "/db.txt", db);
   RunResult whole = run_in(whole_dir, dravex_bin() + " -co db.txt");
