@@ -59,14 +59,15 @@ class Square_census {
 class Census_helpers {
  public:
   virtual ~Census_helpers() = default;
-  // Starts the helpers on a census of pending squares; returns the number
-  // of workers they run in all.
+  // The number of workers the helpers run, in all, on a census of pending
+  // squares.
   virtual uint32_t workers(size_t pending) = 0;
   // Runs on the main thread while this process's workers take squares:
-  // hands out squares by census.claim() in multiples of chunk, gives their
-  // results to census.take_results() and census.helper_forms, and returns
-  // when every helper is done, all squares handed out or the census
-  // stopped (stop_request()).
+  // starts the helpers (chunk is the census's chunk size, their first ask),
+  // hands out squares by census.claim(), gives their results to
+  // census.take_results() and census.helper_forms, and returns when every
+  // helper is done, all squares handed out or the census stopped
+  // (stop_request()).
   virtual void serve(Dravex& census, uint32_t chunk) = 0;
 };
 
