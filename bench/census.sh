@@ -5,14 +5,9 @@
 # per second (medians) and the speedup.
 #
 #   bench/census.sh [path/to/dravex] [runs]
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
+source "$(dirname "$0")/common.sh"
 dravex=$(realpath "${1:-$here/../build/dravex}")
 runs=${2:-5}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 # The costly squares first: the transversal-rich squares relabelled so
 # that their first row reads 0 to 9 sort before the random ones relabelled

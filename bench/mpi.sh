@@ -7,14 +7,9 @@
 # loading and, for the job, starting MPI.
 #
 #   bench/mpi.sh [build folder] [runs]
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
+source "$(dirname "$0")/common.sh"
 build=$(realpath "${1:-$here/../build}")
 runs=${2:-5}
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-median() { sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 # Sets of a few seconds' census, so that starting and ending weigh little
 # beside the steady state of a long run: twenty relabellings of the random

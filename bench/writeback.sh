@@ -4,13 +4,10 @@
 # the medians, their ratio and the peak memory of each.
 #
 #   bench/writeback.sh [path/to/dravex] [runs]
-set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
+source "$(dirname "$0")/common.sh"
 dravex=$(realpath "${1:-$here/../build/dravex}")
 runs=${2:-5}
 squares=1000000
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
 
 # Random digits, 100 to a line: every byte of /dev/urandom mapped to a digit.
 digits=$(printf '0123456789%.0s' $(seq 26) | head -c 256)
@@ -21,8 +18,6 @@ measure() {  # prints "seconds peak_kb" of one run of the command line
   /usr/bin/time -f '%e %M' -o "$work/time" "$@" > /dev/null 2>&1
   cat "$work/time"
 }
-
-median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 
 : > "$work/dravex.times"
 : > "$work/sort.times"
