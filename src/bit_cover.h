@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "exact_cover.h"
 #include "kvio.h"
+#include "transversal.h"
 
 // Algorithm X walks one tree whatever holds its state, provided it makes the
 // same choice at every node: the first column, by index, among the uncovered
@@ -23,7 +23,7 @@
 // between threads.
 class Bit_cover {
  public:
-  static constexpr int32_t max_trans = Exact_cover::max_trans;
+  static constexpr int32_t max_trans = ::max_trans;
 
   // The transversal search runs through one of two implementations that
   // give the same results: the fastest this processor has (AVX2 where it

@@ -2,8 +2,6 @@
 
 #include <climits>
 
-bool Exact_cover::is_dlk(const Square& square) { return ::is_dlk(square); }
-
 // Removes col from the header list and every row through col from the other
 // columns.  Rows are left linked horizontally, so uncover can walk them back.
 void Exact_cover::cover_column(data* col) {

@@ -6,9 +6,7 @@
 #include <cstdint>
 
 #include "kvio.h"
-
-// A diagonal transversal: byte r is the column of its cell in row r.
-using Transversal = std::array<uint8_t, por>;
+#include "transversal.h"
 
 // All storage is inside the object (about 4 MB): create it on the heap, not
 // on a thread's stack, and reuse it for any number of squares.  Its arrays
@@ -27,7 +25,7 @@ class Exact_cover {
     int32_t info;
   };
 
-  static const int max_trans = 10000;
+  static constexpr int32_t max_trans = ::max_trans;
   // The number of transversals kept, at most max_trans; tests lower it to
   // reach the limit with real squares.
   int32_t trans_limit = max_trans;
@@ -41,7 +39,6 @@ class Exact_cover {
   // Lists the diagonal transversals of square into transversals (the first
   // max_trans of them) and returns their number.
   int32_t search_trans(const Square& square);
-  static bool is_dlk(const Square& square);
 
   void init_trans(const Square& square);
   void init(int count);

@@ -241,3 +241,29 @@ void Census_journal::remove() {
   fd_ = -1;
   if (!path_.empty()) ::unlink(path_.c_str());
 }
+
+Journal_batch::Journal_batch(Census_journal* journal, size_t bytes, std::chrono::steady_clock::duration age)
+    : journal_(journal), bytes_(bytes), age_(age), last_write_(std::chrono::steady_clock::now()) {}
+
+void Journal_batch::add(uint32_t position, int32_t transversals, const MateList& mates) {
+  encode_record(position, transversals, mates, buffer_);
+  written_if_due();
+}
+
+void Journal_batch::add_encoded(const char* data, size_t size) {
+  buffer_.append(data, size);
+  written_if_due();
+}
+
+void Journal_batch::written_if_due() {
+  const auto now = std::chrono::steady_clock::now();
+  if (buffer_.size() >= bytes_ || now - last_write_ >= age_) {
+    flush();
+    last_write_ = now;
+  }
+}
+
+void Journal_batch::flush() {
+  if (journal_ != nullptr && !buffer_.empty()) journal_->write(buffer_);
+  buffer_.clear();
+}

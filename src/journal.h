@@ -12,6 +12,7 @@
 // that is not diagonal Latin), its number of mates and the mates.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -84,4 +85,32 @@ class Census_journal {
   int fd_ = -1;
   int64_t last_sync_ = 0;
   bool failed_ = false;
+};
+
+// Records on their way to a journal, written in batches: one write for
+// many records saves a system call a square, and the age limit keeps the
+// records of a slow stream of squares from waiting long.  One per thread;
+// a batch without a journal drops what it is given.
+class Journal_batch {
+ public:
+  // Writes when the batch holds bytes or more, or its oldest unwritten
+  // record is age old.
+  Journal_batch(Census_journal* journal, size_t bytes, std::chrono::steady_clock::duration age);
+  Journal_batch(const Journal_batch&) = delete;
+  Journal_batch& operator=(const Journal_batch&) = delete;
+
+  void add(uint32_t position, int32_t transversals, const MateList& mates);
+  // Records already encoded, as they came.
+  void add_encoded(const char* data, size_t size);
+  // Writes what the batch holds.
+  void flush();
+
+ private:
+  void written_if_due();
+
+  Census_journal* journal_;
+  const size_t bytes_;
+  const std::chrono::steady_clock::duration age_;
+  std::string buffer_;
+  std::chrono::steady_clock::time_point last_write_;
 };

@@ -32,7 +32,11 @@ bool is_dlk(const Square& s) {
   return is_lk(s) && line_distinct(s, 0, por + 1) && line_distinct(s, por - 1, por - 1);
 }
 
-uint32_t load_squares(SquareSet& set, std::istream& is) {
+namespace {
+// Reads every decimal digit of is as one cell, raz cells to a square, and
+// gives each complete square to take.  Returns the number of squares.
+template <class Take>
+uint32_t scan_squares(std::istream& is, Take take) {
   char buf[4096];
   Square work{};
   int filled = 0;
@@ -48,7 +52,7 @@ uint32_t load_squares(SquareSet& set, std::istream& is) {
       work[filled] = d;
       filled += d <= 9;
       if (filled == raz) {
-        set.insert(work);
+        take(work);
         filled = 0;
         count++;
       }
@@ -56,6 +60,15 @@ uint32_t load_squares(SquareSet& set, std::istream& is) {
   }
   if (filled != 0) std::cerr << "Warning: Input file possibly corrupt" << std::endl;
   return count;
+}
+}  // namespace
+
+uint32_t load_squares(SquareSet& set, std::istream& is) {
+  return scan_squares(is, [&](const Square& s) { set.insert(s); });
+}
+
+uint32_t load_squares(std::vector<Square>& squares, std::istream& is) {
+  return scan_squares(is, [&](const Square& s) { squares.push_back(s); });
 }
 
 void SquareSet::settle() const {

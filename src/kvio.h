@@ -72,6 +72,8 @@ bool is_dlk(const Square& s);
 // squares read, duplicates included; warns on standard error when the
 // stream ends inside a square.
 uint32_t load_squares(SquareSet& set, std::istream& is);
+// The same, appending the squares to squares in the order read.
+uint32_t load_squares(std::vector<Square>& squares, std::istream& is);
 
 // The text block of a square is this many bytes.
 constexpr int raz_kvb = por * (2 * por + 1) + 2;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "journal.h"
+#include "mpi_wire.h"
 #include "stop_signals.h"
 
 namespace {
@@ -39,27 +40,6 @@ constexpr auto idle_interval = std::chrono::milliseconds(50);
 // under 1 %, and
 // leaves a rank no more than that to finish when the others are done.
 constexpr double ask_time = 0.025;
-
-// Messages carry numbers in the byte order of the machine, as the journal
-// does: the ranks of a job share one kind of processor.
-//
-// A report's fixed part; its records and then its forms (raz bytes each)
-// follow.
-struct Report_head {
-  uint32_t want;          // squares wanted; each report that wants some gets one chunk
-  int32_t final_state;    // -1: more reports follow; 0: the last; > 0: the last, stopped by this signal
-  uint32_t record_bytes;  // the records, in the journal's encoding
-  uint32_t forms;         // canonical forms of the records' mates
-};
-
-// A chunk is squares, each its position and its cells.
-constexpr size_t chunk_entry = sizeof(uint32_t) + raz;
-
-struct Start {
-  int32_t trans_limit;
-  uint32_t workers;
-  uint32_t chunk;
-};
 
 [[noreturn]] void abort_job(const std::string& why) {
   std::cerr << "dravex-mpi: " << why << std::endl;
@@ -107,18 +87,17 @@ uint32_t Mpi_helpers::workers(size_t pending) {
   uint32_t all = 0;
   for (int rank = 1; rank < ranks_; rank++) {
     // The rule of the census on one machine, rank by rank.
-    workers_[rank] =
-        static_cast<uint32_t>(std::max<size_t>(1, std::min<size_t>(threads_[rank], pending / 4)));
+    workers_[rank] = census_workers(threads_[rank], pending);
     all += workers_[rank];
   }
   return all;
 }
 
-void Mpi_helpers::serve(Dravex& census, uint32_t chunk) {
+void Mpi_helpers::serve(Census& census, uint32_t chunk) {
   const size_t ranks = static_cast<size_t>(ranks_);
   for (int rank = 1; rank < ranks_; rank++) {
-    Start s{census.trans_limit, workers_[rank], chunk};
-    MPI_Send(&s, sizeof s, MPI_BYTE, rank, start, MPI_COMM_WORLD);
+    const std::string s = encode_start({census.config().trans_limit, workers_[rank], chunk});
+    MPI_Send(s.data(), static_cast<int>(s.size()), MPI_BYTE, rank, start, MPI_COMM_WORLD);
   }
   // Every transfer is started and then left to finish while the others
   // are served: a blocking call would wait for the other rank's next look
@@ -139,40 +118,30 @@ void Mpi_helpers::serve(Dravex& census, uint32_t chunk) {
   std::vector<int> received(ranks);
   int running = ranks_ - 1;
   bool stop_sent = false;
-  std::string journal_buffer;
-  constexpr auto journal_interval = std::chrono::seconds(1);
-  auto last_write = std::chrono::steady_clock::now();
+  Wire_report taken;
 
   // The report of a rank, received whole: its results, then its answer.
   auto take_report = [&](size_t rank) {
     const std::string& message = reports[rank];
-    Report_head head;
-    if (message.size() < sizeof head) abort_job("a short report from rank " + std::to_string(rank));
-    std::memcpy(&head, message.data(), sizeof head);
-    const char* records = message.data() + sizeof head;
-    if (message.size() - sizeof head != head.record_bytes + size_t{head.forms} * raz ||
-        !census.take_results(records, head.record_bytes, journal_buffer))
+    if (!decode_report(message.data(), message.size(), taken) ||
+        !census.take_results(taken.records, taken.head.record_bytes, taken.forms.data(),
+                             taken.forms.size()))
       abort_job("a damaged report from rank " + std::to_string(rank));
-    Square form;
-    for (uint32_t f = 0; f < head.forms; f++) {
-      std::memcpy(form.data(), records + head.record_bytes + size_t{f} * raz, raz);
-      census.helper_forms.insert(form);
-    }
+    const Wire_report_head& head = taken.head;
     if (head.final_state >= 0) {
       finished[rank] = true;
       running--;
       // A rank stopped by a signal stops the whole census.
-      if (head.final_state > 0) request_stop(head.final_state);
+      if (head.final_state > 0) census.request_stop(Stop_reason::other_process, head.final_state);
     } else if (head.want > 0) {
       MPI_Wait(&sending[rank], MPI_STATUS_IGNORE);
       std::string& out = chunks[rank];
       out.clear();
-      if (stop_request() == 0) {
+      if (!census.stopping()) {
         const auto [first, last] = census.claim(head.want);
         for (size_t i = first; i < last; i++) {
-          const uint32_t position = census.pending[i];
-          out.append(reinterpret_cast<const char*>(&position), sizeof position);
-          out.append(reinterpret_cast<const char*>(census.input_squares.begin()[position].data()), raz);
+          const uint32_t position = census.pending_position(i);
+          append_square(out, position, census.square(position));
         }
       }
       MPI_Isend(out.data(), static_cast<int>(out.size()), MPI_BYTE, static_cast<int>(rank), chunk_of_squares,
@@ -181,7 +150,7 @@ void Mpi_helpers::serve(Dravex& census, uint32_t chunk) {
   };
 
   while (running > 0) {
-    if (!stop_sent && stop_request() != 0) {
+    if (!stop_sent && census.stopping()) {
       for (int rank = 1; rank < ranks_; rank++)
         if (!finished[rank]) send_empty(rank, stop);
       stop_sent = true;
@@ -212,16 +181,8 @@ void Mpi_helpers::serve(Dravex& census, uint32_t chunk) {
     MPI_Testsome(ranks_, receiving.data(), &count, received.data(), MPI_STATUSES_IGNORE);
     if (count == MPI_UNDEFINED) count = 0;
     for (int i = 0; i < count; i++) take_report(static_cast<size_t>(received[static_cast<size_t>(i)]));
-    // The records go to the journal in writes of some size, as a worker's
-    // do, rather than a write a report.
-    const auto now = std::chrono::steady_clock::now();
-    if (journal_buffer.size() >= 65536 || (!journal_buffer.empty() && now - last_write >= journal_interval)) {
-      census.journal->write(journal_buffer);
-      last_write = now;
-    }
     if (!served && count == 0) std::this_thread::sleep_for(serve_interval);
   }
-  census.journal->write(journal_buffer);
   MPI_Waitall(ranks_, sending.data(), MPI_STATUSES_IGNORE);
   release();
 }
@@ -239,7 +200,7 @@ namespace {
 // the way back.
 class Rank_census {
  public:
-  explicit Rank_census(const Start& s) : start_(s) {}
+  explicit Rank_census(const Wire_start& s) : start_(s) {}
 
   // Runs the census on this rank until rank 0 has no squares left or the
   // census stops; sends the last report.
@@ -257,14 +218,11 @@ class Rank_census {
   void send_report(uint32_t want, int32_t final_state);
   // True once the last report has left (its buffer is free again).
   bool report_sent();
-  bool halted() const { return abandon_ || stop_request() != 0; }
+  bool halted() const { return abandon_ || stop_signal() != 0; }
 
-  struct Entry {
-    uint32_t position;
-    Square square;
-  };
+  using Entry = Wire_square;
 
-  const Start start_;
+  const Wire_start start_;
   std::mutex mutex_;
   std::condition_variable more_;  // wakes the workers: squares, or the end
   std::condition_variable main_;  // wakes the main thread: squares to ask for, or the workers ended
@@ -292,14 +250,14 @@ class Rank_census {
   size_t ask_ = 0;
   // The main thread's own:
   std::string chunk_, report_;
+  std::vector<Wire_square> arrived_;
   MPI_Request chunk_arriving_ = MPI_REQUEST_NULL, report_leaving_ = MPI_REQUEST_NULL;
 };
 
 void Rank_census::worker() {
   Square_census census(start_.trans_limit);
-  MateList mates;
+  MateList mates, forms;
   std::string record;
-  std::vector<Square> forms;
   for (;;) {
     Entry entry;
     {
@@ -311,11 +269,9 @@ void Rank_census::worker() {
       if (queue_.size() < reserve_) main_.notify_one();
     }
     const auto started = std::chrono::steady_clock::now();
-    const int32_t transversals = census.take(entry.square, mates);
+    const int32_t transversals = census.take(entry.square, mates, forms);
     record.clear();
     encode_record(entry.position, transversals, mates, record);
-    forms.clear();
-    for (const Square& m : mates) forms.push_back(census.form_of(m));
     const auto spent = std::chrono::steady_clock::now() - started;
     std::lock_guard<std::mutex> lock(mutex_);
     finished_++;
@@ -336,15 +292,12 @@ void Rank_census::take_messages() {
     if (found) {
       int size = 0;
       MPI_Get_count(&status, MPI_BYTE, &size);
-      if (size % chunk_entry != 0) abort_job("a damaged chunk from rank 0");
+      arrived_.clear();
+      if (!decode_chunk(chunk_.data(), static_cast<size_t>(size), arrived_))
+        abort_job("a damaged chunk from rank 0");
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (size_t at = 0; at < static_cast<size_t>(size); at += chunk_entry) {
-          Entry e;
-          std::memcpy(&e.position, chunk_.data() + at, sizeof e.position);
-          std::memcpy(e.square.data(), chunk_.data() + at + sizeof e.position, raz);
-          queue_.push_back(e);
-        }
+        queue_.insert(queue_.end(), arrived_.begin(), arrived_.end());
         if (size == 0) no_more_ = true;
         asking_ = false;
         measure_round_trip();
@@ -381,18 +334,14 @@ void Rank_census::measure_round_trip() {
 void Rank_census::send_report(uint32_t want, int32_t final_state) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    Report_head head{want, final_state, static_cast<uint32_t>(records_.size()),
-                     static_cast<uint32_t>(forms_.size())};
-    report_.assign(reinterpret_cast<const char*>(&head), sizeof head);
-    report_ += records_;
-    for (const Square& f : forms_) report_.append(reinterpret_cast<const char*>(f.data()), raz);
+    encode_report(want, final_state, records_, forms_, report_);
     records_.clear();
     forms_.clear();
   }
   if (want > 0) {
     // The chunk's receive is posted before it is asked for, so that rank 0
     // can send it whatever its size without waiting for this rank.
-    chunk_.resize(size_t{want} * chunk_entry);
+    chunk_.resize(size_t{want} * wire_square_bytes);
     MPI_Irecv(chunk_.data(), static_cast<int>(chunk_.size()), MPI_BYTE, 0, chunk_of_squares, MPI_COMM_WORLD,
               &chunk_arriving_);
     asking_ = true;
@@ -448,7 +397,7 @@ void Rank_census::run() {
   }
   for (auto& t : threads) t.join();
   while (!report_sent()) std::this_thread::sleep_for(poll_interval);
-  send_report(0, abandon_ ? 0 : stop_request());
+  send_report(0, abandon_ ? 0 : stop_signal());
   while (!report_sent()) std::this_thread::sleep_for(poll_interval);
 }
 
@@ -462,9 +411,8 @@ int help_census() {
   std::string message;
   if (status.MPI_TAG == start) {
     receive(status, message);
-    Start s;
-    if (message.size() != sizeof s) abort_job("a damaged start from rank 0");
-    std::memcpy(&s, message.data(), sizeof s);
+    Wire_start s;
+    if (!decode_start(message.data(), message.size(), s)) abort_job("a damaged start from rank 0");
     {
       Stop_signals signals;
       Rank_census(s).run();

@@ -6,7 +6,8 @@
 // back in the journal's record encoding, with the canonical forms of its
 // mates.  Only rank 0 reads or writes a file.
 //
-// Messages, all between rank 0 and one other rank:
+// Messages, all between rank 0 and one other rank (mpi_wire.h has the
+// layout of start, chunk and report):
 //   hello   rank -> 0   its number of usable processors, once, at start
 //   start   0 -> rank   transversal limit, its workers, the chunk size
 //   report  rank -> 0   squares wanted, final state, records, forms
@@ -19,7 +20,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dravex.h"
+#include "census.h"
 
 // Rank 0's side: the other ranks as helpers of its census.  Single-
 // threaded: only the main thread calls MPI.
@@ -27,7 +28,7 @@ class Mpi_helpers : public Census_helpers {
  public:
   explicit Mpi_helpers(int ranks);
   uint32_t workers(size_t pending) override;
-  void serve(Dravex& census, uint32_t chunk) override;
+  void serve(Census& census, uint32_t chunk) override;
   // Lets every other rank go: ends their wait for a census that does not
   // come, or their wait after it.  Idempotent.
   void release();

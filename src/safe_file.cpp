@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 bool File_identity::operator==(const File_identity& o) const {
   if (exists != o.exists) return false;
@@ -118,3 +119,17 @@ int create_beside(const std::string& path, std::string& tmp_path) {
   }
   return -1;
 }
+
+bool replace_file(const std::string& name, const std::function<void(std::ostream&)>& body) {
+  std::string tmp_name;
+  Fd_streambuf buffer(create_beside(name, tmp_name), stream_buffer_size);
+  if (buffer.fd() < 0) return false;
+  std::ostream file(&buffer);
+  body(file);
+  file.flush();
+  if (file.good() && buffer.sync_and_close() && std::rename(tmp_name.c_str(), name.c_str()) == 0) return true;
+  ::unlink(tmp_name.c_str());
+  return false;
+}
+
+std::string write_error_line(const std::string& name) { return "Wrtiting " + name + " error!\n"; }

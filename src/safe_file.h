@@ -7,6 +7,8 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <functional>
+#include <ostream>
 #include <streambuf>
 #include <string>
 
@@ -75,3 +77,18 @@ int create_exclusive(const std::string& path, mode_t mode);
 // created exclusively and given the permission bits a new file at path
 // would get.  Returns the descriptor and sets tmp_path, or -1.
 int create_beside(const std::string& path, std::string& tmp_path);
+
+// Large databases and result files move through 1 MiB stream buffers: the
+// default 8 KiB buffer costs a system call every 40 squares.
+constexpr size_t stream_buffer_size = size_t{1} << 20;
+
+// Writes the file at name whole: body writes it into a new file beside
+// the name, which is synced and renamed into place, so that a kill, a crash
+// or a full disk never leaves a file cut short under its name, and a link
+// planted at the name is replaced, not followed.  True once it is in
+// place; on a failure nothing is left behind and the old file stays.
+bool replace_file(const std::string& name, const std::function<void(std::ostream&)>& body);
+
+// The line that reports a file that could not be written ("Wrtiting" is
+// how it has always read: scripts match it).
+std::string write_error_line(const std::string& name);

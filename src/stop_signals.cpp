@@ -6,17 +6,17 @@
 #include <csignal>
 
 namespace {
-std::atomic<int> requested{0};
+std::atomic<int> arrived{0};
 static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 
 extern "C" void on_stop_signal(int signal) {
   int none = 0;
-  if (!requested.compare_exchange_strong(none, signal)) _exit(128 + signal);
+  if (!arrived.compare_exchange_strong(none, signal)) _exit(128 + signal);
 }
 }  // namespace
 
 Stop_signals::Stop_signals() {
-  requested = 0;
+  arrived = 0;
   struct sigaction stop {};
   stop.sa_handler = on_stop_signal;
   sigemptyset(&stop.sa_mask);
@@ -29,11 +29,4 @@ Stop_signals::~Stop_signals() {
   sigaction(SIGTERM, &old_term_, nullptr);
 }
 
-int stop_request() { return requested.load(std::memory_order_relaxed); }
-
-void request_stop(int signal) {
-  int none = 0;
-  requested.compare_exchange_strong(none, signal);
-}
-
-int take_stop_request() { return requested.exchange(0); }
+int stop_signal() { return arrived.load(std::memory_order_relaxed); }

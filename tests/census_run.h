@@ -1,10 +1,12 @@
-// Running the census phases inside the test process, as main runs them.
+// Running the census phases inside the test process, as the program runs
+// them after loading its database.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "dravex.h"
 
@@ -15,19 +17,23 @@ struct Census_run {
   int code;
 };
 
-// Runs work, counts and output of a prepared driver in dir, capturing the
-// two streams, and returns them with the exit code main would return.
-inline Census_run run_census_in(const std::string& dir, Dravex& d) {
+// Runs the census (-c), its report and, with output, its result files
+// (-o) on squares in dir, with the census configured by config, capturing
+// the two streams; returns them with the program's exit code.
+inline Census_run run_census_in(const std::string& dir, const std::vector<Square>& squares,
+                                const Census_config& config, bool output = true) {
+  SquareSet set;
+  for (const Square& s : squares) set.insert(s);
+  Options options;
+  options.count = true;
+  options.output = output;
   char here[4096];
   EXPECT_NE(getcwd(here, sizeof here), nullptr);
   EXPECT_EQ(chdir(dir.c_str()), 0);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  d.work();
-  d.counts();
-  d.output();
-  Census_run run{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr(),
-                 d.exit_code()};
+  const int code = run_census_phases(set, options, config);
+  Census_run run{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr(), code};
   EXPECT_EQ(chdir(here), 0);
   return run;
 }

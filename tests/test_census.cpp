@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 
+#include "census_lines.h"
 #include "census_run.h"
 #include "dravex.h"
 #include "exact_cover.h"
@@ -230,27 +231,31 @@ TEST(Census, SquaresAboveTheTransversalLimitAreNamedAndGetNoMates) {
   const int32_t limit = 480;
   std::multiset<std::string> want_lines;
   int index, trans, mates, with_mates_kept = 0;
-  Dravex d;
-  d.hw_threads = 2;
-  d.trans_limit = limit;
-  d.opt_count = true;
-  d.journal_name = scratch_dir("limit") + "/dravex.journal";
+  std::vector<Square> chosen;
   while (counts >> index >> trans >> mates) {
-    d.input_squares.insert(squares.at(index));
+    chosen.push_back(squares.at(index));
     if (trans > limit)
       want_lines.insert("Число трансверсалей " + std::to_string(trans) + " превышает максимум 480");
     else
       with_mates_kept += mates > 0;
   }
-  testing::internal::CaptureStderr();
-  d.work();
-  std::istringstream err(without_census_line(testing::internal::GetCapturedStderr()));
+  Census_config config;
+  config.threads = 2;
+  config.trans_limit = limit;
+  Census_run run = run_census_in(scratch_dir("limit"), chosen, config, false);
+  ASSERT_EQ(run.code, 0);
+  std::istringstream err(without_census_line(run.err));
   std::multiset<std::string> lines;
   for (std::string line; std::getline(err, line);) lines.insert(line);
   EXPECT_EQ(lines, want_lines);
   ASSERT_FALSE(want_lines.empty());
+  // The squares with mates, from the report's groups: every DLS but those
+  // of count[0].
   int squares_with_mates = 0;
-  for (const auto& result : d.results) squares_with_mates += !result.mates.empty();
+  for (const std::string& line : split_lines(run.out)) {
+    if (line.rfind("count[", 0) == 0 && line.rfind("count[0]", 0) != 0)
+      squares_with_mates += std::stoi(line.substr(line.find(": ") + 2));
+  }
   EXPECT_EQ(squares_with_mates, with_mates_kept);
   EXPECT_GT(with_mates_kept, 0);
 }
@@ -313,12 +318,10 @@ TEST(Census, FailedResultFilesAreReportedAndTheOthersWritten) {
 // result file.
 std::string census_bytes(const std::vector<Square>& squares, uint32_t threads, uint32_t chunk,
                          const std::string& dir) {
-  Dravex d;
-  for (const Square& s : squares) d.input_squares.insert(s);
-  d.hw_threads = threads;
-  d.chunk_size = chunk;
-  d.opt_count = d.opt_output = true;
-  Census_run run = run_census_in(dir, d);
+  Census_config config;
+  config.threads = threads;
+  config.chunk = chunk;
+  Census_run run = run_census_in(dir, squares, config);
   std::string result = run.out + without_census_line(run.err);
   for (const std::string& f : split_lines(run_in(dir, "ls").out))
     if (f.rfind("out_", 0) == 0) result += f + "\n" + read_file(dir + "/" + f);
@@ -369,24 +372,18 @@ TEST(Census, WorkersAndChunkSizes) {
     uint32_t threads, workers, chunk;
   } cases[] = {{0, 8, 1, 1},     {7, 8, 1, 1},         {10, 8, 2, 1},  {100, 8, 8, 1},
                {1000, 8, 8, 15}, {100000, 64, 64, 32}, {100, 0, 1, 12}};
-  std::vector<Square> all = read_squares(data_path("random_dls_2k.txt"));
   for (const Case& c : cases) {
-    Dravex d;
-    d.hw_threads = c.threads;
-    d.workers = static_cast<uint32_t>(std::max<size_t>(1, std::min<size_t>(c.threads, c.squares / 4)));
-    EXPECT_EQ(d.workers, c.workers) << c.squares;
-    EXPECT_EQ(d.chunk_for(c.squares), c.chunk) << c.squares;
+    const uint32_t workers = census_workers(c.threads, c.squares);
+    EXPECT_EQ(workers, c.workers) << c.squares;
+    EXPECT_EQ(census_chunk(c.squares, workers), c.chunk) << c.squares;
   }
-  // And the census's own choice of workers.
-  Dravex d;
-  for (size_t i = 0; i < 10; i++) d.input_squares.insert(all[i]);
-  d.hw_threads = 8;
-  d.opt_count = true;
-  d.journal_name = scratch_dir("workers") + "/dravex.journal";
-  testing::internal::CaptureStderr();
-  d.work();
-  testing::internal::GetCapturedStderr();
-  EXPECT_EQ(d.workers, 2u);
+  // And the census's own choice of workers, as its start line tells it.
+  std::vector<Square> all = read_squares(data_path("random_dls_2k.txt"));
+  all.resize(10);
+  Census_config config;
+  config.threads = 8;
+  Census_run run = run_census_in(scratch_dir("workers"), all, config, false);
+  EXPECT_EQ(split_lines(run.err).front(), "dravex " DRAVEX_VERSION ": census of 10 squares on 2 workers");
 }
 
 TEST(Progress, LineIsComposedPieceByPiece) {
@@ -396,25 +393,22 @@ TEST(Progress, LineIsComposedPieceByPiece) {
 }
 
 TEST(Progress, AtMostEvery400SquaresAnd30Seconds) {
-  Dravex d;
-  d.workers = 8;
-  d.progress_total = 3200;
   int64_t now = static_cast<int64_t>(std::time(nullptr));
-  d.last_report_time = now - 100;
+  Census_lines lines(max_trans, now - 100);
   testing::internal::CaptureStderr();
-  for (int i = 0; i < 399; i++) d.progress();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  lines.started(3200, 0, 8);
+  for (uint32_t done = 1; done <= 399; done++) lines.finished(done, 100, done);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "dravex " DRAVEX_VERSION ": census of 3200 squares on 8 workers\n");
   testing::internal::CaptureStderr();
-  d.progress();
+  lines.finished(400, 100, 400);
   std::string line = testing::internal::GetCapturedStderr();
   EXPECT_EQ(line.substr(0, 17), "Progress:  12.5% ");
   EXPECT_EQ(line.substr(line.size() - 15), "/s * 8 threads\n");
-  EXPECT_EQ(d.progress_reported.load(), 400u);
-  // The next 400 squares come within 30 seconds: no line.
+  // The next 800 squares come within 30 seconds: no line.
   testing::internal::CaptureStderr();
-  for (int i = 0; i < 800; i++) d.progress();
+  for (uint32_t done = 401; done <= 1200; done++) lines.finished(done, 100, done);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_EQ(d.progress_done.load(), 1200u);
 }
 
 // The plotting script on the fixture's census: both pictures are PNG files

@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "dravex.h"
+#include "database.h"
 #include "helpers.h"
 
 using namespace testing_helpers;
@@ -89,17 +89,14 @@ TEST(WriteBackFiles, DatabaseChangedSinceItWasReadIsNotReplaced) {
   const std::string db = fixture_db(6);
   const std::string added = digits_of(read_squares(data_path("odls_fixture.txt"))[100]) + "\n";
   write_file(dir + "/db.txt", db);
-  EXPECT_EXIT(
-      {
-        Dravex d;
-        d.input_name = dir + "/db.txt";
-        d.opt_write = true;
-        d.init();
-        std::ofstream(dir + "/db.txt", std::ios::app) << added;
-        d.writeback();
-        std::exit(0);
-      },
-      testing::ExitedWithCode(4), "Wrtiting " + dir + "/db.txt error!");
+  {
+    Database d(dir + "/db.txt");
+    d.load(true);
+    std::ofstream(dir + "/db.txt", std::ios::app) << added;
+    std::string failed;
+    EXPECT_FALSE(d.write_back(failed));
+    EXPECT_EQ(failed, dir + "/db.txt");
+  }
   EXPECT_EQ(read_file(dir + "/db.txt"), db + added);
   EXPECT_EQ(run_in(dir, "ls -A").out, "db.txt\n");
 }
@@ -122,21 +119,17 @@ TEST(WriteBackFiles, TwoWriteBacksOfOneDatabaseTakeTurns) {
   const std::string db = fixture_db(8);
   write_file(dir + "/db.txt", db);
   if (access("/proc/locks", R_OK) != 0) GTEST_SKIP() << "no /proc/locks to see the second one wait";
-  EXPECT_EXIT(
-      {
-        // This process holds the lock; a second program starts and waits
-        // for it, then this one appends a square and rewrites the database.
-        Dravex d;
-        d.input_name = dir + "/db.txt";
-        d.opt_write = true;
-        d.init();
-        std::string second =
-            "(" + dravex_bin() + " -w db.txt >second.out 2>second.err; echo $? >second.code) &";
-        if (run_in(dir, second).code != 0 || !someone_waits_for_lock(dir + "/db.txt")) std::exit(1);
-        d.writeback();
-        std::exit(0);
-      },
-      testing::ExitedWithCode(0), "");
+  {
+    // This process holds the lock; a second program starts and waits for
+    // it, then this one rewrites the database.
+    Database d(dir + "/db.txt");
+    d.load(true);
+    std::string second = "(" + dravex_bin() + " -w db.txt >second.out 2>second.err; echo $? >second.code) &";
+    ASSERT_EQ(run_in(dir, second).code, 0);
+    EXPECT_TRUE(someone_waits_for_lock(dir + "/db.txt"));
+    std::string failed;
+    EXPECT_TRUE(d.write_back(failed)) << failed;
+  }
   // The second one ran on the rewritten database, from its start.
   for (int i = 0; i < 1000 && read_file(dir + "/second.code").empty(); i++) usleep(10000);
   EXPECT_EQ(read_file(dir + "/second.code"), "0\n");

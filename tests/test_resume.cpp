@@ -30,12 +30,10 @@ std::vector<Square> mixed_squares() {
 // One run of the census phases in dir, in this process, as main runs them.
 Census_run census_in(const std::string& dir, const std::vector<Square>& squares, uint32_t threads,
                      uint32_t stop_after) {
-  Dravex d;
-  for (const Square& s : squares) d.input_squares.insert(s);
-  d.hw_threads = threads;
-  d.stop_after = stop_after;
-  d.opt_count = d.opt_output = true;
-  return run_census_in(dir, d);
+  Census_config config;
+  config.threads = threads;
+  config.stop_after = stop_after;
+  return run_census_in(dir, squares, config);
 }
 
 TEST(Resume, StoppedCensusResumesToTheFilesOfAnUninterruptedOne) {

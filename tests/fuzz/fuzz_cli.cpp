@@ -1,7 +1,8 @@
 // libFuzzer target: the whole program in this process, on a command line
 // and a small database taken from the input.  The input is the options, a
 // NUL, then the database; the database name is always the fuzzer's own file
-// in a private folder, so that no option can reach another file.  Runs must
+// in a private folder, and an output folder outside it is skipped, so that
+// no option can reach another file.  Runs must
 // end normally: the command line refused with exit code 2, or answered
 // (--help, --version), or accepted and the phases done with exit code 0.
 #include <unistd.h>
@@ -48,22 +49,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
-  Dravex d;
-  d.hw_threads = 2;
-  std::string error;
-  int code = d.read_command_line(static_cast<int>(words.size()), argv.data(), error);
-  if (code == 2) return error.empty() ? (std::abort(), 0) : 0;
-  if (!d.info.empty()) return 0;  // --help or --version: printed, nothing run
-  if (code != 0 || d.input_name != "db.txt") std::abort();
-  d.init();
-  // A write-back fails only for a database that could not be read, which
-  // this one always can.
-  if (d.input_unreadable) std::abort();
-  d.writeback();
-  d.work();
-  d.counts();
-  d.output();
-  if (d.exit_code() != 0) std::abort();
+  const Command_line command_line = parse_command_line(static_cast<int>(words.size()), argv.data());
+  if (command_line.code == 2) return command_line.error.empty() ? (std::abort(), 0) : 0;
+  if (!command_line.answer.empty()) return 0;  // --help or --version: printed, nothing run
+  const Options& options = command_line.options;
+  if (command_line.code != 0 || options.input != "db.txt") std::abort();
+  // The output folder stays inside the private folder: a fuzzed -d must
+  // not create folders elsewhere, nor remove out_kf_N.txt files there.
+  if (!options.output_dir.empty() &&
+      (options.output_dir[0] == '/' || options.output_dir.find("..") != std::string::npos))
+    return 0;
+  Census_config config;
+  config.threads = 2;
+  // The database can always be read and written back, so every run ends
+  // in 0.
+  if (run_options(options, config) != 0) std::abort();
   setup.sink.str("");
   return 0;
 }

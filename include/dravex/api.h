@@ -1,0 +1,95 @@
+// dravex as a library: squares of order 10, their diagonal transversals,
+// their orthogonal diagonal mates, the canonical forms of mates under
+// paratopy, and the census of many squares on all cores.  Orders and
+// labellings are those of the program's files: the transversals and mates
+// come in the order the census finds them, and a mate's symbol i lies on
+// the transversal chosen i-th.
+//
+// A square is 100 symbols, row by row: cell (r, c) is element 10 r + c.
+// Functions that need a Latin square or a diagonal Latin square (DLS)
+// throw std::invalid_argument, saying what is wrong, when given anything
+// else.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace dravex {
+
+using Square = std::array<uint8_t, 100>;
+// Byte r is the column of the transversal's cell in row r.
+using Transversal = std::array<uint8_t, 10>;
+
+// The squares of a database file in file order, duplicates kept: every
+// decimal digit is a cell, 100 to a square, anything else is skipped (the
+// program's own reader).  Throws std::system_error when the file cannot
+// be opened or read to its end.
+std::vector<Square> read_database(const std::string& path);
+
+// Every row and column holds the ten symbols 0..9 once.
+bool is_latin(const Square& square);
+// Latin, and both diagonals hold the ten symbols once too.
+bool is_dls(const Square& square);
+// What keeps square from being Latin (dls: a DLS), as one line, or "" when
+// nothing does: a symbol out of range, a repeated symbol in a row, a
+// column or a diagonal.
+std::string square_problem(const Square& square, bool dls);
+
+// The most diagonal transversals a square may have and still be searched
+// for mates.
+constexpr int32_t max_transversals = 10000;
+
+// The diagonal transversals of a DLS, in the census's order.  Throws
+// std::length_error for a square with more than max_transversals.
+std::vector<Transversal> transversals(const Square& dls);
+
+struct Mates {
+  int32_t transversals = 0;   // the number of diagonal transversals
+  std::vector<Square> mates;  // none sought above max_transversals
+};
+
+// The orthogonal diagonal mates of a DLS, in the census's order and
+// labelling: those out_ortogon.txt lists for it.
+Mates mates(const Square& dls);
+
+// The canonical form under paratopy of a Latin square: the form
+// out_kf_mates.txt holds for a mate.
+Square main_class_form(const Square& latin);
+
+struct Census_options {
+  // Workers; 0: one for each processor this process may use.
+  uint32_t threads = 0;
+  // Called on the calling thread, a few times a second at most, with the
+  // distinct squares done and their number.
+  std::function<void(uint64_t done, uint64_t total)> progress;
+  // Called on the calling thread about 20 times a second; true stops the
+  // census (the squares in progress finish).
+  std::function<bool()> stop;
+};
+
+struct Census_square {
+  int32_t transversals = -1;  // -1: not a DLS
+  std::vector<Square> mates;  // in the census's order and labelling
+  // For each mate, the index of its canonical form in Census_result::forms.
+  std::vector<uint32_t> mate_forms;
+};
+
+struct Census_result {
+  // One a square given, in the order given (a duplicate repeats its result).
+  std::vector<Census_square> squares;
+  // The distinct canonical forms of all mates, ascending.
+  std::vector<Square> forms;
+  // The census stopped at options.stop before every square was done: the
+  // result is empty.
+  bool stopped = false;
+};
+
+// The census of squares on all the workers allowed.  Squares that are not
+// DLS are counted as such (transversals -1), not refused.  Exceptions
+// thrown by the callbacks stop the census and are rethrown.
+Census_result census(const std::vector<Square>& squares, const Census_options& options = {});
+
+}  // namespace dravex

@@ -1,0 +1,175 @@
+// The library interface over the program's own modules: the census engine,
+// the canonizer, the reader and the census.
+#include "dravex/api.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <exception>
+#include <istream>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "bit_cover.h"
+#include "census.h"
+#include "kanon.h"
+#include "kvio.h"
+#include "safe_file.h"
+
+static_assert(dravex::max_transversals == max_trans, "one limit");
+
+namespace dravex {
+
+namespace {
+
+void require(const Square& square, bool dls) {
+  const std::string problem = square_problem(square, dls);
+  if (!problem.empty()) throw std::invalid_argument(problem);
+}
+
+// The first symbol that ten cells, read at square[first + k * step], hold
+// twice; -1 when they hold ten different symbols 0..9.
+int repeated_symbol(const Square& square, int first, int step) {
+  uint32_t seen = 0;
+  for (int k = 0; k < 10; k++) {
+    const int symbol = square[first + k * step];
+    if (seen & (1u << symbol)) return symbol;
+    seen |= 1u << symbol;
+  }
+  return -1;
+}
+
+// Watches a census from the calling thread: its progress and its stop,
+// the callbacks run there, never on a worker.  Takes no squares itself.
+class Watcher : public Census_helpers {
+ public:
+  explicit Watcher(const Census_options& options) : options_(options) {}
+  uint32_t workers(size_t) override { return 0; }
+  void serve(Census& census, uint32_t) override {
+    using clock = std::chrono::steady_clock;
+    auto last_progress = clock::now() - std::chrono::seconds(1);
+    try {
+      while (census.done() < census.size() && !census.stopping()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (options_.stop && options_.stop()) census.request_stop(Stop_reason::caller);
+        const auto now = clock::now();
+        if (options_.progress && now - last_progress >= std::chrono::milliseconds(250)) {
+          options_.progress(census.done(), census.size());
+          last_progress = now;
+        }
+      }
+    } catch (...) {
+      failure_ = std::current_exception();
+      census.request_stop(Stop_reason::caller);
+    }
+  }
+  std::exception_ptr failure() const { return failure_; }
+
+ private:
+  const Census_options& options_;
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
+std::vector<Square> read_database(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
+  Fd_streambuf buffer(fd, stream_buffer_size);
+  std::istream file(&buffer);
+  std::vector<Square> squares;
+  load_squares(squares, file);
+  if (buffer.read_failed())
+    throw std::system_error(EIO, std::generic_category(), path + " cannot be read to its end");
+  return squares;
+}
+
+bool is_latin(const Square& square) { return is_lk(square); }
+
+bool is_dls(const Square& square) { return is_dlk(square); }
+
+std::string square_problem(const Square& square, bool dls) {
+  for (int i = 0; i < 100; i++)
+    if (square[i] > 9)
+      return "symbol " + std::to_string(square[i]) + " at row " + std::to_string(i / 10) + ", column " +
+             std::to_string(i % 10) + " is out of range 0..9";
+  for (int i = 0; i < 10; i++) {
+    if (int s = repeated_symbol(square, 10 * i, 1); s >= 0)
+      return "not a Latin square: row " + std::to_string(i) + " repeats symbol " + std::to_string(s);
+    if (int s = repeated_symbol(square, i, 10); s >= 0)
+      return "not a Latin square: column " + std::to_string(i) + " repeats symbol " + std::to_string(s);
+  }
+  if (!dls) return "";
+  if (int s = repeated_symbol(square, 0, 11); s >= 0)
+    return "not a diagonal Latin square: the main diagonal repeats symbol " + std::to_string(s);
+  if (int s = repeated_symbol(square, 9, 9); s >= 0)
+    return "not a diagonal Latin square: the anti-diagonal repeats symbol " + std::to_string(s);
+  return "";
+}
+
+std::vector<Transversal> transversals(const Square& dls) {
+  require(dls, true);
+  auto engine = std::make_unique<Bit_cover>();
+  const int32_t count = engine->search_trans(dls);
+  if (count > max_trans)
+    throw std::length_error("the square has " + std::to_string(count) + " diagonal transversals, more than " +
+                            std::to_string(max_trans));
+  std::vector<Transversal> out(static_cast<size_t>(count));
+  for (int32_t j = 0; j < count; j++) out[static_cast<size_t>(j)] = engine->transversal(j);
+  return out;
+}
+
+Mates mates(const Square& dls) {
+  require(dls, true);
+  auto engine = std::make_unique<Bit_cover>();
+  Mates result;
+  result.transversals = engine->search_mate(dls, result.mates);
+  return result;
+}
+
+Square main_class_form(const Square& latin) {
+  require(latin, false);
+  Kanonizator_lk kanonizator;
+  Square form;
+  kanonizator.kanon(latin, form);
+  return form;
+}
+
+Census_result census(const std::vector<Square>& squares, const Census_options& options) {
+  SquareSet distinct;
+  distinct.reserve(squares.size());
+  for (const Square& s : squares) distinct.insert(s);
+  distinct.size();  // sorted before the workers share it
+  Census_config config;
+  if (options.threads > 0) config.threads = options.threads;
+  config.catch_signals = false;  // the caller's signals are the caller's
+  auto run = std::make_unique<::Census>(distinct, config);
+  Watcher watcher(options);
+  run->run(nullptr, &watcher, nullptr);
+  if (watcher.failure()) std::rethrow_exception(watcher.failure());
+  Census_result result;
+  if (!run->complete()) {
+    result.stopped = true;
+    return result;
+  }
+  result.forms.assign(run->forms().begin(), run->forms().end());
+  result.squares.reserve(squares.size());
+  for (const Square& s : squares) {
+    const size_t at = static_cast<size_t>(
+        std::lower_bound(distinct.begin(), distinct.end(), s, SquareLess()) - distinct.begin());
+    Census_square r;
+    r.transversals = run->transversals(at);
+    const Squares_view mates = run->mates(at);
+    r.mates.assign(mates.begin(), mates.end());
+    for (size_t m = 0; m < mates.size(); m++) r.mate_forms.push_back(run->mate_form_index(at, m));
+    result.squares.push_back(std::move(r));
+  }
+  return result;
+}
+
+}  // namespace dravex

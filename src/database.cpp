@@ -1,0 +1,174 @@
+#include "database.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <istream>
+#include <memory>
+#include <ostream>
+
+namespace {
+
+// The number of squares a database file holds, estimated from the share
+// of digits in its first 64 KiB: a file of 100-digit lines holds one square
+// in 101 bytes, the program's own text blocks one in 212, and reserving by
+// either rule for the other would ask twice the room or grow the set.
+// Only the bytes the file occupies on the disk count, so that a large
+// sparse file reserves nothing it cannot fill.
+size_t squares_to_reserve(int fd, const struct stat& st) {
+  char sample[65536];
+  ssize_t n = ::pread(fd, sample, sizeof sample, 0);
+  if (n <= 0) return 0;
+  size_t digits = 0;
+  for (ssize_t i = 0; i < n; i++) digits += static_cast<unsigned char>(sample[i] - '0') <= 9;
+  off_t stored = std::min<off_t>(st.st_size, static_cast<off_t>(st.st_blocks) * 512);
+  if (stored <= 0) return 0;
+  double per_byte = static_cast<double>(digits) / static_cast<double>(n);
+  return static_cast<size_t>(static_cast<double>(stored) * per_byte / raz) + 1;
+}
+
+}  // namespace
+
+Database::~Database() { release_lock(); }
+
+void Database::release_lock() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = -1;
+}
+
+void Database::load(bool for_writeback) {
+  int fd = -1;
+  if (for_writeback) {
+    fd = open_for_writeback();
+  } else {
+    // Reading alone takes whatever the name opens: a FIFO or a device too.
+    fd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) unreadable_ = errno != ENOENT;
+  }
+  if (fd >= 0) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) squares_.reserve(squares_to_reserve(fd, st));
+    // The descriptor stays open while the write-back needs its lock.
+    Fd_streambuf buffer(for_writeback ? ::dup(fd) : fd, stream_buffer_size);
+    std::istream file(&buffer);
+    read_ = load_squares(squares_, file);
+    // A read error part-way (a directory, a failing disk) ends the input early.
+    if (buffer.read_failed() || buffer.fd() < 0) unreadable_ = true;
+  }
+  missing_ = fd < 0 && !unreadable_;
+}
+
+// A name replaced between two of these steps is caught by the identity
+// check before the rename; a few retries absorb a concurrent write-back
+// that renamed its file in while this one waited for the lock.
+int Database::open_for_writeback() {
+  target_ = name_;
+  struct stat link;
+  if (::lstat(name_.c_str(), &link) != 0) {
+    unreadable_ = errno != ENOENT;
+    return -1;
+  }
+  if (S_ISLNK(link.st_mode)) {
+    char* resolved = ::realpath(name_.c_str(), nullptr);
+    if (resolved == nullptr) {  // dangling, or a loop
+      unreadable_ = true;
+      return -1;
+    }
+    target_ = resolved;
+    std::free(resolved);
+  }
+  for (int attempt = 0; attempt < 8; attempt++) {
+    struct stat st;
+    if (::stat(target_.c_str(), &st) != 0) {
+      unreadable_ = errno != ENOENT;
+      return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      unreadable_ = true;
+      return -1;
+    }
+    // O_NONBLOCK: should a FIFO take the file's place after the check
+    // above, opening it must not wait for a writer; it is refused below.
+    int fd = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat opened;
+    if (fd >= 0 && (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd < 0) {
+      unreadable_ = true;
+      return -1;
+    }
+    if (::flock(fd, LOCK_EX) != 0) {
+      ::close(fd);
+      unreadable_ = true;
+      return -1;
+    }
+    read_identity_ = identity_of(fd);
+    if (read_identity_ == identity_at(target_)) {
+      lock_fd_ = fd;
+      return fd;
+    }
+    ::close(fd);
+  }
+  unreadable_ = true;
+  return -1;
+}
+
+bool Database::write_back(std::string& failed_name) {
+  // Never replace a database that was not read to its end, nor something
+  // that is not a regular file.
+  if (unreadable_ || target_.empty()) {
+    failed_name = name_;
+    return false;
+  }
+  const std::string tmp_name = target_ + ".tmp";
+  // Under the lock a leftover temporary file is stale: remove it, then
+  // create a new one exclusively, never writing through a link or into a
+  // file that someone else planted and still owns.
+  struct stat left;
+  if (::lstat(tmp_name.c_str(), &left) == 0 && !S_ISDIR(left.st_mode)) ::unlink(tmp_name.c_str());
+  auto buffer = std::make_unique<Fd_streambuf>(create_exclusive(tmp_name, 0666), stream_buffer_size);
+  if (buffer->fd() < 0) {
+    failed_name = tmp_name;
+    return false;
+  }
+  auto give_up = [&](const std::string& name) {
+    buffer.reset();
+    ::unlink(tmp_name.c_str());
+    failed_name = name;
+    return false;
+  };
+  if (read_identity_.exists) {
+    // The new database keeps the old one's permission bits and, where this
+    // process may set them, its owner and group.
+    struct stat old;
+    if (fstat(lock_fd_, &old) == 0) {
+      if (::fchown(buffer->fd(), old.st_uid, old.st_gid) != 0)
+        (void)::fchown(buffer->fd(), static_cast<uid_t>(-1), old.st_gid);
+      if (::fchmod(buffer->fd(), old.st_mode & 07777) != 0) return give_up(tmp_name);
+    }
+  }
+  {
+    std::ostream tmp(buffer.get());
+    for (const Square& s : squares_) out_kvadrat(tmp, s);
+    tmp.flush();
+    // The data must be on the disk before the rename makes it the
+    // database, so that a crash leaves either the old file or the new one.
+    if (!tmp.good() || !buffer->sync_and_close()) return give_up(tmp_name);
+  }
+  // The database must still be the file that was read, unchanged: a
+  // program that appended to it meanwhile would lose its squares.
+  if (identity_at(target_) != read_identity_) return give_up(name_);
+  if (std::rename(tmp_name.c_str(), target_.c_str()) != 0) return give_up(name_);
+  sync_path(directory_of(target_), O_RDONLY | O_DIRECTORY);
+  buffer.reset();
+  release_lock();
+  return true;
+}

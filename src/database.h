@@ -1,0 +1,63 @@
+// The database file: its squares loaded and sorted, and written back
+// sorted and without duplicates (-w) under a lock that keeps two
+// write-backs of one database from losing each other's squares.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "kvio.h"
+#include "safe_file.h"
+
+class Database {
+ public:
+  explicit Database(std::string name) : name_(std::move(name)) {}
+  // Releases the write-back lock, if still held.
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Reads the squares of the file.  With for_writeback, the file is opened
+  // as a write-back needs it: a link is followed to its target, anything
+  // but a regular file is refused (without opening it, which could block)
+  // and the advisory write-back lock is taken and held until write_back()
+  // or the destructor.  A file that does not exist is an empty database.
+  void load(bool for_writeback);
+
+  const std::string& name() const { return name_; }
+  const SquareSet& squares() const { return squares_; }
+  // The complete squares read, duplicates included.
+  uint32_t squares_read() const { return read_; }
+  // The file does not exist.
+  bool missing() const { return missing_; }
+  // The file exists but could not be read to its end: writing the
+  // database back would replace it with what little was read.  For a
+  // write-back, also a file that is not a regular one, or a dangling link.
+  bool unreadable() const { return unreadable_; }
+
+  // Replaces the file (its target, for a link) with the squares as text
+  // blocks, sorted and without duplicates: written beside it, synced and
+  // renamed into place, with the old file's permission bits and, where it
+  // may, its owner, and only if the file is still the one that was read,
+  // unchanged.  Needs load(true).  Returns true, or false with the name to
+  // report in failed_name; nothing is left behind on a failure.
+  bool write_back(std::string& failed_name);
+
+ private:
+  // Opens the file for a write-back and takes its lock; -1 for a file that
+  // does not exist or is refused (unreadable_ set).
+  int open_for_writeback();
+  void release_lock();
+
+  std::string name_;
+  SquareSet squares_;
+  uint32_t read_ = 0;
+  bool missing_ = false;
+  bool unreadable_ = false;
+  // The file the name leads to (a link followed), the descriptor holding
+  // the write-back lock on it from reading to rename, and what it was when
+  // locked.
+  std::string target_;
+  int lock_fd_ = -1;
+  File_identity read_identity_;
+};

@@ -1,0 +1,96 @@
+#include "mpi_wire.h"
+
+#include <cstring>
+
+namespace {
+
+template <class T>
+void put(std::string& out, T value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+template <class T>
+T get(const char*& p) {
+  T value;
+  std::memcpy(&value, p, sizeof value);
+  p += sizeof value;
+  return value;
+}
+
+bool cells_in_range(const char* cells) {
+  for (int i = 0; i < raz; i++)
+    if (static_cast<uint8_t>(cells[i]) >= por) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string encode_start(const Wire_start& start) {
+  std::string out;
+  put(out, start.trans_limit);
+  put(out, start.workers);
+  put(out, start.chunk);
+  return out;
+}
+
+bool decode_start(const char* data, size_t size, Wire_start& start) {
+  if (size != wire_start_bytes) return false;
+  Wire_start s;
+  s.trans_limit = get<int32_t>(data);
+  s.workers = get<uint32_t>(data);
+  s.chunk = get<uint32_t>(data);
+  if (s.trans_limit < 1 || s.workers < 1 || s.chunk < 1) return false;
+  start = s;
+  return true;
+}
+
+void append_square(std::string& chunk, uint32_t position, const Square& square) {
+  put(chunk, position);
+  chunk.append(reinterpret_cast<const char*>(square.data()), raz);
+}
+
+bool decode_chunk(const char* data, size_t size, std::vector<Wire_square>& squares) {
+  if (size % wire_square_bytes != 0) return false;
+  for (size_t at = 0; at < size; at += wire_square_bytes)
+    if (!cells_in_range(data + at + sizeof(uint32_t))) return false;
+  for (const char* p = data; p != data + size;) {
+    Wire_square w;
+    w.position = get<uint32_t>(p);
+    std::memcpy(w.square.data(), p, raz);
+    p += raz;
+    squares.push_back(w);
+  }
+  return true;
+}
+
+void encode_report(uint32_t want, int32_t final_state, const std::string& records,
+                   const std::vector<Square>& forms, std::string& out) {
+  out.clear();
+  out.reserve(wire_report_head_bytes + records.size() + forms.size() * raz);
+  put(out, want);
+  put(out, final_state);
+  put(out, static_cast<uint32_t>(records.size()));
+  put(out, static_cast<uint32_t>(forms.size()));
+  out += records;
+  for (const Square& f : forms) out.append(reinterpret_cast<const char*>(f.data()), raz);
+}
+
+bool decode_report(const char* data, size_t size, Wire_report& report) {
+  if (size < wire_report_head_bytes) return false;
+  const char* p = data;
+  Wire_report_head head;
+  head.want = get<uint32_t>(p);
+  head.final_state = get<int32_t>(p);
+  head.record_bytes = get<uint32_t>(p);
+  head.forms = get<uint32_t>(p);
+  if (head.final_state < -1 || head.final_state > 64) return false;
+  if (size - wire_report_head_bytes != uint64_t{head.record_bytes} + uint64_t{head.forms} * raz) return false;
+  const char* forms = p + head.record_bytes;
+  for (uint32_t f = 0; f < head.forms; f++)
+    if (!cells_in_range(forms + size_t{f} * raz)) return false;
+  report.head = head;
+  report.records = p;
+  report.forms.resize(head.forms);
+  for (uint32_t f = 0; f < head.forms; f++) std::memcpy(report.forms[f].data(), forms + size_t{f} * raz, raz);
+  return true;
+}

@@ -1,0 +1,31 @@
+// The command line of dravex: its options, their usage text and the parse.
+#pragma once
+
+#include <string>
+
+// What the command line asks for.
+struct Options {
+  bool write = false;   // -w: the database written back sorted, without duplicates
+  bool count = false;   // -c: the census
+  bool output = false;  // -o: the result files
+  std::string input;    // the database's name
+  // -d: the folder of the result files and the journal; the working
+  // directory when empty.
+  std::string output_dir;
+};
+
+// A command line read: code 0 with the options to run; code 0 with an
+// answer to print on standard output and nothing to run (--help,
+// --version); or code 2 with the message and usage text for standard
+// error.
+struct Command_line {
+  int code = 0;
+  Options options;
+  std::string answer;
+  std::string error;
+};
+
+Command_line parse_command_line(int argc, char** argv);
+
+// The usage text, as --help prints it.
+const std::string& usage_text();

@@ -1,0 +1,47 @@
+#include "result_files.h"
+
+#include <string>
+
+#include "census.h"
+
+void write_ortogon(std::ostream& os, const Census& census) {
+  for (size_t i = 0; i < census.size(); i++) {
+    if (census.transversals(i) < 0) continue;  // not a DLS
+    const Squares_view mates = census.mates(i);
+    os << "DLK(" << static_cast<uint64_t>(mates.size()) << "):\r\n";
+    out_kvadrat(os, census.square(i));
+    uint32_t number = 1;
+    for (const Square& m : mates) {
+      os << "mate#" << number++ << "\r\n";
+      out_kvadrat(os, m);
+    }
+  }
+}
+
+void write_group(std::ostream& os, const Census& census, const std::vector<uint32_t>& positions) {
+  for (uint32_t i : positions) out_kvadrat(os, census.square(i));
+}
+
+void write_mate_forms(std::ostream& os, const Census& census) {
+  for (const Square& s : census.forms()) out_kvadrat(os, s);
+}
+
+void write_census_table(std::ostream& os, const Census& census) {
+  os << "position\tsquare\tdls\ttransversals\tmates\tmate_forms\n";
+  std::string row;
+  for (size_t i = 0; i < census.size(); i++) {
+    row = std::to_string(i + 1) + "\t";
+    for (uint8_t d : census.square(i)) row += static_cast<char>('0' + d);
+    const int32_t transversals = census.transversals(i);
+    if (transversals < 0) {
+      row += "\t0\t\t\t\n";
+    } else {
+      const size_t mates = census.mates(i).size();
+      row += "\t1\t" + std::to_string(transversals) + "\t" + std::to_string(mates) + "\t";
+      for (size_t m = 0; m < mates; m++)
+        row += (m ? "," : "") + std::to_string(census.mate_form_index(i, m) + 1);
+      row += "\n";
+    }
+    os << row;
+  }
+}

@@ -1,0 +1,32 @@
+// The result files of a complete census, each written to a stream:
+//   out_ortogon.txt   every DLS with its mates, in database order
+//   out_kf_N.txt      the DLS with N mates, in database order
+//   out_kf_mates.txt  the distinct canonical forms of the mates, ascending
+//   out_census.tsv    one row a square, for scripts and plots
+// Text blocks and "\r\n" line ends are the files' layout since their
+// first users; out_census.tsv has plain "\n".  The stream's state is the
+// caller's to check.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <vector>
+
+class Census;
+
+// Each DLS: "DLK(M):", its text block, then "mate#k" and the block of its
+// mate k for k = 1..M.
+void write_ortogon(std::ostream& os, const Census& census);
+
+// The text blocks of the squares at these positions.
+void write_group(std::ostream& os, const Census& census, const std::vector<uint32_t>& positions);
+
+// The text blocks of the distinct canonical forms of the mates.
+void write_mate_forms(std::ostream& os, const Census& census);
+
+// A header, then one row a database square, in database order: its
+// position (from 1), its digits, whether it is a DLS, and for a DLS its
+// number of diagonal transversals, of mates, and the positions (from 1) of
+// its mates' canonical forms in out_kf_mates.txt, in the order of the
+// mates.
+void write_census_table(std::ostream& os, const Census& census);
