@@ -146,22 +146,34 @@ void Census::worker(uint32_t chunk) {
 }
 
 bool Census::take_results(const char* records, size_t size, const Square* forms, size_t form_count) {
-  bool valid = true;
-  size_t next_form = 0;
-  MateList mates, mate_forms;
-  const size_t used = decode_records(records, size, slots_.size(), [&](Journal_record& r) {
-    if (!valid) return;
-    if (slots_[r.position].done || form_count - next_form < r.mates.size()) {
-      valid = false;  // a square is handed out once, and every mate has its form
-      return;
-    }
-    mate_forms.assign(forms + next_form, forms + next_form + r.mates.size());
-    next_form += r.mates.size();
+  // All or nothing: the records are checked whole before any is taken, so
+  // that the journal never holds a record that was refused.
+  std::vector<Journal_record> taken;
+  size_t mates = 0;
+  if (decode_records(records, size, slots_.size(),
+                     [&](Journal_record& r) {
+                       mates += r.mates.size();
+                       taken.push_back(std::move(r));
+                     }) != size ||
+      mates != form_count)
+    return false;
+  std::vector<uint32_t> positions;
+  for (const Journal_record& r : taken) {
+    // A square is handed out once.
+    if (slots_[r.position].done) return false;
+    positions.push_back(r.position);
+  }
+  std::sort(positions.begin(), positions.end());
+  if (std::adjacent_find(positions.begin(), positions.end()) != positions.end()) return false;
+  MateList mate_forms;
+  for (const Journal_record& r : taken) {
+    mate_forms.assign(forms, forms + r.mates.size());
+    forms += r.mates.size();
     finish(r.position, r.transversals, r.mates, mate_forms);
-  });
+  }
   // The records are journalled in the bytes they came in.
-  if (helper_batch_) helper_batch_->add_encoded(records, used);
-  return valid && used == size && next_form == form_count;
+  if (helper_batch_) helper_batch_->add_encoded(records, size);
+  return true;
 }
 
 void Census::run(Census_journal* journal, Census_helpers* helpers, Census_observer* observer) {

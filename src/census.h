@@ -171,9 +171,9 @@ class Census {
   // Takes records of squares that helpers finished, in the journal's
   // encoding, with the canonical forms of their mates in order: fills
   // their results, tells the observer and appends the records' bytes to
-  // the journal.  False when the bytes are not whole records of squares
-  // handed out and not yet done, or the forms do not match their mates;
-  // the whole records before the fault are taken.
+  // the journal.  False, and nothing taken, when the bytes are not whole
+  // records of distinct squares not yet done, or the forms are not one a
+  // mate.
   bool take_results(const char* records, size_t size, const Square* forms, size_t form_count);
 
   // The results, valid once run() returned complete (not stopped):

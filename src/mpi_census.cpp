@@ -124,8 +124,7 @@ void Mpi_helpers::serve(Census& census, uint32_t chunk) {
   auto take_report = [&](size_t rank) {
     const std::string& message = reports[rank];
     if (!decode_report(message.data(), message.size(), taken) ||
-        !census.take_results(taken.records, taken.head.record_bytes, taken.forms.data(),
-                             taken.forms.size()))
+        !census.take_results(taken.records, taken.head.record_bytes, taken.forms.data(), taken.forms.size()))
       abort_job("a damaged report from rank " + std::to_string(rank));
     const Wire_report_head& head = taken.head;
     if (head.final_state >= 0) {

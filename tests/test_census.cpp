@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <set>
 
+#include "census.h"
 #include "census_lines.h"
 #include "census_run.h"
 #include "dravex.h"
@@ -362,6 +364,103 @@ TEST(Census, ResultsDoNotDependOnWorkersOrChunks) {
         EXPECT_EQ(census_bytes(*squares, threads, chunk, scratch_dir("workers_n")), one)
             << threads << " workers, chunk " << chunk;
   }
+}
+
+// Helpers in this process, as a cluster's ranks would be: they take
+// squares from the census's counter on its serving thread, a few at a
+// time, and hand back their records with their mates' forms.  Records
+// handed back twice, or with forms missing, are refused whole.
+class Helpers_here : public Census_helpers {
+ public:
+  uint32_t workers(size_t) override { return 1; }
+  void serve(Census& census, uint32_t) override {
+    Square_census one(census.config().trans_limit);
+    MateList mates, forms;
+    while (!census.stopping()) {
+      const auto [first, last] = census.claim(3);
+      if (first == last) break;
+      std::string records;
+      std::vector<Square> all_forms;
+      for (size_t i = first; i < last; i++) {
+        const uint32_t position = census.pending_position(i);
+        const int32_t transversals = one.take(census.square(position), mates, forms);
+        encode_record(position, transversals, mates, records);
+        all_forms.insert(all_forms.end(), forms.begin(), forms.end());
+      }
+      if (!all_forms.empty() && !refused_forms_) {
+        refused_forms_ = true;
+        EXPECT_FALSE(
+            census.take_results(records.data(), records.size(), all_forms.data(), all_forms.size() - 1));
+      }
+      EXPECT_TRUE(census.take_results(records.data(), records.size(), all_forms.data(), all_forms.size()));
+      if (!refused_twice_) {
+        refused_twice_ = true;
+        EXPECT_FALSE(census.take_results(records.data(), records.size(), all_forms.data(), all_forms.size()));
+      }
+      taken_ += last - first;
+    }
+  }
+  size_t taken_ = 0;
+  bool refused_forms_ = false, refused_twice_ = false;
+};
+
+TEST(Census, HelpersGiveTheFilesAndJournalOfLocalWorkers) {
+  std::vector<Square> squares = read_squares(data_path("odls_fixture.txt"));
+  squares.push_back(cyclic_square());
+  Census_config config;
+  config.threads = 1;
+  const std::string alone_dir = scratch_dir("helpers_alone");
+  Census_run alone = run_census_in(alone_dir, squares, config);
+  ASSERT_EQ(alone.code, 0);
+  const std::string helped_dir = scratch_dir("helpers_here");
+  Helpers_here helpers;
+  Census_run helped = run_census_in(helped_dir, squares, config, true, &helpers);
+  ASSERT_EQ(helped.code, 0);
+  EXPECT_GT(helpers.taken_, 0u);
+  EXPECT_TRUE(helpers.refused_forms_);
+  EXPECT_EQ(helped.out, alone.out);
+  EXPECT_EQ(files_of(helped_dir), files_of(alone_dir));
+  EXPECT_EQ(split_lines(helped.err).front(), "dravex " DRAVEX_VERSION ": census of " +
+                                                 std::to_string(squares.size()) + " squares on 2 workers");
+
+  // Stopped part-way, the journal holds each record once, refused ones
+  // never: the resumed census ends with the same files.
+  config.stop_after = 40;
+  const std::string dir = scratch_dir("helpers_stopped");
+  Helpers_here stopped_helpers;
+  Census_run stopped = run_census_in(dir, squares, config, true, &stopped_helpers);
+  EXPECT_EQ(stopped.code, 130);
+  config.stop_after = 0;
+  Census_run resumed = run_census_in(dir, squares, config);
+  EXPECT_EQ(resumed.code, 0);
+  EXPECT_EQ(resumed.out, alone.out);
+  EXPECT_EQ(files_of(dir), files_of(alone_dir));
+}
+
+TEST(Census, StopKnowsItsReason) {
+  SquareSet squares;
+  for (const Square& s : read_squares(data_path("random_dls_2k.txt"))) squares.insert(s);
+  Census_config config;
+  config.threads = 2;
+  config.stop_after = 10;
+  Census stopped(squares, config);
+  stopped.run(nullptr, nullptr, nullptr);
+  EXPECT_EQ(stopped.stop().reason, Stop_reason::stop_after);
+  EXPECT_EQ(stopped.stop().signal, SIGINT);
+  EXPECT_FALSE(stopped.complete());
+  EXPECT_GE(stopped.done(), 10u);
+  EXPECT_LT(stopped.done(), squares.size());
+
+  // Asked by its caller before it starts: nothing is done, and a later
+  // request does not replace the first.
+  config.stop_after = 0;
+  Census asked(squares, config);
+  asked.request_stop(Stop_reason::caller);
+  asked.request_stop(Stop_reason::other_process, SIGTERM);
+  asked.run(nullptr, nullptr, nullptr);
+  EXPECT_EQ(asked.stop().reason, Stop_reason::caller);
+  EXPECT_EQ(asked.stop().signal, 0);
+  EXPECT_EQ(asked.done(), 0u);
 }
 
 TEST(Census, WorkersAndChunkSizes) {

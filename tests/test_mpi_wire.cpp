@@ -1,0 +1,111 @@
+// dravex-mpi's messages as bytes: every message decodes to what was
+// encoded, and a message cut short or damaged is refused whole.
+#include <gtest/gtest.h>
+
+#include "helpers.h"
+#include "journal.h"
+#include "mpi_wire.h"
+
+using namespace testing_helpers;
+
+namespace {
+
+TEST(MpiWire, StartRoundTripsAndRefusesWrongSizesAndZeros) {
+  const Wire_start start{480, 3, 17};
+  const std::string bytes = encode_start(start);
+  ASSERT_EQ(bytes.size(), wire_start_bytes);
+  Wire_start back;
+  ASSERT_TRUE(decode_start(bytes.data(), bytes.size(), back));
+  EXPECT_EQ(back.trans_limit, 480);
+  EXPECT_EQ(back.workers, 3u);
+  EXPECT_EQ(back.chunk, 17u);
+  for (size_t size = 0; size < bytes.size(); size++)
+    EXPECT_FALSE(decode_start(bytes.data(), size, back)) << size;
+  const std::string longer = bytes + "x";
+  EXPECT_FALSE(decode_start(longer.data(), longer.size(), back));
+  for (const Wire_start& bad :
+       {Wire_start{0, 1, 1}, Wire_start{-5, 1, 1}, Wire_start{10, 0, 1}, Wire_start{10, 1, 0}}) {
+    const std::string b = encode_start(bad);
+    EXPECT_FALSE(decode_start(b.data(), b.size(), back))
+        << bad.trans_limit << " " << bad.workers << " " << bad.chunk;
+  }
+}
+
+TEST(MpiWire, ChunkRoundTripsAndRefusesPartsAndSymbolsOutOfRange) {
+  const std::vector<Square> squares = read_squares(data_path("oeis_examples.txt"));
+  std::string chunk;
+  append_square(chunk, 7, squares[0]);
+  append_square(chunk, 4000000000u, squares[1]);
+  ASSERT_EQ(chunk.size(), 2 * wire_square_bytes);
+  std::vector<Wire_square> back;
+  ASSERT_TRUE(decode_chunk(chunk.data(), chunk.size(), back));
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].position, 7u);
+  EXPECT_EQ(back[0].square, squares[0]);
+  EXPECT_EQ(back[1].position, 4000000000u);
+  EXPECT_EQ(back[1].square, squares[1]);
+  // The empty chunk says that no square is left.
+  back.clear();
+  EXPECT_TRUE(decode_chunk(chunk.data(), 0, back));
+  EXPECT_TRUE(back.empty());
+  for (size_t size : {size_t{1}, wire_square_bytes - 1, wire_square_bytes + 1, chunk.size() - 1}) {
+    EXPECT_FALSE(decode_chunk(chunk.data(), size, back)) << size;
+    EXPECT_TRUE(back.empty()) << size;
+  }
+  // A cell of the second square out of range: nothing is taken.
+  std::string damaged = chunk;
+  damaged[wire_square_bytes + 4 + 99] = 10;
+  EXPECT_FALSE(decode_chunk(damaged.data(), damaged.size(), back));
+  EXPECT_TRUE(back.empty());
+}
+
+TEST(MpiWire, ReportRoundTripsItsRecordsAndFormsAndRefusesDamage) {
+  const std::vector<Square> squares = read_squares(data_path("oeis_examples.txt"));
+  std::string records;
+  encode_record(3, 116, {squares[1]}, records);
+  encode_record(9, -1, {}, records);
+  const std::vector<Square> forms{squares[0]};
+  std::string message;
+  encode_report(25, -1, records, forms, message);
+  ASSERT_EQ(message.size(), wire_report_head_bytes + records.size() + raz);
+
+  Wire_report report;
+  ASSERT_TRUE(decode_report(message.data(), message.size(), report));
+  EXPECT_EQ(report.head.want, 25u);
+  EXPECT_EQ(report.head.final_state, -1);
+  EXPECT_EQ(std::string(report.records, report.head.record_bytes), records);
+  EXPECT_EQ(report.forms, forms);
+  // The records inside are the journal's: they decode to what went in.
+  std::vector<Journal_record> taken;
+  EXPECT_EQ(decode_records(report.records, report.head.record_bytes, 10,
+                           [&](Journal_record& r) { taken.push_back(r); }),
+            records.size());
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].position, 3u);
+  EXPECT_EQ(taken[0].mates, MateList{squares[1]});
+  EXPECT_EQ(taken[1].transversals, -1);
+
+  // Every message cut short, or longer than its head says, is refused.
+  for (size_t size = 0; size < message.size(); size++)
+    EXPECT_FALSE(decode_report(message.data(), size, report)) << size;
+  const std::string longer = message + std::string(raz, '\0');
+  EXPECT_FALSE(decode_report(longer.data(), longer.size(), report));
+  // A final state that no signal has, sizes that disagree, a form out of
+  // range.
+  struct Damage {
+    size_t at;
+    char byte;
+  } damages[] = {{4, 65}, {4, static_cast<char>(0xfe)}, {8, 1}, {12, 2}, {message.size() - 1, 10}};
+  for (const Damage& d : damages) {
+    std::string damaged = message;
+    damaged[d.at] = static_cast<char>(damaged[d.at] + d.byte);
+    EXPECT_FALSE(decode_report(damaged.data(), damaged.size(), report)) << d.at;
+  }
+  // The last report of a rank stopped by SIGTERM.
+  encode_report(0, 15, "", {}, message);
+  ASSERT_TRUE(decode_report(message.data(), message.size(), report));
+  EXPECT_EQ(report.head.final_state, 15);
+  EXPECT_TRUE(report.forms.empty());
+}
+
+}  // namespace
