@@ -104,12 +104,3 @@ void out_kvadrat(std::ostream& os, const Square& s) {
   *p++ = '\n';
   os.write(buf, raz_kvb);
 }
-
-bool in_kvadrat(std::istream& is, Square& s) {
-  for (int i = 0; i < raz; i++) {
-    int v;
-    if (!(is >> v)) return false;
-    s[i] = static_cast<uint8_t>(v);
-  }
-  return true;
-}

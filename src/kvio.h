@@ -82,7 +82,3 @@ constexpr int raz_kvb = por * (2 * por + 1) + 2;
 // blanks, CR LF line ends, and one empty line.  One write; the stream's
 // state is the caller's to check.
 void out_kvadrat(std::ostream& os, const Square& s);
-
-// Reads raz whitespace-separated integers into s, row by row.  False as
-// soon as one extraction fails; cells read before it keep their new values.
-bool in_kvadrat(std::istream& is, Square& s);

@@ -82,22 +82,29 @@ Analysis analyse(K& k, const Square& in) {
   return a;
 }
 
+TEST(KanonTables, WeightsAreTheCentraliserSizesCountedOneByOne) {
+  // Every permutation of ten points, against every type's line: those that
+  // commute with it, counted, are its centraliser, whose size is the
+  // type's weight.  (How the tables fit together is checked at compile
+  // time.)
+  long commuting[12] = {};
+  P pi;
+  for (int x = 0; x < 10; x++) pi[x] = x;
+  P lines[12];
+  for (int t = 0; t < 12; t++) lines[t] = line_of(t);
+  do {
+    for (int t = 0; t < 12; t++) {
+      bool commutes = true;
+      for (int x = 0; x < 10 && commutes; x++) commutes = pi[lines[t][x]] == lines[t][pi[x]];
+      commuting[t] += commutes;
+    }
+  } while (std::next_permutation(pi.begin(), pi.end()));
+  for (int t = 0; t < 12; t++) EXPECT_EQ(commuting[t], K::ves[t]) << "type " << t;
+}
+
 TEST(KanonTables, AgreeWithTheirRules) {
-  int next_entry = 0, shift_row = 0;
   for (int t = 0; t < 12; t++) {
     P line = line_of(t);
-    EXPECT_EQ(K::ind_sdv[t], shift_row);
-    shift_row += K::ch_sdv[t];
-    EXPECT_EQ(K::ukaz[t][0], next_entry);
-    next_entry += K::ukaz[t][1];
-    EXPECT_EQ(K::ch_sdv[t] * K::ukaz[t][1], K::ves[t]);
-    // ves is the size of the centraliser: prod k^m * m!.
-    std::map<int, int> mult;
-    for (int len : cycle_lengths(line)) mult[len]++;
-    long centraliser = 1;
-    for (auto [len, m] : mult)
-      for (int i = 1; i <= m; i++) centraliser *= len * i;
-    EXPECT_EQ(centraliser, K::ves[t]);
 
     for (int i = 0; i < K::ch_sdv[t]; i++) {
       const auto& row = K::sdvig[K::ind_sdv[t] + i];
@@ -125,8 +132,6 @@ TEST(KanonTables, AgreeWithTheirRules) {
     }
     EXPECT_EQ(static_cast<int>(block.size()), K::ukaz[t][1]) << "entries repeat in type " << t;
   }
-  EXPECT_EQ(next_entry, 550);
-  EXPECT_EQ(shift_row, 63);
   // Entries quoted with the table, wherever they stand in their blocks.
   auto in_block = [](int t, P pi) {
     for (int e = K::ukaz[t][0]; e < K::ukaz[t][0] + K::ukaz[t][1]; e++)
@@ -470,23 +475,21 @@ TEST(Canonizer, DistinctFormsAreTheKnownMainClasses) {
   }
 }
 
-TEST(Canonizer, ResultDoesNotDependOnTheOrderOfTransEntries) {
+TEST(Canonizer, NoEntryOfTheTypeGivesALesserForm) {
+  // The form kept is the least that any entry of the type gives: the
+  // entries processed again, in reverse and twice each, starting from it,
+  // leave it as it is.
   K k;
   for (const Square& s : fixture_mates("oeis_examples.txt")) {
     Square expected;
     k.kanon(s, expected);
-    int t = k.init(s);
-    Square out;
-    for (int i = 0; i < 10; i++) out[i] = static_cast<uint8_t>(i), out[10 * i] = static_cast<uint8_t>(i);
-    for (int i = 0; i < 10; i++) out[10 + i] = static_cast<uint8_t>(K::line[t][i]);
-    out[21] = 10;
+    const int t = k.init(s);
+    Square out = expected;
     for (int e = K::ukaz[t][0] + K::ukaz[t][1] - 1; e >= K::ukaz[t][0]; e--) {
       k.obrabotka(K::trans[e].data(), out);
-      Square copy = out;
-      k.obrabotka(K::trans[e].data(), out);  // a repeated entry changes nothing
-      EXPECT_EQ(out, copy);
+      k.obrabotka(K::trans[e].data(), out);
+      EXPECT_EQ(out, expected) << "entry " << e;
     }
-    EXPECT_EQ(out, expected);
   }
 }
 

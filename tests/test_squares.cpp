@@ -129,31 +129,19 @@ TEST(TextBlock, HasTheExact212Bytes) {
   EXPECT_EQ(os.str().size(), 212u);
 }
 
-TEST(TextBlock, ReadsBackThroughBothReaders) {
-  Square s = first_fixture();
+TEST(TextBlock, ReadsBackThroughTheReader) {
+  // Blocks of different squares one after another, as the program writes
+  // its files, come back in order through the database reader.
+  const Square s = first_fixture();
+  const Square t = cyclic_square();
   std::ostringstream os;
   out_kvadrat(os, s);
-  std::istringstream in1(os.str());
-  Square t{};
-  EXPECT_TRUE(in_kvadrat(in1, t));
-  EXPECT_EQ(t, s);
-  std::istringstream in2(os.str());
-  SquareSet set;
-  EXPECT_EQ(load_squares(set, in2), 1u);
-  EXPECT_EQ(*set.begin(), s);
-}
-
-TEST(TextBlock, FormattedReaderStopsAtTheFirstBadValue) {
-  std::istringstream in("1 2 3 x 5");
-  Square s;
-  s.fill(7);
-  EXPECT_FALSE(in_kvadrat(in, s));
-  EXPECT_EQ(s[0], 1);
-  EXPECT_EQ(s[2], 3);
-  EXPECT_EQ(s[3], 7);
-  std::istringstream wide("300");
-  EXPECT_FALSE(in_kvadrat(wide, s));
-  EXPECT_EQ(s[0], 300 % 256);
+  out_kvadrat(os, t);
+  out_kvadrat(os, s);
+  std::istringstream in(os.str());
+  std::vector<Square> back;
+  EXPECT_EQ(load_squares(back, in), 3u);
+  EXPECT_EQ(back, (std::vector<Square>{s, t, s}));
 }
 
 // load_squares on a string, with what it wrote to standard error.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "kvio.h"
 
@@ -23,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ostringstream block;
     out_kvadrat(block, s);
     std::istringstream back(block.str());
-    Square again{};
-    if (block.str().size() != raz_kvb || !in_kvadrat(back, again) || again != s) std::abort();
+    std::vector<Square> again;
+    if (block.str().size() != raz_kvb || load_squares(again, back) != 1 || again[0] != s) std::abort();
     if (is_dlk(s) && !is_lk(s)) std::abort();
   }
   return 0;
