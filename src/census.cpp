@@ -64,8 +64,22 @@ Census::Census(const SquareSet& squares, const Census_config& config)
 
 Census::~Census() = default;
 
+bool Census::plausible(const Journal_record& record) const {
+  if (record.position >= slots_.size()) return false;
+  const Square& s = square(record.position);
+  if (!is_dlk(s)) return record.transversals == -1 && record.mates.empty();
+  // A square with fewer than 10 transversals has no mate, and one above
+  // the limit was not searched for any.
+  if (record.transversals < 0) return false;
+  if ((record.transversals < por || record.transversals > config_.trans_limit) && !record.mates.empty())
+    return false;
+  for (const Square& m : record.mates)
+    if (!is_dlk(m) || !are_orthogonal(s, m)) return false;
+  return true;
+}
+
 bool Census::restore(Journal_record& record) {
-  if (record.position >= slots_.size() || slots_[record.position].done) return false;
+  if (!plausible(record) || slots_[record.position].done) return false;
   Slot& slot = slots_[record.position];
   slot.mates_and_forms = std::move(record.mates);
   slot.transversals = record.transversals;
@@ -159,8 +173,8 @@ bool Census::take_results(const char* records, size_t size, const Square* forms,
     return false;
   std::vector<uint32_t> positions;
   for (const Journal_record& r : taken) {
-    // A square is handed out once.
-    if (slots_[r.position].done) return false;
+    // A square is handed out once, and its result must be one it can have.
+    if (slots_[r.position].done || !plausible(r)) return false;
     positions.push_back(r.position);
   }
   std::sort(positions.begin(), positions.end());
@@ -172,7 +186,7 @@ bool Census::take_results(const char* records, size_t size, const Square* forms,
     finish(r.position, r.transversals, r.mates, mate_forms);
   }
   // The records are journalled in the bytes they came in.
-  if (helper_batch_) helper_batch_->add_encoded(records, size);
+  if (helper_batch_) helper_batch_->add_encoded(records, size, static_cast<uint32_t>(taken.size()));
   return true;
 }
 

@@ -144,8 +144,16 @@ class Census {
   Census& operator=(const Census&) = delete;
 
   // Before run: a square that an earlier run finished, from its journal.
-  // False, and nothing taken, for a position out of range or already done.
+  // False, and nothing taken, for a record that is not plausible or a
+  // square already done; the square is then taken again.
   bool restore(Journal_record& record);
+  // A record read back (from a journal or a helper) could be the result
+  // of its square: its position is in range; a square that is not a DLS
+  // has transversals -1 and no mates; a DLS has a count of 0 or more and
+  // mates only with 10 to trans_limit transversals, each mate a DLS
+  // orthogonal to it.  The count itself is not checked: that would cost
+  // the census of the square.
+  bool plausible(const Journal_record& record) const;
 
   // Takes every square not restored, on this process's workers and the
   // helpers' (none: nullptr), appending results to journal (none: nullptr)

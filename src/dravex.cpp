@@ -122,17 +122,24 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
     // its journal.
     make_output_dir(options);
     std::string note;
-    journal.open(
+    const bool journalled = journal.open(
         out_path(options, journal_name), journal_key(squares, config.trans_limit),
-        static_cast<uint32_t>(squares.size()), [&](Journal_record& r) { census->restore(r); }, note);
+        static_cast<uint32_t>(squares.size()), [&](Journal_record& r) { return census->restore(r); }, note);
     if (!note.empty()) std::cerr << note << std::flush;
+    journal.on_failure([](const std::string& line) { std::cerr << line << std::flush; });
     Census_lines lines(config.trans_limit, program_start);
-    census->run(&journal, helpers, &lines);
+    census->run(journalled ? &journal : nullptr, helpers, &lines);
     const Census_stop stop = census->stop();
     if (stop.reason != Stop_reason::none) {
-      std::cerr << "Census stopped: " << census->done() << " of " << squares.size()
-                << " squares done; the same command resumes it from " << out_path(options, journal_name)
-                << std::endl;
+      // What a rerun will find, truthfully.
+      std::cerr << "Census stopped: " << census->done() << " of " << squares.size() << " squares done";
+      if (journal.intact())
+        std::cerr << "; the same command resumes it from " << journal.path() << std::endl;
+      else if (journalled)
+        std::cerr << ", of which the journal " << journal.path() << " holds " << journal.records()
+                  << "; the same command resumes from those" << std::endl;
+      else
+        std::cerr << "; without a journal, the same command starts afresh" << std::endl;
       return 128 + stop.signal;
     }
     const size_t done_now = census->done() - census->restored();

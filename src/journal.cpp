@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -162,39 +163,86 @@ Census_journal::~Census_journal() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// A record's frame is never larger than this (some 670,000 mates): a
+// larger length is damage, and is not waited for.
+constexpr uint32_t max_frame = 64u << 20;
+
+// The bytes the frame at p needs to be whole, given avail bytes there; 0
+// when it can never be whole.
+size_t frame_needs(const char* p, size_t avail) {
+  if (avail < 8) return 8;
+  uint32_t size;
+  std::memcpy(&size, p, sizeof size);
+  return size > max_frame ? 0 : size_t{8} + size;
+}
+
+// Reads the records after the header at offset start of fd, a block at a
+// time, and returns the offset after the last whole one: the file is
+// never held whole, however large it is.
+off_t read_records(int fd, off_t start, uint64_t squares, const std::function<void(Journal_record&)>& take) {
+  constexpr size_t block = size_t{1} << 20;
+  std::string buffer;
+  off_t used_to = start, read_to = start;
+  for (;;) {
+    const size_t used = decode_records(buffer.data(), buffer.size(), squares, take);
+    buffer.erase(0, used);
+    used_to += static_cast<off_t>(used);
+    const size_t needs = frame_needs(buffer.data(), buffer.size());
+    // Damaged, or whole and refused all the same: the records end here.
+    if (needs == 0 || buffer.size() >= needs) break;
+    const size_t have = buffer.size();
+    buffer.resize(have + std::max(block, needs - have));
+    const ssize_t n = ::pread(fd, &buffer[have], buffer.size() - have, read_to);
+    if (n <= 0) break;  // the end, or a file that cannot be read further
+    buffer.resize(have + static_cast<size_t>(n));
+    read_to += n;
+  }
+  return used_to;
+}
+
+}  // namespace
+
 bool Census_journal::open(const std::string& path, const Journal_key& key, uint32_t total,
-                          const std::function<void(Journal_record&)>& take, std::string& note) {
+                          const std::function<bool(Journal_record&)>& take, std::string& note) {
   path_ = path;
   note.clear();
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd >= 0) {
     struct stat st;
-    std::string bytes;
-    bool readable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    if (readable) {
-      bytes.resize(static_cast<size_t>(st.st_size));
-      readable = ::pread(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+    // Only a journal of this user's own, that no one else may have written,
+    // is trusted; anything else is left as it is.
+    if (fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+      ::close(fd);
+      note = path + " is not this user's own journal (its owner or permissions differ); left alone, the census "
+                    "runs without a journal\n";
+      return false;
     }
-    uint32_t taken = 0;
-    size_t used = readable ? read_journal(bytes, key,
-                                          [&](Journal_record& r) {
-                                            taken++;
-                                            take(r);
-                                          })
-                           : 0;
-    if (used > 0 && ::ftruncate(fd, static_cast<off_t>(used)) == 0 &&
-        ::lseek(fd, 0, SEEK_END) == static_cast<off_t>(used)) {
-      fd_ = fd;
-      last_sync_ = now_seconds();
-      note = "Resuming the census from " + path + ": " + std::to_string(taken) + " of " +
-             std::to_string(total) + " squares done\n";
-      return true;
+    const std::string header = header_of(key);
+    std::string head(4096, '\0');
+    const bool readable = S_ISREG(st.st_mode);
+    const ssize_t n = readable ? ::pread(fd, head.data(), head.size(), 0) : -1;
+    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (head.compare(0, header.size(), header) == 0) {
+      uint32_t taken = 0;
+      const off_t used = read_records(fd, static_cast<off_t>(header.size()), key.squares, [&](Journal_record& r) {
+        if (take(r)) taken++;
+      });
+      if (::ftruncate(fd, used) == 0 && ::lseek(fd, 0, SEEK_END) == used) {
+        fd_ = fd;
+        owned_ = true;
+        records_ = taken;
+        last_sync_ = now_seconds();
+        note = "Resuming the census from " + path + ": " + std::to_string(taken) + " of " + std::to_string(total) +
+               " squares done\n";
+        return true;
+      }
     }
     ::close(fd);
     // Not this census's journal: kept aside, never overwritten.
     const std::string old = path + ".old";
-    const char* why =
-        readable && whole_header(bytes) ? " belongs to another database or version" : " cannot be read";
+    const char* why = readable && whole_header(head) ? " belongs to another database or version" : " cannot be read";
     if (std::rename(path.c_str(), old.c_str()) != 0) {
       note = path + why + " and cannot be moved aside; the census runs without a journal\n";
       return false;
@@ -204,27 +252,49 @@ bool Census_journal::open(const std::string& path, const Journal_key& key, uint3
     note = path + " cannot be opened; the census runs without a journal\n";
     return false;
   }
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // A journal is the user's own: no one else may read or change it.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ >= 0) owned_ = true;
   const std::string header = header_of(key);
   if (fd_ < 0 || !write_all(fd_, header.data(), header.size()) || ::fsync(fd_) != 0) {
     note += path + " cannot be written; the census runs without a journal\n";
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(path.c_str());
+    }
     fd_ = -1;
+    owned_ = false;
     return false;
   }
   last_sync_ = now_seconds();
   return true;
 }
 
-void Census_journal::write(std::string& encoded) {
+void Census_journal::on_failure(std::function<void(const std::string&)> report) { report_ = std::move(report); }
+
+void Census_journal::fail(const char* what) {
+  // The first failure is the one reported; the journal stays as it was
+  // after the last write that succeeded.
+  if (failed_) return;
+  failed_ = true;
+  failure_ = std::string(what) + ": " + std::strerror(errno);
+  if (report_) report_("Writing the journal " + path_ + " failed (" + failure_ + "); it holds " +
+                       std::to_string(records_) + " squares\n");
+}
+
+void Census_journal::write(std::string& encoded, uint32_t records) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ >= 0 && !failed_) {
-    failed_ = !write_all(fd_, encoded.data(), encoded.size());
-    // At most a few seconds of work are lost to a power cut.
-    int64_t now = now_seconds();
-    if (!failed_ && now - last_sync_ >= 5) {
-      ::fdatasync(fd_);
-      last_sync_ = now;
+  if (fd_ >= 0 && !failed_ && !encoded.empty()) {
+    if (!write_all(fd_, encoded.data(), encoded.size())) {
+      fail("write");
+    } else {
+      records_ += records;
+      // At most a few seconds of work are lost to a power cut.
+      int64_t now = now_seconds();
+      if (now - last_sync_ >= 5) {
+        if (::fdatasync(fd_) != 0) fail("sync");
+        last_sync_ = now;
+      }
     }
   }
   encoded.clear();
@@ -232,14 +302,31 @@ void Census_journal::write(std::string& encoded) {
 
 void Census_journal::sync() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ >= 0) ::fdatasync(fd_);
+  if (fd_ >= 0 && !failed_ && ::fdatasync(fd_) != 0) fail("sync");
+}
+
+uint32_t Census_journal::records() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return records_;
+}
+
+bool Census_journal::intact() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fd_ >= 0 && !failed_;
 }
 
 void Census_journal::remove() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  // Only the journal this run created or took over, and only while its
+  // name still leads to it.
+  struct stat mine, named;
+  if (owned_ && fstat(fd_, &mine) == 0 && ::lstat(path_.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
+      mine.st_ino == named.st_ino)
+    ::unlink(path_.c_str());
+  ::close(fd_);
   fd_ = -1;
-  if (!path_.empty()) ::unlink(path_.c_str());
+  owned_ = false;
 }
 
 Journal_batch::Journal_batch(Census_journal* journal, size_t bytes, std::chrono::steady_clock::duration age)
@@ -247,11 +334,13 @@ Journal_batch::Journal_batch(Census_journal* journal, size_t bytes, std::chrono:
 
 void Journal_batch::add(uint32_t position, int32_t transversals, const MateList& mates) {
   encode_record(position, transversals, mates, buffer_);
+  records_++;
   written_if_due();
 }
 
-void Journal_batch::add_encoded(const char* data, size_t size) {
+void Journal_batch::add_encoded(const char* data, size_t size, uint32_t records) {
   buffer_.append(data, size);
+  records_ += records;
   written_if_due();
 }
 
@@ -264,6 +353,7 @@ void Journal_batch::written_if_due() {
 }
 
 void Journal_batch::flush() {
-  if (journal_ != nullptr && !buffer_.empty()) journal_->write(buffer_);
+  if (journal_ != nullptr && !buffer_.empty()) journal_->write(buffer_, records_);
   buffer_.clear();
+  records_ = 0;
 }

@@ -60,31 +60,50 @@ class Census_journal {
  public:
   ~Census_journal();
 
-  // Opens the journal at path for this census.  A journal of this census
-  // is read (take is called for each whole record), cut after its last
-  // whole record and kept for appending; any other file at path (another
+  // Opens the journal at path for this census.  A journal of this census,
+  // owned by this user and writable by no one else, is read a block at a
+  // time (take is called for each whole record and says whether it took
+  // it), cut after its last whole record and kept for appending.  A file
+  // of another user, or one that others may write, is left alone and the
+  // census runs without a journal; any other file at path (another
   // database or version, or unreadable) is kept as path + ".old" and a new
-  // journal begun.  note receives the line to tell the user, if any.
-  // Returns false when no journal can be written.
+  // journal begun, readable by this user alone.  note receives the line to
+  // tell the user, if any.  Returns false when no journal can be written.
   bool open(const std::string& path, const Journal_key& key, uint32_t total,
-            const std::function<void(Journal_record&)>& take, std::string& note);
+            const std::function<bool(Journal_record&)>& take, std::string& note);
 
-  // Writes out a worker's encoded records (thread-safe) and clears them;
-  // syncs to the disk when the last sync is a few seconds old.
-  void write(std::string& encoded);
+  // Where the line about a failed write goes (once, with its reason).
+  void on_failure(std::function<void(const std::string&)> report);
+
+  // Writes out encoded records, records of them (thread-safe), and clears
+  // them; syncs to the disk when the last sync is a few seconds old.
+  // After a failed write, nothing more is written.
+  void write(std::string& encoded, uint32_t records);
   // Syncs everything written to the disk.
   void sync();
-  // Removes the journal: the census it served is complete.
+  // Removes the journal, if this run created or took it over and its name
+  // still leads to it: the census it served is complete.
   void remove();
 
   const std::string& path() const { return path_; }
+  // The squares whose records the journal holds: those taken when it was
+  // opened and those written since.
+  uint32_t records() const;
+  // Open, and no write has failed: it holds every record given to it.
+  bool intact() const;
 
  private:
-  std::mutex mutex_;
+  void fail(const char* what);
+
+  mutable std::mutex mutex_;
   std::string path_;
   int fd_ = -1;
+  bool owned_ = false;
   int64_t last_sync_ = 0;
   bool failed_ = false;
+  std::string failure_;
+  uint32_t records_ = 0;
+  std::function<void(const std::string&)> report_;
 };
 
 // Records on their way to a journal, written in batches: one write for
@@ -100,8 +119,8 @@ class Journal_batch {
   Journal_batch& operator=(const Journal_batch&) = delete;
 
   void add(uint32_t position, int32_t transversals, const MateList& mates);
-  // Records already encoded, as they came.
-  void add_encoded(const char* data, size_t size);
+  // Records already encoded, as they came: records of them in size bytes.
+  void add_encoded(const char* data, size_t size, uint32_t records);
   // Writes what the batch holds.
   void flush();
 
@@ -112,5 +131,6 @@ class Journal_batch {
   const size_t bytes_;
   const std::chrono::steady_clock::duration age_;
   std::string buffer_;
+  uint32_t records_ = 0;
   std::chrono::steady_clock::time_point last_write_;
 };

@@ -63,6 +63,18 @@ uint32_t scan_squares(std::istream& is, Take take) {
 }
 }  // namespace
 
+bool are_orthogonal(const Square& a, const Square& b) {
+  uint64_t seen[2] = {0, 0};
+  for (int i = 0; i < raz; i++) {
+    if (a[i] >= por || b[i] >= por) return false;
+    const unsigned pair = a[i] * por + b[i];
+    const uint64_t bit = uint64_t{1} << (pair & 63);
+    if (seen[pair >> 6] & bit) return false;
+    seen[pair >> 6] |= bit;
+  }
+  return true;
+}
+
 uint32_t load_squares(SquareSet& set, std::istream& is) {
   return scan_squares(is, [&](const Square& s) { set.insert(s); });
 }

@@ -66,6 +66,9 @@ using MateList = std::vector<Square>;
 bool is_lk(const Square& s);
 // True when s is a Latin square whose two diagonals also hold ten different symbols.
 bool is_dlk(const Square& s);
+// True when the 100 pairs of symbols (a[i], b[i]), cell by cell, are all
+// different (both squares of symbols 0..9).
+bool are_orthogonal(const Square& a, const Square& b);
 
 // Reads every decimal digit of is as one cell, raz cells to a square, and
 // inserts each complete square into set.  Returns the number of complete

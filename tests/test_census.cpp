@@ -295,7 +295,10 @@ TEST(Census, FailedResultFilesAreReportedAndTheOthersWritten) {
   RunResult r = run_in(dir, "trap '' XFSZ; ulimit -f 8; " + dravex_bin() + " -co db.txt");
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.out, fixture_report);
+  // The journal's records fail too, and are reported once, with the
+  // reason.
   EXPECT_EQ(without_census_line(r.err),
+            "Writing the journal dravex.journal failed (write: File too large); it holds 0 squares\n"
             "Wrtiting out_ortogon.txt error!\nWrtiting out_kf_0.txt error!\nWrtiting out_kf_2.txt error!\n"
             "Written file: out_kf_4.txt\nWritten file: out_kf_6.txt\nWrtiting out_kf_mates.txt error!\n"
             "Wrtiting out_census.tsv error!\n");

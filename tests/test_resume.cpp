@@ -85,7 +85,7 @@ std::string journal_bytes(const Journal_key& key, const std::vector<Journal_reco
   {
     Census_journal j;
     EXPECT_TRUE(j.open(
-        dir + "/j", key, 10, [](Journal_record&) {}, note));
+        dir + "/j", key, 10, [](Journal_record&) { return true; }, note));
   }
   std::string bytes = read_file(dir + "/j");
   ends.assign(1, bytes.size());
