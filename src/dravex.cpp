@@ -1,16 +1,16 @@
 #include "dravex.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <memory>
 #include <new>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,50 +19,13 @@
 #include "database.h"
 #include "journal.h"
 #include "result_files.h"
+#include "result_folder.h"
 #include "safe_file.h"
+#include "stop_signals.h"
 
 namespace {
 
 const char journal_name[] = "dravex.journal";
-
-// The path of a file in the output folder.
-std::string out_path(const Options& options, const std::string& name) {
-  return options.output_dir.empty() ? name : options.output_dir + "/" + name;
-}
-
-// Creates the output folder and the folders above it, as mkdir -p does.
-// Failures show where the files cannot be written.
-void make_output_dir(const Options& options) {
-  const std::string& dir = options.output_dir;
-  if (dir.empty()) return;
-  for (size_t at = 1; at != std::string::npos; at = dir.find('/', at + 1))
-    ::mkdir(dir.substr(0, at).c_str(), 0777);
-  ::mkdir(dir.c_str(), 0777);
-}
-
-// Removes the out_kf_N.txt files of the output folder that this run does
-// not write, so that a folder never mixes the groups of two censuses.
-void remove_stale_groups(const Options& options, const Census& census) {
-  DIR* dir = ::opendir(options.output_dir.empty() ? "." : options.output_dir.c_str());
-  if (dir == nullptr) return;
-  std::vector<std::string> stale;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    const std::string prefix = "out_kf_", suffix = ".txt";
-    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-      continue;
-    const std::string n = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    if (n.find_first_not_of("0123456789") != std::string::npos) continue;  // out_kf_mates.txt and others
-    if (n.size() > 9 || census.groups().count(static_cast<uint32_t>(std::stoul(n))) == 0)
-      stale.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(stale.begin(), stale.end());
-  for (const std::string& name : stale)
-    if (::unlink(out_path(options, name).c_str()) == 0)
-      std::cerr << "Removed " << out_path(options, name) << ": not a group of this census" << std::endl;
-}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -83,13 +46,19 @@ void write_report(const Census& census) {
 
 // Writes every result file; a file that failed is reported in place of its
 // "Written file" line, and the others are still written.  True when all
-// are in place.
-bool write_result_files(const Options& options, const Census& census) {
-  make_output_dir(options);
-  remove_stale_groups(options, census);
+// are in place.  A stop signal ends the writing after the file in hand,
+// with stopped set to the signal.
+bool write_result_files(const Result_folder& folder, const Census& census, int& stopped) {
+  folder.make();
+  folder.remove_dead_temporaries();
+  std::set<uint32_t> groups;
+  for (const auto& [n, group] : census.groups()) groups.insert(n);
+  folder.remove_stale_groups(groups);
+  Stop_signals signals;
   bool all_written = true;
   auto write = [&](const std::string& file_name, const std::function<void(std::ostream&)>& body) {
-    const std::string name = out_path(options, file_name);
+    if (stop_signal() != 0) return;
+    const std::string name = folder.path(file_name);
     if (replace_file(name, body)) {
       std::cerr << "Written file: " << name << std::endl;
     } else {
@@ -102,7 +71,8 @@ bool write_result_files(const Options& options, const Census& census) {
     write("out_kf_" + std::to_string(n) + ".txt", [&](std::ostream& os) { write_group(os, census, group); });
   write("out_kf_mates.txt", [&](std::ostream& os) { write_mate_forms(os, census); });
   write("out_census.tsv", [&](std::ostream& os) { write_census_table(os, census); });
-  return all_written;
+  stopped = stop_signal();
+  return all_written && stopped == 0;
 }
 
 // The clock of the first progress line starts with the program.
@@ -115,15 +85,16 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
   // Without -c the files are those of a census of no squares.
   static const SquareSet no_squares;
   auto census = std::make_unique<Census>(options.count ? squares : no_squares, config);
+  const Result_folder folder(options.output_dir);
   Census_journal journal;
   if (options.count) {
     const auto start = std::chrono::steady_clock::now();
     // Squares finished by an earlier, stopped run of this census come from
     // its journal.
-    make_output_dir(options);
+    folder.make();
     std::string note;
     const bool journalled = journal.open(
-        out_path(options, journal_name), journal_key(squares, config.trans_limit),
+        folder.path(journal_name), journal_key(squares, config.trans_limit),
         static_cast<uint32_t>(squares.size()), [&](Journal_record& r) { return census->restore(r); }, note);
     if (!note.empty()) std::cerr << note << std::flush;
     journal.on_failure([](const std::string& line) { std::cerr << line << std::flush; });
@@ -152,7 +123,16 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
     write_report(*census);
   }
   bool files_written = true;
-  if (options.output) files_written = write_result_files(options, *census);
+  if (options.output) {
+    int stopped = 0;
+    files_written = write_result_files(folder, *census, stopped);
+    if (stopped != 0) {
+      std::cerr << "Stopped while writing the result files: the folder may mix files of this census and an "
+                   "earlier one until the same command runs again"
+                << std::endl;
+      return 128 + stopped;
+    }
+  }
   std::cout.flush();
   const bool report_written = static_cast<bool>(std::cout);
   // A census whose report and files are all out needs its journal no more;
@@ -162,6 +142,20 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
 }
 
 int run_options(const Options& options, const Census_config& config, Census_helpers* helpers) {
+  // A run never writes or removes its own database: the result files are
+  // databases too, and users take censuses of them.
+  if (options.count || options.output) {
+    const std::vector<std::string> journals =
+        options.count ? std::vector<std::string>{journal_name, std::string(journal_name) + ".old"}
+                      : std::vector<std::string>{};
+    const std::string clash =
+        Result_folder(options.output_dir).clash_with(options.input, journals, options.output);
+    if (!clash.empty()) {
+      std::cerr << "The database " << options.input << " is " << clash
+                << ", which this run would write or remove; nothing was done" << std::endl;
+      return 4;
+    }
+  }
   // The database and the census results live on the heap, not on the main
   // thread's stack.
   auto database = std::make_unique<Database>(options.input);

@@ -215,8 +215,9 @@ bool Census_journal::open(const std::string& path, const Journal_key& key, uint3
     // is trusted; anything else is left as it is.
     if (fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
       ::close(fd);
-      note = path + " is not this user's own journal (its owner or permissions differ); left alone, the census "
-                    "runs without a journal\n";
+      note = path +
+             " is not this user's own journal (its owner or permissions differ); left alone, the census "
+             "runs without a journal\n";
       return false;
     }
     const std::string header = header_of(key);
@@ -226,23 +227,25 @@ bool Census_journal::open(const std::string& path, const Journal_key& key, uint3
     head.resize(n > 0 ? static_cast<size_t>(n) : 0);
     if (head.compare(0, header.size(), header) == 0) {
       uint32_t taken = 0;
-      const off_t used = read_records(fd, static_cast<off_t>(header.size()), key.squares, [&](Journal_record& r) {
-        if (take(r)) taken++;
-      });
+      const off_t used =
+          read_records(fd, static_cast<off_t>(header.size()), key.squares, [&](Journal_record& r) {
+            if (take(r)) taken++;
+          });
       if (::ftruncate(fd, used) == 0 && ::lseek(fd, 0, SEEK_END) == used) {
         fd_ = fd;
         owned_ = true;
         records_ = taken;
         last_sync_ = now_seconds();
-        note = "Resuming the census from " + path + ": " + std::to_string(taken) + " of " + std::to_string(total) +
-               " squares done\n";
+        note = "Resuming the census from " + path + ": " + std::to_string(taken) + " of " +
+               std::to_string(total) + " squares done\n";
         return true;
       }
     }
     ::close(fd);
     // Not this census's journal: kept aside, never overwritten.
     const std::string old = path + ".old";
-    const char* why = readable && whole_header(head) ? " belongs to another database or version" : " cannot be read";
+    const char* why =
+        readable && whole_header(head) ? " belongs to another database or version" : " cannot be read";
     if (std::rename(path.c_str(), old.c_str()) != 0) {
       note = path + why + " and cannot be moved aside; the census runs without a journal\n";
       return false;
@@ -270,7 +273,9 @@ bool Census_journal::open(const std::string& path, const Journal_key& key, uint3
   return true;
 }
 
-void Census_journal::on_failure(std::function<void(const std::string&)> report) { report_ = std::move(report); }
+void Census_journal::on_failure(std::function<void(const std::string&)> report) {
+  report_ = std::move(report);
+}
 
 void Census_journal::fail(const char* what) {
   // The first failure is the one reported; the journal stays as it was
@@ -278,8 +283,9 @@ void Census_journal::fail(const char* what) {
   if (failed_) return;
   failed_ = true;
   failure_ = std::string(what) + ": " + std::strerror(errno);
-  if (report_) report_("Writing the journal " + path_ + " failed (" + failure_ + "); it holds " +
-                       std::to_string(records_) + " squares\n");
+  if (report_)
+    report_("Writing the journal " + path_ + " failed (" + failure_ + "); it holds " +
+            std::to_string(records_) + " squares\n");
 }
 
 void Census_journal::write(std::string& encoded, uint32_t records) {
@@ -321,8 +327,8 @@ void Census_journal::remove() {
   // Only the journal this run created or took over, and only while its
   // name still leads to it.
   struct stat mine, named;
-  if (owned_ && fstat(fd_, &mine) == 0 && ::lstat(path_.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
-      mine.st_ino == named.st_ino)
+  if (owned_ && fstat(fd_, &mine) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+      mine.st_dev == named.st_dev && mine.st_ino == named.st_ino)
     ::unlink(path_.c_str());
   ::close(fd_);
   fd_ = -1;

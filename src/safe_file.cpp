@@ -1,9 +1,11 @@
 #include "safe_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 
@@ -108,10 +110,25 @@ int create_exclusive(const std::string& path, mode_t mode) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
+namespace {
+// This machine's name as it goes into a temporary file's name: letters,
+// digits and '-', anything else a '-', so that the name's dots still
+// part its fields.
+std::string host_tag() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "host";
+  std::string tag = name;
+  for (char& c : tag)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
+  return tag;
+}
+}  // namespace
+
 int create_beside(const std::string& path, std::string& tmp_path) {
-  // The process id keeps two runs in one folder apart; the counter steps
+  // The machine and the process id keep two runs in one folder apart,
+  // also on a file system that several machines share; the counter steps
   // past names that exist already (planted or left by a killed run).
-  const std::string stem = path + "." + std::to_string(::getpid()) + ".";
+  const std::string stem = path + "." + host_tag() + "." + std::to_string(::getpid()) + ".";
   for (int attempt = 0; attempt < 1000; attempt++) {
     tmp_path = stem + std::to_string(attempt);
     int fd = create_exclusive(tmp_path, 0666);
@@ -133,3 +150,24 @@ bool replace_file(const std::string& name, const std::function<void(std::ostream
 }
 
 std::string write_error_line(const std::string& name) { return "Wrtiting " + name + " error!\n"; }
+
+bool left_by_dead_process(const std::string& suffix) {
+  // HOST.PID.N, or PID.N as runs before the machine's name was added
+  // wrote them.
+  std::vector<std::string> fields;
+  for (size_t at = 0;;) {
+    const size_t dot = suffix.find('.', at);
+    fields.push_back(suffix.substr(at, dot == std::string::npos ? std::string::npos : dot - at));
+    if (dot == std::string::npos) break;
+    at = dot + 1;
+  }
+  if (fields.size() == 3) {
+    if (fields[0] != host_tag()) return false;
+    fields.erase(fields.begin());
+  }
+  if (fields.size() != 2) return false;
+  for (const std::string& f : fields)
+    if (f.empty() || f.size() > 9 || f.find_first_not_of("0123456789") != std::string::npos) return false;
+  const pid_t pid = static_cast<pid_t>(std::stol(fields[0]));
+  return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+}

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <vector>
 
 // What identifies a file's contents between two looks at it: the file
 // itself (device and inode), its size and its modification time.
@@ -73,10 +74,16 @@ class Fd_streambuf : public std::streambuf {
 // descriptor, or -1 with errno set.
 int create_exclusive(const std::string& path, mode_t mode);
 
-// A new file beside path, named path + ".XXXXXX" with a unique suffix,
-// created exclusively and given the permission bits a new file at path
-// would get.  Returns the descriptor and sets tmp_path, or -1.
+// A new file beside path, named path + ".HOST.PID.N" (this machine, this
+// process and a counter), created exclusively and given the permission
+// bits a new file at path would get.  Returns the descriptor and sets
+// tmp_path, or -1.
 int create_beside(const std::string& path, std::string& tmp_path);
+
+// True when suffix (what follows a file's name and a dot) names a
+// temporary file of create_beside whose process, on this machine, no
+// longer runs: it can never be renamed into place.
+bool left_by_dead_process(const std::string& suffix);
 
 // Large databases and result files move through 1 MiB stream buffers: the
 // default 8 KiB buffer costs a system call every 40 squares.

@@ -1,0 +1,186 @@
+#include "result_folder.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+
+#include "kvio.h"
+#include "safe_file.h"
+
+namespace {
+
+const char group_prefix[] = "out_kf_";
+const char group_suffix[] = ".txt";
+const char* const other_results[] = {"out_ortogon.txt", "out_kf_mates.txt", "out_census.tsv"};
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Named like a group file, loosely: what a user could take for one.
+bool looks_like_group(const std::string& name) {
+  return name.size() > sizeof group_prefix - 1 + sizeof group_suffix - 1 && starts_with(name, group_prefix) &&
+         ends_with(name, group_suffix) && name != "out_kf_mates.txt";
+}
+
+// A regular file (not a link) whose first bytes are a text block as the
+// program writes them, and whose size is a whole number of blocks.
+bool holds_text_blocks(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 || st.st_size % raz_kvb != 0)
+    return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  char block[raz_kvb];
+  const bool whole = ::pread(fd, block, sizeof block, 0) == static_cast<ssize_t>(sizeof block);
+  ::close(fd);
+  if (!whole) return false;
+  for (int r = 0; r < por; r++) {
+    const char* line = block + r * (2 * por + 1);
+    for (int c = 0; c < por; c++) {
+      if (line[2 * c] < '0' || line[2 * c] > '9') return false;
+      if (c + 1 < por && line[2 * c + 1] != ' ') return false;
+    }
+    if (line[2 * por - 1] != '\r' || line[2 * por] != '\n') return false;
+  }
+  return block[raz_kvb - 2] == '\r' && block[raz_kvb - 1] == '\n';
+}
+
+// The file at path, or where it would be: its device and inode, or its
+// folder's real path and its name.
+struct Place {
+  bool exists = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::string where;
+};
+
+Place place_of(const std::string& path) {
+  Place p;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    p.exists = true;
+    p.device = st.st_dev;
+    p.inode = st.st_ino;
+    return p;
+  }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real != nullptr) {
+    p.where = std::string(real) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
+    std::free(real);
+  }
+  return p;
+}
+
+bool same_place(const Place& a, const Place& b) {
+  if (a.exists || b.exists) return a.exists && b.exists && a.device == b.device && a.inode == b.inode;
+  return !a.where.empty() && a.where == b.where;
+}
+
+}  // namespace
+
+std::string Result_folder::path(const std::string& name) const {
+  return dir_.empty() ? name : dir_ + "/" + name;
+}
+
+void Result_folder::make() const {
+  if (dir_.empty()) return;
+  for (size_t at = 1; at != std::string::npos; at = dir_.find('/', at + 1))
+    ::mkdir(dir_.substr(0, at).c_str(), 0777);
+  ::mkdir(dir_.c_str(), 0777);
+}
+
+bool Result_folder::group_number(const std::string& name, uint32_t& n) {
+  const size_t prefix = sizeof group_prefix - 1, suffix = sizeof group_suffix - 1;
+  if (name.size() <= prefix + suffix || !starts_with(name, group_prefix) || !ends_with(name, group_suffix))
+    return false;
+  const std::string digits = name.substr(prefix, name.size() - prefix - suffix);
+  if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos ||
+      (digits.size() > 1 && digits[0] == '0'))
+    return false;
+  const unsigned long long value = std::strtoull(digits.c_str(), nullptr, 10);
+  if (value > UINT32_MAX) return false;
+  n = static_cast<uint32_t>(value);
+  return true;
+}
+
+std::vector<std::string> Result_folder::names() const {
+  std::vector<std::string> out;
+  DIR* dir = ::opendir(dir_.empty() ? "." : dir_.c_str());
+  if (dir == nullptr) return out;
+  while (const dirent* entry = ::readdir(dir)) out.push_back(entry->d_name);
+  ::closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> Result_folder::result_names() const {
+  std::vector<std::string> out(std::begin(other_results), std::end(other_results));
+  uint32_t n;
+  for (const std::string& name : names())
+    if (group_number(name, n)) out.push_back(name);
+  return out;
+}
+
+std::string Result_folder::clash_with(const std::string& database,
+                                      const std::vector<std::string>& journal_names, bool output) const {
+  const Place input = place_of(database);
+  std::vector<std::string> candidates = journal_names;
+  if (output) {
+    const std::vector<std::string> results = result_names();
+    candidates.insert(candidates.end(), results.begin(), results.end());
+  }
+  for (const std::string& name : candidates)
+    if (same_place(input, place_of(path(name)))) return path(name);
+  return "";
+}
+
+void Result_folder::remove_stale_groups(const std::set<uint32_t>& groups) const {
+  std::vector<std::string> left;
+  for (const std::string& name : names()) {
+    if (!looks_like_group(name)) continue;
+    uint32_t n;
+    const bool group_file = group_number(name, n) && holds_text_blocks(path(name));
+    if (!group_file) {
+      left.push_back(name);
+    } else if (groups.count(n) == 0 && ::unlink(path(name).c_str()) == 0) {
+      std::cerr << "Removed " << path(name) << ": not a group of this census" << std::endl;
+    }
+  }
+  if (left.empty()) return;
+  std::string line = "Left as they are, not group files of this program:";
+  for (const std::string& name : left) line += " " + path(name);
+  std::cerr << line << std::endl;
+}
+
+void Result_folder::remove_dead_temporaries() const {
+  for (const std::string& name : names()) {
+    // A result file's name, a dot, and what create_beside added.
+    size_t end = name.find(".txt.");
+    if (end == std::string::npos) end = name.find(".tsv.");
+    if (end == std::string::npos) continue;
+    const std::string result = name.substr(0, end + 4);
+    uint32_t n;
+    if (!group_number(result, n) &&
+        std::find(std::begin(other_results), std::end(other_results), result) == std::end(other_results))
+      continue;
+    struct stat st;
+    if (!left_by_dead_process(name.substr(end + 5)) || ::lstat(path(name).c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+    if (::unlink(path(name).c_str()) == 0)
+      std::cerr << "Removed " << path(name) << ": left by a run that was killed" << std::endl;
+  }
+}

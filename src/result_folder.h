@@ -1,0 +1,54 @@
+// The folder of the result files and the journal (-d): its paths, the
+// files of an earlier census that this one replaces or removes, the
+// temporary files of runs that were killed, and the check that a run
+// never writes or removes its own database.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
+
+class Result_folder {
+ public:
+  // The folder dir; the working directory when empty.
+  explicit Result_folder(std::string dir) : dir_(std::move(dir)) {}
+
+  // The path of a file in the folder.
+  std::string path(const std::string& name) const;
+  // Creates the folder and the folders above it, as mkdir -p does.
+  // Failures show where the files cannot be written.
+  void make() const;
+
+  // The number of a group file's name: "out_kf_N.txt" with N in decimal,
+  // without leading zeros, at most 2^32 - 1 (the most mates a record can
+  // count).  False for any other name.
+  static bool group_number(const std::string& name, uint32_t& n);
+
+  // The names in the folder that the program writes or may remove: the
+  // group files by their names, and the three other result files.
+  std::vector<std::string> result_names() const;
+
+  // The result file or journal of this run that is the file database
+  // (the same file, or the same name where it does not exist yet), or "".
+  // journal_names are the journal's names in the folder; result files
+  // count when output is true.
+  std::string clash_with(const std::string& database, const std::vector<std::string>& journal_names,
+                         bool output) const;
+
+  // Removes the group files of the folder that this census does not write
+  // (groups holds the numbers it writes), so that a folder never mixes the
+  // groups of two censuses; only regular files that hold text blocks are
+  // removed.  Names one line for each removed file, and one line for the
+  // files named like group files that are left because they are not.
+  void remove_stale_groups(const std::set<uint32_t>& groups) const;
+
+  // Removes the temporary result files that runs on this machine left
+  // when they were killed (their process is gone), one line each.
+  void remove_dead_temporaries() const;
+
+ private:
+  std::vector<std::string> names() const;
+
+  std::string dir_;
+};

@@ -1,0 +1,133 @@
+// The result folder: a run never writes or removes its own database,
+// removes only group files of its own making, and clears the temporary
+// files of runs that were killed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+
+#include "helpers.h"
+
+using namespace testing_helpers;
+
+namespace {
+
+// A folder after a census of the fixture: db.txt and every result file.
+std::string folder_after_census(const std::string& name) {
+  const std::string dir = scratch_dir(name);
+  write_file(dir + "/db.txt", read_file(data_path("odls_fixture.txt")));
+  EXPECT_EQ(run_in(dir, dravex_bin() + " -co db.txt").code, 0);
+  return dir;
+}
+
+// Every file of a folder with its bytes.
+std::string everything_in(const std::string& dir) {
+  std::string all;
+  for (const std::string& f : split_lines(run_in(dir, "ls -A").out))
+    all += f + "\n" + read_file(dir + "/" + f);
+  return all;
+}
+
+TEST(Folder, DatabaseThatTheRunWouldWriteOrRemoveIsRefusedBeforeAnythingIsDone) {
+  struct Case {
+    const char* name;
+    const char* setup;
+    const char* args;
+    std::string clash;
+  } cases[] = {
+      {"a group file", "", "-co out_kf_2.txt", "out_kf_2.txt"},
+      {"a group file that would be removed", "cp out_kf_2.txt out_kf_3.txt", "-co out_kf_3.txt",
+       "out_kf_3.txt"},
+      {"the forms of the mates", "", "-co out_kf_mates.txt", "out_kf_mates.txt"},
+      {"written back first", "", "-wco out_kf_mates.txt", "out_kf_mates.txt"},
+      {"a hard link", "ln out_ortogon.txt linked.txt", "-co linked.txt", "out_ortogon.txt"},
+      {"a symbolic link", "ln -s out_kf_4.txt link.txt", "-co link.txt", "out_kf_4.txt"},
+      {"in the output folder", "mkdir res && cp out_kf_2.txt res/", "-co -d res res/out_kf_2.txt",
+       "res/out_kf_2.txt"},
+      {"the journal", "cp db.txt dravex.journal", "-c dravex.journal", "dravex.journal"},
+      {"not there yet", "", "-wco out_census.tsv", "out_census.tsv"},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = folder_after_census("clash");
+    if (std::string(c.name) == "not there yet") {
+      ASSERT_EQ(run_in(dir, "rm out_census.tsv").code, 0);
+    }
+    ASSERT_EQ(run_in(dir, c.setup).code, 0) << c.name;
+    const std::string before = everything_in(dir);
+    const RunResult r = run_in(dir, dravex_bin() + " " + c.args);
+    EXPECT_EQ(r.code, 4) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    const std::string input =
+        split_lines(std::string(c.args).substr(std::string(c.args).rfind(' ') + 1)).front();
+    EXPECT_EQ(r.err, "The database " + input + " is " + c.clash +
+                         ", which this run would write or remove; nothing was done\n")
+        << c.name;
+    EXPECT_EQ(everything_in(dir), before) << c.name;
+  }
+  // Counting a group file writes no result file: allowed.
+  const std::string dir = folder_after_census("no_clash");
+  const RunResult r = run_in(dir, dravex_bin() + " -c out_kf_2.txt");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, r.out.find("Fancy")), "Squares in input: 51\nUnique: 51\nDuplicate: 0\n");
+}
+
+TEST(Folder, OnlyGroupFilesOfTheProgramsMakingAreRemoved) {
+  const std::string dir = folder_after_census("stale_names");
+  const std::string blocks = read_file(dir + "/out_kf_6.txt");
+  write_file(dir + "/out_kf_7.txt", blocks);      // a group of an earlier census: removed
+  write_file(dir + "/out_kf_02.txt", blocks);     // not a name the program writes
+  write_file(dir + "/out_kf_2024.txt", "notes");  // a user's own file
+  write_file(dir + "/out_kf_5.txt", "notes");     // named like a group, not one
+  ASSERT_EQ(mkdir((dir + "/out_kf_9.txt").c_str(), 0755), 0);
+  ASSERT_EQ(run_in(dir, "ln -s out_kf_6.txt out_kf_8.txt").code, 0);
+  const RunResult r = run_in(dir, dravex_bin() + " -co db.txt");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(without_census_line(r.err),
+            "Removed out_kf_7.txt: not a group of this census\n"
+            "Left as they are, not group files of this program: out_kf_02.txt out_kf_2024.txt out_kf_5.txt "
+            "out_kf_8.txt out_kf_9.txt\n"
+            "Written file: out_ortogon.txt\nWritten file: out_kf_0.txt\nWritten file: out_kf_2.txt\n"
+            "Written file: out_kf_4.txt\nWritten file: out_kf_6.txt\nWritten file: out_kf_mates.txt\n"
+            "Written file: out_census.tsv\n");
+  EXPECT_EQ(
+      run_in(dir, "LC_ALL=C ls").out,
+      "db.txt\nout_census.tsv\nout_kf_0.txt\nout_kf_02.txt\nout_kf_2.txt\nout_kf_2024.txt\nout_kf_4.txt\n"
+      "out_kf_5.txt\nout_kf_6.txt\nout_kf_8.txt\nout_kf_9.txt\nout_kf_mates.txt\nout_ortogon.txt\n");
+  EXPECT_EQ(read_file(dir + "/out_kf_2024.txt"), "notes");
+}
+
+// This machine's name as temporary files carry it.
+std::string host_tag() {
+  char name[256] = {};
+  gethostname(name, sizeof name - 1);
+  std::string tag = name;
+  for (char& c : tag)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
+  return tag;
+}
+
+TEST(Folder, TemporariesOfKilledRunsAreRemovedAndOthersKept) {
+  const std::string dir = folder_after_census("temporaries");
+  // A process that has ended: its id is free (until reused, which a few
+  // milliseconds do not see).
+  const std::string dead = split_lines(run_in(dir, "sh -c 'echo $$'").out).front();
+  const std::string alive = std::to_string(getpid());
+  const std::string host = host_tag();
+  const std::string killed[] = {"out_kf_0.txt." + host + "." + dead + ".0", "out_census.tsv." + dead + ".3",
+                                "out_kf_77.txt." + host + "." + dead + ".1"};
+  const std::string kept[] = {"out_kf_0.txt." + host + "." + alive + ".0",
+                              "out_kf_0.txt.elsewhere." + dead + ".0", "out_kf_0.txt.notes",
+                              "out_kf_mates.txt." + host + ".x.0"};
+  for (const std::string& f : killed) write_file(dir + "/" + f, "partial");
+  for (const std::string& f : kept) write_file(dir + "/" + f, "partial");
+  const RunResult r = run_in(dir, dravex_bin() + " -o db.txt");
+  EXPECT_EQ(r.code, 0);
+  for (const std::string& f : killed) {
+    EXPECT_NE(access((dir + "/" + f).c_str(), F_OK), 0) << f;
+    EXPECT_NE(r.err.find("Removed " + f + ": left by a run that was killed\n"), std::string::npos) << r.err;
+  }
+  for (const std::string& f : kept) EXPECT_EQ(read_file(dir + "/" + f), "partial") << f;
+}
+
+}  // namespace
