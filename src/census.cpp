@@ -7,6 +7,7 @@
 #include <csignal>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "bit_cover.h"
@@ -204,30 +205,53 @@ void Census::run(Census_journal* journal, Census_helpers* helpers, Census_observ
   // Helpers run as many workers as their own processors allow, and the
   // calling thread serves them instead of taking squares.
   const uint32_t local_workers = census_workers(config_.threads, pending_.size());
-  const uint32_t workers = local_workers + (helpers != nullptr ? helpers->workers(pending_.size()) : 0);
-  const uint32_t chunk = config_.chunk > 0 ? config_.chunk : census_chunk(pending_.size(), workers);
-  if (observer_ != nullptr) observer_->started(static_cast<uint32_t>(total), restored_, workers);
+  const uint32_t helper_workers = helpers != nullptr ? helpers->workers(pending_.size()) : 0;
+  const uint32_t chunk =
+      config_.chunk > 0 ? config_.chunk : census_chunk(pending_.size(), local_workers + helper_workers);
   // Helpers' records reach the journal 64 KiB or a second at a time: the
   // serving thread writes them between its looks for more.
   helper_batch_ = std::make_unique<Journal_batch>(journal_, 65536, std::chrono::seconds(1));
   {
     std::optional<Stop_signals> signals;
     if (config_.catch_signals) signals.emplace();
+    // The workers wait at this gate until the observer has heard how many
+    // they are, so that no line of theirs comes before the start line.
+    std::atomic<bool> gate_open{false};
     // Memory that runs out on a worker stops the others; the caller hears
     // of it once they are all done.
-    auto run_worker = [this, chunk] {
+    auto run_worker = [this, chunk, &gate_open] {
+      while (!gate_open.load(std::memory_order_acquire)) std::this_thread::yield();
       try {
         worker(chunk);
       } catch (const std::bad_alloc&) {
         request_stop(Stop_reason::out_of_memory);
       }
     };
+    // Threads that cannot start (a process or memory limit) leave the
+    // census to the workers that did.
     std::vector<std::thread> threads;
-    threads.reserve(local_workers);
-    for (uint32_t w = helpers != nullptr ? 0 : 1; w < local_workers; w++) threads.emplace_back(run_worker);
-    if (helpers != nullptr)
+    std::string failure;
+    const uint32_t on_threads = helpers != nullptr ? local_workers : local_workers - 1;
+    try {
+      threads.reserve(on_threads);
+      while (threads.size() < on_threads) threads.emplace_back(run_worker);
+    } catch (const std::system_error& e) {
+      failure = e.code().message();
+    } catch (const std::bad_alloc&) {
+      failure = "out of memory";
+    }
+    const uint32_t started = static_cast<uint32_t>(threads.size()) + (helpers != nullptr ? 0 : 1);
+    if (observer_ != nullptr) {
+      if (started < local_workers)
+        observer_->workers_missing(local_workers - started, local_workers, failure);
+      observer_->started(static_cast<uint32_t>(total), restored_, started + helper_workers);
+    }
+    // No one to take the squares: as if memory had run out.
+    if (started + helper_workers == 0) request_stop(Stop_reason::out_of_memory);
+    gate_open.store(true, std::memory_order_release);
+    if (helpers != nullptr && started + helper_workers > 0)
       helpers->serve(*this, chunk);
-    else
+    else if (helpers == nullptr)
       run_worker();
     for (auto& t : threads) t.join();
     if (config_.catch_signals && stop_signal() != 0) request_stop(Stop_reason::signal, stop_signal());

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -113,6 +114,9 @@ class Census_observer {
   // Before any square is taken: the squares, those the journal had done,
   // and the workers of this process and of the helpers together.
   virtual void started(uint32_t total, uint32_t done, uint32_t workers) = 0;
+  // Before started(): missing of the wanted workers of this process could
+  // not start, for this reason; the census runs on the others.
+  virtual void workers_missing(uint32_t missing, uint32_t wanted, const std::string& reason) = 0;
   // A square is done and its result in place: its position, its number of
   // transversals (-1: not a DLS), and the squares done in all so far.
   virtual void finished(uint32_t position, int32_t transversals, uint32_t done) = 0;

@@ -37,6 +37,11 @@ void Census_lines::started(uint32_t total, uint32_t done, uint32_t workers) {
             << std::endl;
 }
 
+void Census_lines::workers_missing(uint32_t missing, uint32_t wanted, const std::string& reason) {
+  std::cerr << "Could not start " << missing << " of " << wanted << " workers (" << reason
+            << "); the census runs on the others" << std::endl;
+}
+
 void Census_lines::finished(uint32_t position, int32_t transversals, uint32_t done) {
   // A square that is not a DLS takes no part in the census; a square whose
   // transversals the engine could not all hold was not searched for mates.

@@ -24,6 +24,7 @@ class Census_lines : public Census_observer {
   // from clock_start, in seconds since the epoch.
   Census_lines(int32_t trans_limit, int64_t clock_start);
   void started(uint32_t total, uint32_t done, uint32_t workers) override;
+  void workers_missing(uint32_t missing, uint32_t wanted, const std::string& reason) override;
   // A progress line when 400 squares or more and over 29 seconds have
   // passed since the last one (or the start).
   void finished(uint32_t position, int32_t transversals, uint32_t done) override;

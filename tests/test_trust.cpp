@@ -205,4 +205,27 @@ TEST(Trust, StopLineSaysWhatARerunWillFind) {
   EXPECT_EQ(std::count(err.begin(), err.end(), err[1]), 1);
 }
 
+TEST(Trust, WorkersThatCannotStartLeaveTheCensusToTheOthers) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the limit leaves";
+#endif
+  // A thread's stack is as large as the stack limit, here larger than the
+  // address space allowed: no second thread can start, the main thread
+  // still runs.
+  const std::string dir = scratch_dir("trust_threads");
+  write_file(dir + "/db.txt", read_file(data_path("odls_fixture.txt")));
+  const RunResult plain = run_in(dir, "taskset -c 0,1 " + dravex_bin() + " -c db.txt");
+  const RunResult r =
+      run_in(dir, "ulimit -s 4000000 && ulimit -v 3000000 && taskset -c 0,1 " + dravex_bin() + " -c db.txt");
+  if (r.err.find("Could not start") == std::string::npos && r.code == 0)
+    GTEST_SKIP() << "threads started under the limits here";
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, plain.out);
+  const std::vector<std::string> err = split_lines(r.err);
+  ASSERT_GE(err.size(), 2u);
+  EXPECT_EQ(err[0].rfind("Could not start 1 of 2 workers (", 0), 0u) << err[0];
+  EXPECT_EQ(err[0].substr(err[0].find(')')), "); the census runs on the others");
+  EXPECT_EQ(err[1], "dravex " DRAVEX_VERSION ": census of 146 squares on 1 workers");
+}
+
 }  // namespace
