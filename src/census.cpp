@@ -46,11 +46,14 @@ Square_census::Square_census(int32_t trans_limit) : engine_(std::make_unique<Bit
 
 Square_census::~Square_census() = default;
 
-int32_t Square_census::take(const Square& s, MateList& mates, MateList& forms) {
+int32_t Square_census::find_mates(const Square& s, MateList& mates) {
   mates.clear();
-  forms.clear();
   if (!is_dlk(s)) return -1;
-  const int32_t transversals = engine_->search_mate(s, mates);
+  return engine_->search_mate(s, mates);
+}
+
+int32_t Square_census::take(const Square& s, MateList& mates, MateList& forms) {
+  const int32_t transversals = find_mates(s, mates);
   canonize(mates, forms);
   return transversals;
 }
@@ -58,6 +61,27 @@ int32_t Square_census::take(const Square& s, MateList& mates, MateList& forms) {
 void Square_census::canonize(const MateList& mates, MateList& forms) {
   forms.resize(mates.size());
   for (size_t m = 0; m < mates.size(); m++) kanonizator_.kanon(mates[m], forms[m]);
+}
+
+uint64_t census_fingerprint() {
+  // A DLS with 116 diagonal transversals and one mate (OEIS A287761).
+  static const char digits[] =
+      "0123456789520978146395718643027864925130895034267136952170484317608295678253091420461938571438079526";
+  Square square;
+  for (int i = 0; i < raz; i++) square[i] = static_cast<uint8_t>(digits[i] - '0');
+  Square_census census(max_trans);
+  MateList mates, forms;
+  const int32_t transversals = census.take(square, mates, forms);
+  // FNV-1a over the count, the mates and their forms.
+  uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&h](const void* data, size_t size) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; i++) h = (h ^ p[i]) * 0x100000001b3ull;
+  };
+  mix(&transversals, sizeof transversals);
+  for (const Square& m : mates) mix(m.data(), m.size());
+  for (const Square& f : forms) mix(f.data(), f.size());
+  return h;
 }
 
 Census::Census(const SquareSet& squares, const Census_config& config)
@@ -160,17 +184,12 @@ void Census::worker(uint32_t chunk) {
   batch.flush();
 }
 
-bool Census::take_results(const char* records, size_t size, const Square* forms, size_t form_count) {
+bool Census::take_results(const char* records, size_t size) {
   // All or nothing: the records are checked whole before any is taken, so
   // that the journal never holds a record that was refused.
   std::vector<Journal_record> taken;
-  size_t mates = 0;
   if (decode_records(records, size, slots_.size(),
-                     [&](Journal_record& r) {
-                       mates += r.mates.size();
-                       taken.push_back(std::move(r));
-                     }) != size ||
-      mates != form_count)
+                     [&](Journal_record& r) { taken.push_back(std::move(r)); }) != size)
     return false;
   std::vector<uint32_t> positions;
   for (const Journal_record& r : taken) {
@@ -180,11 +199,12 @@ bool Census::take_results(const char* records, size_t size, const Square* forms,
   }
   std::sort(positions.begin(), positions.end());
   if (std::adjacent_find(positions.begin(), positions.end()) != positions.end()) return false;
-  MateList mate_forms;
+  // The forms are found here, whatever a helper would say they are.
+  if (!helper_census_) helper_census_ = std::make_unique<Square_census>(config_.trans_limit);
+  MateList forms;
   for (const Journal_record& r : taken) {
-    mate_forms.assign(forms, forms + r.mates.size());
-    forms += r.mates.size();
-    finish(r.position, r.transversals, r.mates, mate_forms);
+    helper_census_->canonize(r.mates, forms);
+    finish(r.position, r.transversals, r.mates, forms);
   }
   // The records are journalled in the bytes they came in.
   if (helper_batch_) helper_batch_->add_encoded(records, size, static_cast<uint32_t>(taken.size()));

@@ -38,6 +38,11 @@ uint32_t usable_threads();
 // Each process of a cluster job applies it to its own processors.
 uint32_t census_workers(uint32_t threads, size_t pending);
 
+// What this build's census finds for a fixed square (its transversals,
+// its mate, the mate's canonical form), hashed: processes that are to
+// share a census must agree on it.
+uint64_t census_fingerprint();
+
 // The squares a worker takes at a time when workers share pending squares:
 // an eighth of a worker's fair share, between 1 and 32.
 uint32_t census_chunk(size_t pending, uint32_t workers);
@@ -95,6 +100,8 @@ class Square_census {
   // forms, mate by mate; -1 and none when s is not a DLS.  Above the limit,
   // the count is returned and no mates are sought.
   int32_t take(const Square& s, MateList& mates, MateList& forms);
+  // The same without the forms.
+  int32_t find_mates(const Square& s, MateList& mates);
   // The canonical forms of mates, in their order, into forms: the one
   // place mates are canonized.
   void canonize(const MateList& mates, MateList& forms);
@@ -181,12 +188,11 @@ class Census {
   // The database position of the pending square with index i.
   uint32_t pending_position(size_t i) const { return pending_[i]; }
   // Takes records of squares that helpers finished, in the journal's
-  // encoding, with the canonical forms of their mates in order: fills
-  // their results, tells the observer and appends the records' bytes to
-  // the journal.  False, and nothing taken, when the bytes are not whole
-  // records of distinct squares not yet done, or the forms are not one a
-  // mate.
-  bool take_results(const char* records, size_t size, const Square* forms, size_t form_count);
+  // encoding: fills their results (the mates' forms found here), tells
+  // the observer and appends the records' bytes to the journal.  False,
+  // and nothing taken, when the bytes are not whole plausible records of
+  // distinct squares not yet done.
+  bool take_results(const char* records, size_t size);
 
   // The results, valid once run() returned complete (not stopped):
   const Census_config& config() const { return config_; }
@@ -243,6 +249,7 @@ class Census {
   Census_journal* journal_ = nullptr;
   Census_observer* observer_ = nullptr;
   std::unique_ptr<Journal_batch> helper_batch_;
+  std::unique_ptr<Square_census> helper_census_;  // canonizes helpers' mates
   SquareSet forms_;
   std::map<uint32_t, std::vector<uint32_t>> groups_;
   bool ran_ = false;

@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     code = help_census();
   } else {
     Mpi_helpers helpers(ranks);
+    helpers.take_hellos();
     code = run_program(argc, argv, ranks > 1 ? &helpers : nullptr);
     // However the program ended, the other ranks are let go, so that the
     // job ends with rank 0's exit code and no abort.

@@ -70,6 +70,20 @@ MPI_Status wait_for(int source, int tag) {
 
 void send_empty(int rank, Tag tag) { MPI_Send(nullptr, 0, MPI_BYTE, rank, tag, MPI_COMM_WORLD); }
 
+// What this rank tells rank 0 of itself.  A test build of another version
+// sets DRAVEX_MPI_TEST_VERSION, to show that such a rank is refused.
+Wire_hello own_hello() {
+  Wire_hello h;
+  h.threads = std::max<uint32_t>(1, usable_threads());
+  h.fingerprint = census_fingerprint();
+#ifdef DRAVEX_MPI_TEST_VERSION
+  h.version = DRAVEX_MPI_TEST_VERSION;
+#else
+  h.version = DRAVEX_VERSION;
+#endif
+  return h;
+}
+
 }  // namespace
 
 Mpi_helpers::Mpi_helpers(int ranks)
@@ -78,8 +92,21 @@ Mpi_helpers::Mpi_helpers(int ranks)
 void Mpi_helpers::take_hellos() {
   if (hellos_taken_) return;
   hellos_taken_ = true;
-  for (int rank = 1; rank < ranks_; rank++)
-    MPI_Recv(&threads_[rank], 1, MPI_UINT32_T, rank, hello, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+  // Every rank must find what rank 0 finds: the same version, and the
+  // same results on the fingerprint's square.
+  const Wire_hello own = own_hello();
+  std::string message;
+  for (int rank = 1; rank < ranks_; rank++) {
+    receive(wait_for(rank, hello), message);
+    Wire_hello theirs;
+    if (!decode_hello(message.data(), message.size(), theirs))
+      abort_job("a damaged hello from rank " + std::to_string(rank));
+    if (theirs.version != own.version || theirs.fingerprint != own.fingerprint)
+      abort_job("rank " + std::to_string(rank) + " runs dravex " + theirs.version + " (build " +
+                std::to_string(theirs.fingerprint) + "), rank 0 dravex " + own.version + " (build " +
+                std::to_string(own.fingerprint) + "): every rank must run the same build");
+    threads_[rank] = theirs.threads;
+  }
 }
 
 uint32_t Mpi_helpers::workers(size_t pending) {
@@ -124,7 +151,7 @@ void Mpi_helpers::serve(Census& census, uint32_t chunk) {
   auto take_report = [&](size_t rank) {
     const std::string& message = reports[rank];
     if (!decode_report(message.data(), message.size(), taken) ||
-        !census.take_results(taken.records, taken.head.record_bytes, taken.forms.data(), taken.forms.size()))
+        !census.take_results(taken.records, taken.head.record_bytes))
       abort_job("a damaged report from rank " + std::to_string(rank));
     const Wire_report_head& head = taken.head;
     if (head.final_state >= 0) {
@@ -228,7 +255,6 @@ class Rank_census {
   // Guarded by mutex_:
   std::deque<Entry> queue_;
   std::string records_;
-  std::vector<Square> forms_;
   bool no_more_ = false;  // rank 0 has handed out every square
   // Squares finished and the workers' time on them: their mean cost.
   uint64_t finished_ = 0;
@@ -255,7 +281,7 @@ class Rank_census {
 
 void Rank_census::worker() {
   Square_census census(start_.trans_limit);
-  MateList mates, forms;
+  MateList mates;
   std::string record;
   for (;;) {
     Entry entry;
@@ -268,7 +294,7 @@ void Rank_census::worker() {
       if (queue_.size() < reserve_) main_.notify_one();
     }
     const auto started = std::chrono::steady_clock::now();
-    const int32_t transversals = census.take(entry.square, mates, forms);
+    const int32_t transversals = census.find_mates(entry.square, mates);
     record.clear();
     encode_record(entry.position, transversals, mates, record);
     const auto spent = std::chrono::steady_clock::now() - started;
@@ -276,7 +302,6 @@ void Rank_census::worker() {
     finished_++;
     working_ += spent;
     records_ += record;
-    forms_.insert(forms_.end(), forms.begin(), forms.end());
   }
   std::lock_guard<std::mutex> lock(mutex_);
   busy_--;
@@ -333,9 +358,8 @@ void Rank_census::measure_round_trip() {
 void Rank_census::send_report(uint32_t want, int32_t final_state) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    encode_report(want, final_state, records_, forms_, report_);
+    encode_report(want, final_state, records_, report_);
     records_.clear();
-    forms_.clear();
   }
   if (want > 0) {
     // The chunk's receive is posted before it is asked for, so that rank 0
@@ -403,8 +427,8 @@ void Rank_census::run() {
 }  // namespace
 
 int help_census() {
-  uint32_t threads = std::max<uint32_t>(1, usable_threads());
-  MPI_Send(&threads, 1, MPI_UINT32_T, 0, hello, MPI_COMM_WORLD);
+  const std::string hello_bytes = encode_hello(own_hello());
+  MPI_Send(hello_bytes.data(), static_cast<int>(hello_bytes.size()), MPI_BYTE, 0, hello, MPI_COMM_WORLD);
   // Rank 0 may take minutes to load and sort a large database.
   MPI_Status status = wait_for(0, MPI_ANY_TAG);
   std::string message;

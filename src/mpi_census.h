@@ -32,11 +32,11 @@ class Mpi_helpers : public Census_helpers {
   // Lets every other rank go: ends their wait for a census that does not
   // come, or their wait after it.  Idempotent.
   void release();
-
- private:
-  // Receives every rank's hello, once.
+  // Receives every rank's hello, once; a rank of another version or build
+  // ends the job with one line.  Before anything is read or written.
   void take_hellos();
 
+ private:
   int ranks_;
   std::vector<uint32_t> threads_;  // per rank: its processors, from its hello
   std::vector<uint32_t> workers_;  // per rank: its workers in the census

@@ -63,16 +63,13 @@ bool decode_chunk(const char* data, size_t size, std::vector<Wire_square>& squar
   return true;
 }
 
-void encode_report(uint32_t want, int32_t final_state, const std::string& records,
-                   const std::vector<Square>& forms, std::string& out) {
+void encode_report(uint32_t want, int32_t final_state, const std::string& records, std::string& out) {
   out.clear();
-  out.reserve(wire_report_head_bytes + records.size() + forms.size() * raz);
+  out.reserve(wire_report_head_bytes + records.size());
   put(out, want);
   put(out, final_state);
   put(out, static_cast<uint32_t>(records.size()));
-  put(out, static_cast<uint32_t>(forms.size()));
   out += records;
-  for (const Square& f : forms) out.append(reinterpret_cast<const char*>(f.data()), raz);
 }
 
 bool decode_report(const char* data, size_t size, Wire_report& report) {
@@ -82,15 +79,31 @@ bool decode_report(const char* data, size_t size, Wire_report& report) {
   head.want = get<uint32_t>(p);
   head.final_state = get<int32_t>(p);
   head.record_bytes = get<uint32_t>(p);
-  head.forms = get<uint32_t>(p);
   if (head.final_state < -1 || head.final_state > 64) return false;
-  if (size - wire_report_head_bytes != uint64_t{head.record_bytes} + uint64_t{head.forms} * raz) return false;
-  const char* forms = p + head.record_bytes;
-  for (uint32_t f = 0; f < head.forms; f++)
-    if (!cells_in_range(forms + size_t{f} * raz)) return false;
+  if (size - wire_report_head_bytes != head.record_bytes) return false;
   report.head = head;
   report.records = p;
-  report.forms.resize(head.forms);
-  for (uint32_t f = 0; f < head.forms; f++) std::memcpy(report.forms[f].data(), forms + size_t{f} * raz, raz);
+  return true;
+}
+
+std::string encode_hello(const Wire_hello& hello) {
+  std::string out;
+  put(out, hello.threads);
+  put(out, hello.fingerprint);
+  put(out, static_cast<uint32_t>(hello.version.size()));
+  out += hello.version;
+  return out;
+}
+
+bool decode_hello(const char* data, size_t size, Wire_hello& hello) {
+  if (size < 16) return false;
+  const char* p = data;
+  Wire_hello h;
+  h.threads = get<uint32_t>(p);
+  h.fingerprint = get<uint64_t>(p);
+  const uint32_t length = get<uint32_t>(p);
+  if (size - 16 != length) return false;
+  h.version.assign(p, length);
+  hello = h;
   return true;
 }

@@ -3,11 +3,12 @@
 // byte order of the machine, as in the journal: the ranks of a job share
 // one kind of processor.
 //
+//   hello   rank -> 0   its processors, the program's version and the
+//                       fingerprint of its build
 //   start   0 -> rank   transversal limit, the rank's workers, the chunk size
 //   chunk   0 -> rank   squares, each its position and its 100 cells
-//   report  rank -> 0   a head (squares wanted, final state, the sizes of
-//                       what follows), records in the journal's encoding,
-//                       then the canonical forms of their mates, 100 bytes each
+//   report  rank -> 0   a head (squares wanted, final state, the size of
+//                       the records), then records in the journal's encoding
 #pragma once
 
 #include <cstdint>
@@ -48,23 +49,31 @@ struct Wire_report_head {
   uint32_t want = 0;          // squares wanted; each report that wants some gets one chunk
   int32_t final_state = -1;   // -1: more reports follow; 0: the last; > 0: the last, stopped by this signal
   uint32_t record_bytes = 0;  // the records, in the journal's encoding
-  uint32_t forms = 0;         // canonical forms of the records' mates
 };
 
-constexpr size_t wire_report_head_bytes = 16;
+constexpr size_t wire_report_head_bytes = 12;
 
-// A report of head (its sizes taken from records and forms) into out.
-void encode_report(uint32_t want, int32_t final_state, const std::string& records,
-                   const std::vector<Square>& forms, std::string& out);
+// A report of its head (the size taken from records) and records, into out.
+void encode_report(uint32_t want, int32_t final_state, const std::string& records, std::string& out);
 
 // A report checked and taken apart: records points into the message.
 struct Wire_report {
   Wire_report_head head;
   const char* records = nullptr;
-  std::vector<Square> forms;
 };
 
-// False unless data is one whole report: its head's sizes those of what
-// follows, its final state -1, 0 or a signal (1..64), its forms of cells
-// 0..9.  The records themselves are checked as they are taken.
+// False unless data is one whole report: its head's size that of what
+// follows, its final state -1, 0 or a signal (1..64).  The records
+// themselves are checked as they are taken.
 bool decode_report(const char* data, size_t size, Wire_report& report);
+
+// A rank's hello: what rank 0 must know of it before the census.
+struct Wire_hello {
+  uint32_t threads = 0;      // the processors it may use
+  uint64_t fingerprint = 0;  // census_fingerprint() of its build
+  std::string version;       // the program's version
+};
+
+std::string encode_hello(const Wire_hello& hello);
+// False unless data is one whole hello.
+bool decode_hello(const char* data, size_t size, Wire_hello& hello);

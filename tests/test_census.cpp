@@ -371,40 +371,42 @@ TEST(Census, ResultsDoNotDependOnWorkersOrChunks) {
 
 // Helpers in this process, as a cluster's ranks would be: they take
 // squares from the census's counter on its serving thread, a few at a
-// time, and hand back their records with their mates' forms.  Records
-// handed back twice, or with forms missing, are refused whole.
+// time, and hand back their records.  Records handed back twice, or that
+// cannot be results, are refused whole.
 class Helpers_here : public Census_helpers {
  public:
   uint32_t workers(size_t) override { return 1; }
   void serve(Census& census, uint32_t) override {
     Square_census one(census.config().trans_limit);
-    MateList mates, forms;
+    MateList mates;
     while (!census.stopping()) {
       const auto [first, last] = census.claim(3);
       if (first == last) break;
-      std::string records;
-      std::vector<Square> all_forms;
+      std::string records, forged;
       for (size_t i = first; i < last; i++) {
         const uint32_t position = census.pending_position(i);
-        const int32_t transversals = one.take(census.square(position), mates, forms);
+        const int32_t transversals = one.find_mates(census.square(position), mates);
         encode_record(position, transversals, mates, records);
-        all_forms.insert(all_forms.end(), forms.begin(), forms.end());
+        // The same square said to have one more transversal and its own
+        // square for a mate: a record that cannot be a result.
+        MateList wrong = mates;
+        wrong.push_back(census.square(position));
+        encode_record(position, transversals + 1, wrong, forged);
       }
-      if (!all_forms.empty() && !refused_forms_) {
-        refused_forms_ = true;
-        EXPECT_FALSE(
-            census.take_results(records.data(), records.size(), all_forms.data(), all_forms.size() - 1));
+      if (!refused_forged_ && is_dlk(census.square(census.pending_position(first)))) {
+        refused_forged_ = true;
+        EXPECT_FALSE(census.take_results(forged.data(), forged.size()));
       }
-      EXPECT_TRUE(census.take_results(records.data(), records.size(), all_forms.data(), all_forms.size()));
+      EXPECT_TRUE(census.take_results(records.data(), records.size()));
       if (!refused_twice_) {
         refused_twice_ = true;
-        EXPECT_FALSE(census.take_results(records.data(), records.size(), all_forms.data(), all_forms.size()));
+        EXPECT_FALSE(census.take_results(records.data(), records.size()));
       }
       taken_ += last - first;
     }
   }
   size_t taken_ = 0;
-  bool refused_forms_ = false, refused_twice_ = false;
+  bool refused_forged_ = false, refused_twice_ = false;
 };
 
 TEST(Census, HelpersGiveTheFilesAndJournalOfLocalWorkers) {
@@ -420,7 +422,7 @@ TEST(Census, HelpersGiveTheFilesAndJournalOfLocalWorkers) {
   Census_run helped = run_census_in(helped_dir, squares, config, true, &helpers);
   ASSERT_EQ(helped.code, 0);
   EXPECT_GT(helpers.taken_, 0u);
-  EXPECT_TRUE(helpers.refused_forms_);
+  EXPECT_TRUE(helpers.refused_forged_);
   EXPECT_EQ(helped.out, alone.out);
   EXPECT_EQ(files_of(helped_dir), files_of(alone_dir));
   EXPECT_EQ(split_lines(helped.err).front(), "dravex " DRAVEX_VERSION ": census of " +

@@ -140,6 +140,20 @@ std::vector<pid_t> ranks_in(const std::string& dir) {
   return pids;
 }
 
+TEST(MpiCensus, RankOfAnotherBuildEndsTheJobBeforeTheCensus) {
+  const std::string dir = scratch_dir("mpi_other_version");
+  const std::string db = read_file(data_path("odls_fixture.txt"));
+  write_file(dir + "/db.txt", db);
+  const RunResult r = run_in(dir, command_line(mpirun(1)) + " " + mpi_bin() + " -co db.txt : -np 1 " +
+                                      DRAVEX_MPI_OTHER_BIN + " -co db.txt");
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.err.find("dravex-mpi: rank 1 runs dravex 0.0.0-other (build "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("), rank 0 dravex " DRAVEX_VERSION " (build "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("): every rank must run the same build"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Census done"), std::string::npos) << r.err;
+  EXPECT_EQ(folder_bytes(dir), "db.txt\n" + db) << "no result file";
+}
+
 TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
   // Enough squares that the job takes a few seconds.
   const std::string db = costly_database(3);

@@ -59,22 +59,20 @@ TEST(MpiWire, ChunkRoundTripsAndRefusesPartsAndSymbolsOutOfRange) {
   EXPECT_TRUE(back.empty());
 }
 
-TEST(MpiWire, ReportRoundTripsItsRecordsAndFormsAndRefusesDamage) {
+TEST(MpiWire, ReportRoundTripsItsRecordsAndRefusesDamage) {
   const std::vector<Square> squares = read_squares(data_path("oeis_examples.txt"));
   std::string records;
   encode_record(3, 116, {squares[1]}, records);
   encode_record(9, -1, {}, records);
-  const std::vector<Square> forms{squares[0]};
   std::string message;
-  encode_report(25, -1, records, forms, message);
-  ASSERT_EQ(message.size(), wire_report_head_bytes + records.size() + raz);
+  encode_report(25, -1, records, message);
+  ASSERT_EQ(message.size(), wire_report_head_bytes + records.size());
 
   Wire_report report;
   ASSERT_TRUE(decode_report(message.data(), message.size(), report));
   EXPECT_EQ(report.head.want, 25u);
   EXPECT_EQ(report.head.final_state, -1);
   EXPECT_EQ(std::string(report.records, report.head.record_bytes), records);
-  EXPECT_EQ(report.forms, forms);
   // The records inside are the journal's: they decode to what went in.
   std::vector<Journal_record> taken;
   EXPECT_EQ(decode_records(report.records, report.head.record_bytes, 10,
@@ -88,24 +86,37 @@ TEST(MpiWire, ReportRoundTripsItsRecordsAndFormsAndRefusesDamage) {
   // Every message cut short, or longer than its head says, is refused.
   for (size_t size = 0; size < message.size(); size++)
     EXPECT_FALSE(decode_report(message.data(), size, report)) << size;
-  const std::string longer = message + std::string(raz, '\0');
+  const std::string longer = message + "x";
   EXPECT_FALSE(decode_report(longer.data(), longer.size(), report));
-  // A final state that no signal has, sizes that disagree, a form out of
-  // range.
+  // A final state that no signal has, a size that disagrees.
   struct Damage {
     size_t at;
     char byte;
-  } damages[] = {{4, 65}, {4, static_cast<char>(0xfe)}, {8, 1}, {12, 2}, {message.size() - 1, 10}};
+  } damages[] = {{4, 65}, {4, static_cast<char>(0xfe)}, {8, 1}};
   for (const Damage& d : damages) {
     std::string damaged = message;
     damaged[d.at] = static_cast<char>(damaged[d.at] + d.byte);
     EXPECT_FALSE(decode_report(damaged.data(), damaged.size(), report)) << d.at;
   }
   // The last report of a rank stopped by SIGTERM.
-  encode_report(0, 15, "", {}, message);
+  encode_report(0, 15, "", message);
   ASSERT_TRUE(decode_report(message.data(), message.size(), report));
   EXPECT_EQ(report.head.final_state, 15);
-  EXPECT_TRUE(report.forms.empty());
+  EXPECT_EQ(report.head.record_bytes, 0u);
+}
+
+TEST(MpiWire, HelloRoundTripsAndRefusesWrongSizes) {
+  const Wire_hello hello{64, 0x0123456789abcdefull, "1.1.0"};
+  const std::string bytes = encode_hello(hello);
+  Wire_hello back;
+  ASSERT_TRUE(decode_hello(bytes.data(), bytes.size(), back));
+  EXPECT_EQ(back.threads, 64u);
+  EXPECT_EQ(back.fingerprint, 0x0123456789abcdefull);
+  EXPECT_EQ(back.version, "1.1.0");
+  for (size_t size = 0; size < bytes.size(); size++)
+    EXPECT_FALSE(decode_hello(bytes.data(), size, back)) << size;
+  const std::string longer = bytes + "x";
+  EXPECT_FALSE(decode_hello(longer.data(), longer.size(), back));
 }
 
 }  // namespace
