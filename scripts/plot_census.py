@@ -1,81 +1,200 @@
 #!/usr/bin/env python3
-"""Draws a dravex census table (out_census.tsv) as two PNG pictures.
+"""Draws a dravex census table (out_census.tsv) as two pictures.
 
-    plot_census.py out_census.tsv [--prefix PREFIX]
+    plot_census.py out_census.tsv [--prefix PREFIX] [--format png|svg|pdf]
 
-PREFIX_transversals.png: the distribution of the number of diagonal
+PREFIX_transversals.FORMAT: the distribution of the number of diagonal
 transversals of the database's diagonal Latin squares, one stacked series
-per number of mates.  PREFIX_mates.png: the number of squares with each
-number of mates.  PREFIX defaults to the table's path without ".tsv".
-Needs Python 3 and matplotlib (Debian: python3-matplotlib).
+per number of mates, on a logarithmic scale so that the few squares with
+mates show beside the many without.  PREFIX_mates.FORMAT: the number of
+squares with each number of mates.  PREFIX defaults to the table's path
+without ".tsv", FORMAT to png.  Needs Python 3 and matplotlib (Debian:
+python3-matplotlib; run it with /usr/bin/python3 where another Python comes
+first on the path).
+
+A picture is written beside its name and renamed into place: a link at
+the name is replaced, never written through.  A table that cannot be read
+is named with its row and column in one line, exit code 1.
 """
 
 import argparse
 import collections
 import csv
+import os
 import sys
+import tempfile
 
-import matplotlib
+# The most series the transversal picture stacks, and the most bars the
+# mate picture draws: beyond them the rarest counts are grouped, so that
+# the legend stays beside the plot and the picture is drawn in seconds.
+MOST_SERIES = 8
+MOST_BARS = 40
+# Counts are at most this large (the journal's 32-bit fields).
+LARGEST = 2**32 - 1
 
-matplotlib.use("Agg")  # files only: no display needed
-import matplotlib.pyplot as plt  # noqa: E402
+
+class TableError(Exception):
+    """A table that cannot be read: the message names the place."""
+
+
+def plural(n, word, words=None):
+    return f"{n} {word}" if n == 1 else f"{n} {words or word + 's'}"
 
 
 def read_census(path):
     """The (transversals, mates) of every DLS row of the table."""
-    with open(path, newline="") as f:
-        rows = csv.DictReader(f, delimiter="\t")
-        return [(int(r["transversals"]), int(r["mates"])) for r in rows if r["dls"] == "1"]
+    try:
+        with open(path, "rb") as f:
+            raw = f.read()
+    except OSError as e:
+        raise TableError(f"{path}: {e.strerror}") from None
+    try:
+        lines = raw.decode("utf-8").splitlines()
+    except UnicodeDecodeError as e:
+        start = raw.rfind(b"\n", 0, e.start) + 1
+        row = raw.count(b"\n", 0, e.start) + 1
+        column = raw.count(b"\t", start, e.start) + 1
+        raise TableError(f"{path}, row {row}, column {column}: not UTF-8 text") from None
+    rows = csv.reader(lines, delimiter="\t")
+    header = next(rows, None)
+    needed = ("dls", "transversals", "mates")
+    if header is None:
+        raise TableError(f"{path}: empty, no header row")
+    for name in needed:
+        if name not in header:
+            raise TableError(f"{path}, row 1: no column {name}")
+    at = {name: header.index(name) for name in needed}
+    squares = []
+    for number, row in enumerate(rows, start=2):
+        def cell(name):
+            if at[name] >= len(row):
+                raise TableError(f"{path}, row {number}: no column {name}")
+            return row[at[name]]
+
+        def count(name):
+            text = cell(name)
+            if not text.isdigit() or not text.isascii():
+                what = "empty" if text == "" else f"not a count: {text[:20]!r}"
+                raise TableError(f"{path}, row {number}, column {name}: {what}")
+            value = int(text)
+            if value > LARGEST:
+                raise TableError(f"{path}, row {number}, column {name}: {text[:20]} is too large")
+            return value
+
+        dls = cell("dls")
+        if dls not in ("0", "1"):
+            raise TableError(f"{path}, row {number}, column dls: not 0 or 1: {dls[:20]!r}")
+        if dls == "1":
+            squares.append((count("transversals"), count("mates")))
+    return squares
 
 
-def plot_transversals(squares, path):
+def grouped(per_count, most):
+    """The counts to show one by one (the most common), and the others."""
+    if len(per_count) <= most:
+        return sorted(per_count), []
+    common = sorted(sorted(per_count, key=lambda m: (-per_count[m], m))[: most - 1])
+    return common, sorted(set(per_count) - set(common))
+
+
+def plot_transversals(plt, squares, path):
     by_mates = collections.defaultdict(list)
     for transversals, mates in squares:
         by_mates[mates].append(transversals)
-    counts = sorted(by_mates)
+    shown, others = grouped({m: len(v) for m, v in by_mates.items()}, MOST_SERIES)
+    series = [by_mates[m] for m in shown]
+    labels = [f"{plural(m, 'mate')} ({plural(len(by_mates[m]), 'square')})" for m in shown]
+    if others:
+        rest = [t for m in others for t in by_mates[m]]
+        series.append(rest)
+        labels.append(f"{others[0]} to {others[-1]} mates, {len(others)} counts ({plural(len(rest), 'square')})")
     low = min(t for t, _ in squares)
     high = max(t for t, _ in squares)
     bins = min(60, max(1, high - low + 1))
     fig, ax = plt.subplots(figsize=(8, 4.5))
-    ax.hist([by_mates[m] for m in counts], bins=bins, range=(low, high + 1), stacked=True,
-            label=[f"{m} mates ({len(by_mates[m])} squares)" for m in counts])
+    ax.hist(series, bins=bins, range=(low, high + 1), stacked=True, label=labels)
+    ax.set_yscale("log")
     ax.set_xlabel("diagonal transversals")
-    ax.set_ylabel("squares")
-    ax.set_title(f"Diagonal transversals of {len(squares)} DLS, by number of mates")
-    ax.legend()
+    ax.set_ylabel("squares (logarithmic)")
+    ax.set_title(f"Diagonal transversals of {plural(len(squares), 'DLS', 'DLS')}, by number of mates")
+    ax.legend(fontsize="small")
     fig.tight_layout()
-    fig.savefig(path, dpi=100)
+    save(fig, path)
     plt.close(fig)
 
 
-def plot_mates(squares, path):
+def plot_mates(plt, squares, path):
     per_count = collections.Counter(mates for _, mates in squares)
     counts = sorted(per_count)
     fig, ax = plt.subplots(figsize=(6, 4))
-    bars = ax.bar([str(m) for m in counts], [per_count[m] for m in counts])
-    ax.bar_label(bars)
+    if len(counts) <= MOST_BARS:
+        bars = ax.bar([str(m) for m in counts], [per_count[m] for m in counts])
+        ax.bar_label(bars)
+    else:
+        # Too many counts for a bar each: a histogram of them.
+        ax.hist(list(per_count.elements()), bins=MOST_BARS)
     ax.set_yscale("log")
     ax.set_xlabel("orthogonal diagonal mates")
     ax.set_ylabel("squares")
-    ax.set_title(f"Squares by number of mates ({len(squares)} DLS)")
+    ax.set_title(f"Squares by number of mates ({plural(len(squares), 'DLS', 'DLS')})")
     fig.tight_layout()
-    fig.savefig(path, dpi=100)
+    save(fig, path)
     plt.close(fig)
+
+
+def save(fig, path):
+    """Writes the picture beside path and renames it into place."""
+    folder = os.path.dirname(path) or "."
+    fd, tmp = tempfile.mkstemp(prefix=os.path.basename(path) + ".", dir=folder)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            fig.savefig(f, dpi=100, format=os.path.splitext(path)[1][1:])
+            f.flush()
+            os.fsync(f.fileno())
+        os.chmod(tmp, 0o666 & ~current_umask())
+        os.replace(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("table", help="out_census.tsv written by dravex -co")
     parser.add_argument("--prefix", help="where to write the pictures (default: the table without .tsv)")
+    parser.add_argument("--format", choices=("png", "svg", "pdf"), default="png", help="the pictures' format")
     args = parser.parse_args(argv)
     prefix = args.prefix or (args.table[:-4] if args.table.endswith(".tsv") else args.table)
-    squares = read_census(args.table)
+    try:
+        squares = read_census(args.table)
+    except TableError as e:
+        print(e, file=sys.stderr)
+        return 1
     if not squares:
         print(f"{args.table}: no diagonal Latin square to draw", file=sys.stderr)
         return 1
+    try:
+        import matplotlib
+    except ImportError:
+        print("plot_census.py needs matplotlib (Debian: python3-matplotlib; run it with /usr/bin/python3)",
+              file=sys.stderr)
+        return 1
+    matplotlib.use("Agg")  # files only: no display needed
+    import matplotlib.pyplot as plt
+
     for name, plot in (("transversals", plot_transversals), ("mates", plot_mates)):
-        path = f"{prefix}_{name}.png"
-        plot(squares, path)
+        path = f"{prefix}_{name}.{args.format}"
+        try:
+            plot(plt, squares, path)
+        except OSError as e:
+            print(f"Cannot write {path}: {e.strerror}", file=sys.stderr)
+            return 1
         print(f"Written file: {path}", file=sys.stderr)
     return 0
 
