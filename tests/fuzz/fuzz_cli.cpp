@@ -2,9 +2,10 @@
 // and a small database taken from the input.  The input is the options, a
 // NUL, then the database; the database name is always the fuzzer's own file
 // in a private folder, and an output folder outside it is skipped, so that
-// no option can reach another file.  Runs must
-// end normally: the command line refused with exit code 2, or answered
-// (--help, --version), or accepted and the phases done with exit code 0.
+// no option can reach another file.  Runs must end normally: the command
+// line refused with exit code 2, or answered (--help, --version), or
+// accepted and the phases done with exit code 0 (4 where -d names what
+// cannot be a folder).
 #include <unistd.h>
 
 #include <cstdint>
@@ -16,23 +17,15 @@
 #include <vector>
 
 #include "dravex.h"
+#include "sandbox.h"
 
-namespace {
-// A private folder to work in, and the streams silenced: the program's
-// report and warnings would drown the fuzzer's own output.
-struct Setup {
-  Setup() {
-    char dir[] = "/tmp/dravex_fuzz_XXXXXX";
-    if (mkdtemp(dir) == nullptr || chdir(dir) != 0) std::abort();
-    std::cout.rdbuf(sink.rdbuf());
-    std::cerr.rdbuf(sink.rdbuf());
-  }
-  std::ostringstream sink;
-};
-}  // namespace
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz_sandbox::absolute_paths(argc, argv);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Setup setup;
+  static fuzz_sandbox::Setup setup;
   if (size > 8192) return 0;  // a few dozen squares say all there is to say
   std::string bytes(reinterpret_cast<const char*>(data), size);
   size_t nul = bytes.find('\0');
@@ -62,8 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Census_config config;
   config.threads = 2;
   // The database can always be read and written back, so every run ends
-  // in 0.
-  if (run_options(options, config) != 0) std::abort();
+  // in 0, but for an output folder that cannot be made (a file's name).
+  const int code = run_options(options, config);
+  if (code != 0 && !(code == 4 && !options.output_dir.empty())) std::abort();
   setup.sink.str("");
   return 0;
 }
