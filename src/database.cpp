@@ -57,7 +57,7 @@ void Database::load(bool for_writeback) {
     // The descriptor stays open while the write-back needs its lock.
     Fd_streambuf buffer(for_writeback ? ::dup(fd) : fd, stream_buffer_size);
     std::istream file(&buffer);
-    read_ = load_squares(squares_, file);
+    read_ = load_squares(squares_, file, &first_nul_);
     // A read error part-way (a directory, a failing disk) ends the input early.
     if (buffer.read_failed() || buffer.fd() < 0) unreadable_ = true;
   }

@@ -34,6 +34,9 @@ class Database {
   // database back would replace it with what little was read.  For a
   // write-back, also a file that is not a regular one, or a dangling link.
   bool unreadable() const { return unreadable_; }
+  // The offset of the first NUL byte read (no text database has one), or
+  // UINT64_MAX.
+  uint64_t first_nul() const { return first_nul_; }
 
   // Replaces the file (its target, for a link) with the squares as text
   // blocks, sorted and without duplicates: written beside it, synced and
@@ -54,6 +57,7 @@ class Database {
   uint32_t read_ = 0;
   bool missing_ = false;
   bool unreadable_ = false;
+  uint64_t first_nul_ = UINT64_MAX;
   // The file the name leads to (a link followed), the descriptor holding
   // the write-back lock on it from reading to rename, and what it was when
   // locked.

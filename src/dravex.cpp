@@ -1,8 +1,10 @@
 #include "dravex.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <functional>
@@ -156,6 +158,25 @@ int run_options(const Options& options, const Census_config& config, Census_help
       return 4;
     }
   }
+  // A census or result files of a database that is not there would replace
+  // earlier results with empty ones: a mistyped name must not.  (-w alone
+  // creates an empty database; a plain count of a missing one says so.)
+  struct stat st;
+  if ((options.count || options.output) && !options.write && ::stat(options.input.c_str(), &st) != 0 &&
+      errno == ENOENT) {
+    std::cerr << "Cannot read " << options.input << ": no such file" << std::endl;
+    return 4;
+  }
+  // The folder of the files to write is made and proved writable before
+  // the database is loaded: a day's census must not end in write errors.
+  const Result_folder folder(options.output_dir);
+  if (options.output || (options.count && !options.output_dir.empty())) {
+    const std::string why = folder.prove_writable();
+    if (!why.empty()) {
+      std::cerr << "Cannot write into the output folder " << folder.name() << ": " << why << std::endl;
+      return 4;
+    }
+  }
   // The database and the census results live on the heap, not on the main
   // thread's stack.
   auto database = std::make_unique<Database>(options.input);
@@ -177,6 +198,13 @@ int run_options(const Options& options, const Census_config& config, Census_help
     return 4;
   }
   if (options.write) {
+    // A file that holds a NUL byte is no text database (a compressed copy,
+    // say): rewriting it would turn it into digits.
+    if (database->first_nul() != UINT64_MAX) {
+      std::cerr << options.input << " is not a text database (NUL byte at offset " << database->first_nul()
+                << ")" << std::endl;
+      return 4;
+    }
     std::string failed;
     if (!database->write_back(failed)) {
       std::cerr << write_error_line(failed) << std::flush;

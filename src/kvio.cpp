@@ -1,6 +1,7 @@
 #include "kvio.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 
 namespace {
@@ -36,15 +37,22 @@ namespace {
 // Reads every decimal digit of is as one cell, raz cells to a square, and
 // gives each complete square to take.  Returns the number of squares.
 template <class Take>
-uint32_t scan_squares(std::istream& is, Take take) {
+uint32_t scan_squares(std::istream& is, Take take, uint64_t* first_nul = nullptr) {
   char buf[4096];
   Square work{};
   int filled = 0;
   uint32_t count = 0;
+  uint64_t offset = 0;
+  if (first_nul != nullptr) *first_nul = UINT64_MAX;
   for (;;) {
     is.read(buf, sizeof buf);
     std::streamsize n = is.gcount();
     if (n == 0) break;
+    if (first_nul != nullptr && *first_nul == UINT64_MAX) {
+      const void* nul = std::memchr(buf, '\0', static_cast<size_t>(n));
+      if (nul != nullptr) *first_nul = offset + static_cast<uint64_t>(static_cast<const char*>(nul) - buf);
+    }
+    offset += static_cast<uint64_t>(n);
     for (std::streamsize i = 0; i < n; i++) {
       // Every byte is stored and only a digit moves the cursor on, so the
       // scan does not branch on the kind of byte.
@@ -75,8 +83,9 @@ bool are_orthogonal(const Square& a, const Square& b) {
   return true;
 }
 
-uint32_t load_squares(SquareSet& set, std::istream& is) {
-  return scan_squares(is, [&](const Square& s) { set.insert(s); });
+uint32_t load_squares(SquareSet& set, std::istream& is, uint64_t* first_nul) {
+  return scan_squares(
+      is, [&](const Square& s) { set.insert(s); }, first_nul);
 }
 
 uint32_t load_squares(std::vector<Square>& squares, std::istream& is) {

@@ -73,8 +73,10 @@ bool are_orthogonal(const Square& a, const Square& b);
 // Reads every decimal digit of is as one cell, raz cells to a square, and
 // inserts each complete square into set.  Returns the number of complete
 // squares read, duplicates included; warns on standard error when the
-// stream ends inside a square.
-uint32_t load_squares(SquareSet& set, std::istream& is);
+// stream ends inside a square.  first_nul, if given, receives the offset
+// of the first NUL byte, or UINT64_MAX where there is none: no text
+// database holds one.
+uint32_t load_squares(SquareSet& set, std::istream& is, uint64_t* first_nul = nullptr);
 // The same, appending the squares to squares in the order read.
 uint32_t load_squares(std::vector<Square>& squares, std::istream& is);
 

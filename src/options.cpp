@@ -89,6 +89,13 @@ Command_line parse_command_line(int argc, char** argv) {
         return result;
     }
   }
+  if (o.output && !o.count) {
+    // The result files are those of a census: without one they would
+    // replace earlier results with empty ones.
+    result.code = 2;
+    result.error = "Option -o needs -c: the result files are those of a census\n" + usage_text();
+    return result;
+  }
   if (argc - optind != 1) {
     result.code = 2;
     result.error = "Expect 1 command line argument: input file name\n" + usage_text();

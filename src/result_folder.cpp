@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "kvio.h"
@@ -97,9 +99,21 @@ std::string Result_folder::path(const std::string& name) const {
 
 void Result_folder::make() const {
   if (dir_.empty()) return;
-  for (size_t at = 1; at != std::string::npos; at = dir_.find('/', at + 1))
+  // The folders above it first, each up to a slash (a leading one names
+  // the root, which is there).
+  for (size_t at = dir_.find('/', 1); at != std::string::npos; at = dir_.find('/', at + 1))
     ::mkdir(dir_.substr(0, at).c_str(), 0777);
   ::mkdir(dir_.c_str(), 0777);
+}
+
+std::string Result_folder::prove_writable() const {
+  make();
+  std::string probe;
+  const int fd = create_beside(path(".dravex-probe"), probe);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return "";
 }
 
 bool Result_folder::group_number(const std::string& name, uint32_t& n) {

@@ -19,6 +19,11 @@ class Result_folder {
   // Creates the folder and the folders above it, as mkdir -p does.
   // Failures show where the files cannot be written.
   void make() const;
+  // Makes the folder and proves that files can be created in it (one is
+  // created and removed).  "" when they can, else the reason.
+  std::string prove_writable() const;
+  // The folder's name as a user gave it ("." for the working directory).
+  std::string name() const { return dir_.empty() ? "." : dir_; }
 
   // The number of a group file's name: "out_kf_N.txt" with N in decimal,
   // without leading zeros, at most 2^32 - 1 (the most mates a record can

@@ -275,16 +275,19 @@ TEST(Census, OutputWithoutCountAndEmptyDatabase) {
                    ": census of 0 squares on 1 workers\nCensus done: 0 squares in 0.0 s, 0 squares/s\n");
   EXPECT_EQ(run_in(dir, "ls").out, "db.txt\n");
 
+  // Result files without a census would replace earlier results with
+  // empty ones: -o needs -c, and nothing is done, not even -w.
   write_file(dir + "/db.txt", read_file(data_path("odls_fixture.txt")));
-  r = run_in(dir, dravex_bin() + " -o db.txt");
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "Squares in input: 146\nUnique: 146\nDuplicate: 0\n");
-  EXPECT_EQ(r.err,
-            "Written file: out_ortogon.txt\nWritten file: out_kf_mates.txt\nWritten file: out_census.tsv\n");
-  EXPECT_EQ(run_in(dir, "ls").out, "db.txt\nout_census.tsv\nout_kf_mates.txt\nout_ortogon.txt\n");
-  EXPECT_EQ(read_file(dir + "/out_census.tsv"), "position\tsquare\tdls\ttransversals\tmates\tmate_forms\n");
-  EXPECT_EQ(read_file(dir + "/out_ortogon.txt"), "");
-  EXPECT_EQ(read_file(dir + "/out_kf_mates.txt"), "");
+  for (const char* args : {" -o db.txt", " -wo db.txt", " -od res db.txt"}) {
+    r = run_in(dir, dravex_bin() + args);
+    EXPECT_EQ(r.code, 2) << args;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1),
+              "Option -o needs -c: the result files are those of a census\n")
+        << args;
+    EXPECT_EQ(run_in(dir, "ls").out, "db.txt\n") << args;
+    EXPECT_EQ(read_file(dir + "/db.txt"), read_file(data_path("odls_fixture.txt"))) << args;
+  }
 }
 
 TEST(Census, FailedResultFilesAreReportedAndTheOthersWritten) {
@@ -308,15 +311,21 @@ TEST(Census, FailedResultFilesAreReportedAndTheOthersWritten) {
   EXPECT_EQ(read_file(dir + "/out_kf_4.txt").size(), 14 * 212u);
   EXPECT_EQ(read_file(dir + "/out_kf_6.txt").size(), 212u);
   // A file that cannot even be put in place: a folder holds its name.
+  // The census is taken from the journal again.
   ASSERT_EQ(run_in(dir, "mkdir out_ortogon.txt").code, 0);
-  r = run_in(dir, dravex_bin() + " -o db.txt");
+  r = run_in(dir, dravex_bin() + " -co db.txt");
   EXPECT_EQ(r.code, 4);
-  EXPECT_EQ(
-      r.err,
-      "Removed out_kf_4.txt: not a group of this census\nRemoved out_kf_6.txt: not a group of this census\n"
-      "Wrtiting out_ortogon.txt error!\nWritten file: out_kf_mates.txt\nWritten file: out_census.tsv\n");
+  // (The whole records before the size limit cut the journal's first write.)
+  const std::string resuming = "Resuming the census from dravex.journal: ";
+  ASSERT_EQ(r.err.rfind(resuming, 0), 0u) << r.err;
+  r.err.erase(0, r.err.find('\n') + 1);
+  EXPECT_EQ(without_census_line(r.err),
+            "Wrtiting out_ortogon.txt error!\nWritten file: out_kf_0.txt\nWritten file: out_kf_2.txt\n"
+            "Written file: out_kf_4.txt\nWritten file: out_kf_6.txt\nWritten file: out_kf_mates.txt\n"
+            "Written file: out_census.tsv\n");
   EXPECT_EQ(run_in(dir, "ls").out,
-            "db.txt\ndravex.journal\nout_census.tsv\nout_kf_mates.txt\nout_ortogon.txt\n");
+            "db.txt\ndravex.journal\nout_census.tsv\nout_kf_0.txt\nout_kf_2.txt\nout_kf_4.txt\nout_kf_6.txt\n"
+            "out_kf_mates.txt\nout_ortogon.txt\n");
 }
 
 // Runs the census inside this process with a given number of threads and

@@ -221,3 +221,77 @@ TEST(WriteBack, RenameFailureNamesTheInputAndRemovesTheTemporaryFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every file under a folder with its bytes.
+std::string tree_of(const std::string& dir) {
+  std::string all;
+  for (const std::string& f : split_lines(run_in(dir, "find . -type f | LC_ALL=C sort").out))
+    all += f + "\n" + read_file(dir + "/" + f);
+  return all + run_in(dir, "find . -type d | LC_ALL=C sort").out;
+}
+
+TEST(Mistakes, AMistypedNameOrABadFolderDestroysNothingAndFailsAtOnce) {
+  const std::string dir = scratch_dir("mistakes");
+  write_file(dir + "/db.txt", read_file(data_path("odls_fixture.txt")));
+  ASSERT_EQ(run_in(dir, dravex_bin() + " -co -d res db.txt").code, 0);
+  write_file(dir + "/afile", "a file");
+  struct Case {
+    const char* args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {"-co -d res db.txtt", 4, "Cannot read db.txtt: no such file\n"},
+      {"-c db.txtt", 4, "Cannot read db.txtt: no such file\n"},
+      {"-co -d afile/sub db.txt", 4, "Cannot write into the output folder afile/sub: Not a directory\n"},
+      {"-c -d afile db.txt", 4, "Cannot write into the output folder afile: Not a directory\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string before = tree_of(dir);
+    const RunResult r = run_in(dir, dravex_bin() + " " + c.args);
+    EXPECT_EQ(r.code, c.code) << c.args;
+    EXPECT_EQ(r.err, c.err) << c.args;
+    EXPECT_EQ(r.out, "") << c.args << ": nothing loaded";
+    EXPECT_EQ(tree_of(dir), before) << c.args;
+  }
+  // A plain count of a missing file still reads it as empty; -w creates it.
+  RunResult r = run_in(dir, dravex_bin() + " new.txt");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, "new.txt does not exist: an empty database\n");
+  r = run_in(dir, dravex_bin() + " -wc new.txt");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_file(dir + "/new.txt"), "");
+}
+
+TEST(Mistakes, OutputFolderMakesTheFoldersAboveItAndNoOthers) {
+  for (const std::string folder : {"results", "out/sub/deep", "./here"}) {
+    const std::string dir = scratch_dir("folders");
+    write_file(dir + "/db.txt", read_file(data_path("oeis_examples.txt")));
+    const RunResult r = run_in(dir, dravex_bin() + " -co -d " + folder + " db.txt");
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::string want = ".\n";
+    for (size_t at = folder.find('/'); at != std::string::npos; at = folder.find('/', at + 1))
+      if (folder.substr(0, at) != ".") want += "./" + folder.substr(0, at) + "\n";
+    want += (folder.rfind("./", 0) == 0 ? folder : "./" + folder) + "\n";
+    EXPECT_EQ(run_in(dir, "find . -type d | LC_ALL=C sort").out, want) << folder;
+  }
+}
+
+TEST(Mistakes, WriteBackRefusesAFileWithANulByte) {
+  const std::string dir = scratch_dir("nul");
+  std::string bytes = read_file(data_path("oeis_examples.txt"));
+  bytes.insert(150, std::string("\0\x8b", 2));
+  write_file(dir + "/copy.gz", bytes);
+  RunResult r = run_in(dir, dravex_bin() + " -w copy.gz");
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.err, "copy.gz is not a text database (NUL byte at offset 150)\n");
+  EXPECT_EQ(read_file(dir + "/copy.gz"), bytes);
+  EXPECT_EQ(run_in(dir, "ls").out, "copy.gz\n");
+  // Reading it stays allowed.
+  r = run_in(dir, dravex_bin() + " copy.gz");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "Squares in input: 2\nUnique: 2\nDuplicate: 0\n");
+}
+
+}  // namespace

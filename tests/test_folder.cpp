@@ -121,7 +121,7 @@ TEST(Folder, TemporariesOfKilledRunsAreRemovedAndOthersKept) {
                               "out_kf_mates.txt." + host + ".x.0"};
   for (const std::string& f : killed) write_file(dir + "/" + f, "partial");
   for (const std::string& f : kept) write_file(dir + "/" + f, "partial");
-  const RunResult r = run_in(dir, dravex_bin() + " -o db.txt");
+  const RunResult r = run_in(dir, dravex_bin() + " -co db.txt");
   EXPECT_EQ(r.code, 0);
   for (const std::string& f : killed) {
     EXPECT_NE(access((dir + "/" + f).c_str(), F_OK), 0) << f;

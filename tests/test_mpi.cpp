@@ -73,7 +73,7 @@ TEST(MpiCensus, GivesTheBytesOfDravexForAnyNumberOfRanksAndWorkers) {
       {"mixed, 2 ranks of 1 worker", 2, true, mixed, "-wco"},
       {"mixed, 3 ranks", 3, false, mixed, "-wco"},
       {"mixed, 3 ranks of 1 worker, report only", 3, true, mixed, "-c"},
-      {"mixed, 3 ranks, no census", 3, false, mixed, "-wo"},
+      {"mixed, 3 ranks, no census", 3, false, mixed, "-w"},
   };
   for (const Case& c : cases) {
     const std::string one = scratch_dir("mpi_one"), many = scratch_dir("mpi_many");
