@@ -300,9 +300,13 @@ TEST(Census, FailedResultFilesAreReportedAndTheOthersWritten) {
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.out, fixture_report);
   // The journal's records fail too, and are reported once, with the
-  // reason.
-  EXPECT_EQ(without_census_line(r.err),
-            "Writing the journal dravex.journal failed (write: File too large); it holds 0 squares\n"
+  // reason (how many it holds depends on when its first write came).
+  const std::string journal_failed =
+      "Writing the journal dravex.journal failed (write: File too large); it holds ";
+  std::string err = without_census_line(r.err);
+  ASSERT_EQ(err.rfind(journal_failed, 0), 0u) << err;
+  err.erase(0, err.find('\n') + 1);
+  EXPECT_EQ(err,
             "Wrtiting out_ortogon.txt error!\nWrtiting out_kf_0.txt error!\nWrtiting out_kf_2.txt error!\n"
             "Written file: out_kf_4.txt\nWritten file: out_kf_6.txt\nWrtiting out_kf_mates.txt error!\n"
             "Wrtiting out_census.tsv error!\n");
