@@ -195,12 +195,18 @@ TEST(Trust, StopLineSaysWhatARerunWillFind) {
   EXPECT_EQ(wait_exit_code(pid), 130);
   err = split_lines(read_file(dir + "/run.err"));
   ASSERT_GE(err.size(), 3u);
-  EXPECT_EQ(err[1], "Writing the journal dravex.journal failed (write: File too large); it holds 0 squares");
+  // The first write that fails is the first write larger than the limit:
+  // how many squares came before it depends on the machine's speed.
+  const std::string failed_line =
+      "Writing the journal dravex.journal failed (write: File too large); it holds ";
+  ASSERT_EQ(err[1].rfind(failed_line, 0), 0u) << err[1];
+  const std::string held =
+      err[1].substr(failed_line.size(), err[1].find(' ', failed_line.size()) - failed_line.size());
+  EXPECT_EQ(err[1], failed_line + held + " squares");
   EXPECT_EQ(err.back().rfind("Census stopped: ", 0), 0u) << err.back();
-  EXPECT_NE(
-      err.back().find(" squares done, of which the journal dravex.journal holds 0; the same command resumes "
-                      "from those"),
-      std::string::npos)
+  EXPECT_NE(err.back().find(" squares done, of which the journal dravex.journal holds " + held +
+                            "; the same command resumes from those"),
+            std::string::npos)
       << err.back();
   EXPECT_EQ(std::count(err.begin(), err.end(), err[1]), 1);
 }
