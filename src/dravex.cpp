@@ -27,8 +27,6 @@
 
 namespace {
 
-const char journal_name[] = "dravex.journal";
-
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -95,10 +93,13 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
     // its journal.
     folder.make();
     std::string note;
+    const Journal_key key = journal_key(squares, config.trans_limit);
     const bool journalled = journal.open(
-        folder.path(journal_name), journal_key(squares, config.trans_limit),
-        static_cast<uint32_t>(squares.size()), [&](Journal_record& r) { return census->restore(r); }, note);
+        folder.path(journal_file_name(key)), key, static_cast<uint32_t>(squares.size()),
+        [&](Journal_record& r) { return census->restore(r); }, note);
     if (!note.empty()) std::cerr << note << std::flush;
+    // Two censuses of one database never share a journal.
+    if (journal.busy()) return 4;
     journal.on_failure([](const std::string& line) { std::cerr << line << std::flush; });
     Census_lines lines(config.trans_limit, program_start);
     census->run(journalled ? &journal : nullptr, helpers, &lines);
@@ -147,11 +148,8 @@ int run_options(const Options& options, const Census_config& config, Census_help
   // A run never writes or removes its own database: the result files are
   // databases too, and users take censuses of them.
   if (options.count || options.output) {
-    const std::vector<std::string> journals =
-        options.count ? std::vector<std::string>{journal_name, std::string(journal_name) + ".old"}
-                      : std::vector<std::string>{};
     const std::string clash =
-        Result_folder(options.output_dir).clash_with(options.input, journals, options.output);
+        Result_folder(options.output_dir).clash_with(options.input, options.count, options.output);
     if (!clash.empty()) {
       std::cerr << "The database " << options.input << " is " << clash
                 << ", which this run would write or remove; nothing was done" << std::endl;

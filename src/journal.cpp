@@ -1,6 +1,7 @@
 #include "journal.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,16 @@ bool whole_header(const std::string& bytes) {
 }
 
 int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+// A new file beside path, path + ".new.PID.N", created exclusively.
+int create_journal_beside(const std::string& path, std::string& tmp) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    tmp = path + ".new." + std::to_string(::getpid()) + "." + std::to_string(attempt);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
 
 // Writes all of bytes to fd; false on any failure.
 bool write_all(int fd, const char* p, size_t size) {
@@ -204,73 +215,107 @@ off_t read_records(int fd, off_t start, uint64_t squares, const std::function<vo
 
 }  // namespace
 
+std::string journal_file_name(const Journal_key& key) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(key.hash));
+  return std::string("dravex-") + hex + ".journal";
+}
+
 bool Census_journal::open(const std::string& path, const Journal_key& key, uint32_t total,
                           const std::function<bool(Journal_record&)>& take, std::string& note) {
   path_ = path;
   note.clear();
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd >= 0) {
-    struct stat st;
-    // Only a journal of this user's own, that no one else may have written,
-    // is trusted; anything else is left as it is.
-    if (fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+  busy_ = false;
+  const std::string header = header_of(key);
+  // A new journal is made whole beside its name and linked into place, so
+  // that no one ever opens it without its header; two censuses that start
+  // together find each other's journal locked.
+  for (int attempt = 0; attempt < 8; attempt++) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd >= 0) {
+      struct stat st;
+      // Only a journal of this user's own, that no one else may have
+      // written, is trusted; anything else is left as it is.
+      if (fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+        ::close(fd);
+        note = path +
+               " is not this user's own journal (its owner or permissions differ); left alone, the census "
+               "runs without a journal\n";
+        return false;
+      }
+      // A census that runs holds its journal's lock until it ends.
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        busy_ = errno == EWOULDBLOCK;
+        note = busy_ ? "Another census of this database is running in this folder: " + path + " is locked\n"
+                     : path + " cannot be locked; the census runs without a journal\n";
+        return false;
+      }
+      std::string head(4096, '\0');
+      const bool readable = S_ISREG(st.st_mode);
+      const ssize_t n = readable ? ::pread(fd, head.data(), head.size(), 0) : -1;
+      head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      if (head.compare(0, header.size(), header) == 0) {
+        uint32_t taken = 0;
+        const off_t used =
+            read_records(fd, static_cast<off_t>(header.size()), key.squares, [&](Journal_record& r) {
+              if (take(r)) taken++;
+            });
+        if (::ftruncate(fd, used) == 0 && ::lseek(fd, 0, SEEK_END) == used) {
+          fd_ = fd;
+          owned_ = true;
+          records_ = taken;
+          last_sync_ = now_seconds();
+          note = "Resuming the census from " + path + ": " + std::to_string(taken) + " of " +
+                 std::to_string(total) + " squares done\n";
+          return true;
+        }
+      }
+      // Not this census's journal: kept aside, never overwritten.
+      const std::string old = path + ".old";
+      const char* why =
+          readable && whole_header(head) ? " belongs to another database or version" : " cannot be read";
+      const bool moved = std::rename(path.c_str(), old.c_str()) == 0;
       ::close(fd);
-      note = path +
-             " is not this user's own journal (its owner or permissions differ); left alone, the census "
-             "runs without a journal\n";
+      if (!moved) {
+        note = path + why + " and cannot be moved aside; the census runs without a journal\n";
+        return false;
+      }
+      note = path + why + "; kept as " + old + ", starting afresh\n";
+    } else if (errno != ENOENT) {
+      note = path + " cannot be opened; the census runs without a journal\n";
       return false;
     }
-    const std::string header = header_of(key);
-    std::string head(4096, '\0');
-    const bool readable = S_ISREG(st.st_mode);
-    const ssize_t n = readable ? ::pread(fd, head.data(), head.size(), 0) : -1;
-    head.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    if (head.compare(0, header.size(), header) == 0) {
-      uint32_t taken = 0;
-      const off_t used =
-          read_records(fd, static_cast<off_t>(header.size()), key.squares, [&](Journal_record& r) {
-            if (take(r)) taken++;
-          });
-      if (::ftruncate(fd, used) == 0 && ::lseek(fd, 0, SEEK_END) == used) {
-        fd_ = fd;
-        owned_ = true;
-        records_ = taken;
-        last_sync_ = now_seconds();
-        note = "Resuming the census from " + path + ": " + std::to_string(taken) + " of " +
-               std::to_string(total) + " squares done\n";
-        return true;
+    // A journal is the user's own: no one else may read or change it.
+    std::string tmp;
+    fd = create_journal_beside(path, tmp);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0 || !write_all(fd, header.data(), header.size()) ||
+        ::fsync(fd) != 0 || ::flock(fd, LOCK_EX) != 0) {
+      if (fd >= 0) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
       }
+      note += path + " cannot be written; the census runs without a journal\n";
+      return false;
+    }
+    const bool linked = ::link(tmp.c_str(), path.c_str()) == 0;
+    const int link_error = errno;
+    ::unlink(tmp.c_str());
+    if (linked) {
+      fd_ = fd;
+      owned_ = true;
+      last_sync_ = now_seconds();
+      return true;
     }
     ::close(fd);
-    // Not this census's journal: kept aside, never overwritten.
-    const std::string old = path + ".old";
-    const char* why =
-        readable && whole_header(head) ? " belongs to another database or version" : " cannot be read";
-    if (std::rename(path.c_str(), old.c_str()) != 0) {
-      note = path + why + " and cannot be moved aside; the census runs without a journal\n";
+    if (link_error != EEXIST) {
+      note += path + " cannot be written; the census runs without a journal\n";
       return false;
     }
-    note = path + why + "; kept as " + old + ", starting afresh\n";
-  } else if (errno != ENOENT) {
-    note = path + " cannot be opened; the census runs without a journal\n";
-    return false;
+    // Another census put its journal there first: look at it again.
   }
-  // A journal is the user's own: no one else may read or change it.
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd_ >= 0) owned_ = true;
-  const std::string header = header_of(key);
-  if (fd_ < 0 || !write_all(fd_, header.data(), header.size()) || ::fsync(fd_) != 0) {
-    note += path + " cannot be written; the census runs without a journal\n";
-    if (fd_ >= 0) {
-      ::close(fd_);
-      ::unlink(path.c_str());
-    }
-    fd_ = -1;
-    owned_ = false;
-    return false;
-  }
-  last_sync_ = now_seconds();
-  return true;
+  note += path + " keeps changing; the census runs without a journal\n";
+  return false;
 }
 
 void Census_journal::on_failure(std::function<void(const std::string&)> report) {

@@ -56,6 +56,11 @@ size_t decode_records(const char* data, size_t size, uint64_t squares,
 size_t read_journal(const std::string& bytes, const Journal_key& key,
                     const std::function<void(Journal_record&)>& take);
 
+// The journal's file name for a census: "dravex-" and the hash of the
+// sorted squares in 16 hex digits, ".journal", so that censuses of
+// different databases in one folder never touch each other's journal.
+std::string journal_file_name(const Journal_key& key);
+
 class Census_journal {
  public:
   ~Census_journal();
@@ -69,6 +74,8 @@ class Census_journal {
   // database or version, or unreadable) is kept as path + ".old" and a new
   // journal begun, readable by this user alone.  note receives the line to
   // tell the user, if any.  Returns false when no journal can be written.
+  // The journal is locked while this object has it open: a census that
+  // finds it locked by another gets false and busy().
   bool open(const std::string& path, const Journal_key& key, uint32_t total,
             const std::function<bool(Journal_record&)>& take, std::string& note);
 
@@ -91,6 +98,9 @@ class Census_journal {
   uint32_t records() const;
   // Open, and no write has failed: it holds every record given to it.
   bool intact() const;
+  // open() found the journal locked: another census of this database runs
+  // in this folder.
+  bool busy() const { return busy_; }
 
  private:
   void fail(const char* what);
@@ -99,6 +109,7 @@ class Census_journal {
   std::string path_;
   int fd_ = -1;
   bool owned_ = false;
+  bool busy_ = false;
   int64_t last_sync_ = 0;
   bool failed_ = false;
   std::string failure_;

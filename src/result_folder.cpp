@@ -148,10 +148,13 @@ std::vector<std::string> Result_folder::result_names() const {
   return out;
 }
 
-std::string Result_folder::clash_with(const std::string& database,
-                                      const std::vector<std::string>& journal_names, bool output) const {
+std::string Result_folder::clash_with(const std::string& database, bool journals, bool output) const {
   const Place input = place_of(database);
-  std::vector<std::string> candidates = journal_names;
+  std::vector<std::string> candidates;
+  if (journals)
+    for (const std::string& name : names())
+      if (starts_with(name, "dravex-") && (ends_with(name, ".journal") || ends_with(name, ".journal.old")))
+        candidates.push_back(name);
   if (output) {
     const std::vector<std::string> results = result_names();
     candidates.insert(candidates.end(), results.begin(), results.end());

@@ -36,10 +36,9 @@ class Result_folder {
 
   // The result file or journal of this run that is the file database
   // (the same file, or the same name where it does not exist yet), or "".
-  // journal_names are the journal's names in the folder; result files
-  // count when output is true.
-  std::string clash_with(const std::string& database, const std::vector<std::string>& journal_names,
-                         bool output) const;
+  // Journals (any census's, and their ".old" copies) count when journals
+  // is true, result files when output is.
+  std::string clash_with(const std::string& database, bool journals, bool output) const;
 
   // Removes the group files of the folder that this census does not write
   // (groups holds the numbers it writes), so that a folder never mixes the

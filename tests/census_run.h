@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dravex.h"
+#include "journal.h"
 
 namespace testing_helpers {
 
@@ -38,6 +39,13 @@ inline Census_run run_census_in(const std::string& dir, const std::vector<Square
   Census_run run{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr(), code};
   EXPECT_EQ(chdir(here), 0);
   return run;
+}
+
+// The journal's file name for a census of squares.
+inline std::string journal_file_of(const std::vector<Square>& squares, int32_t trans_limit = max_trans) {
+  SquareSet set;
+  for (const Square& s : squares) set.insert(s);
+  return journal_file_name(journal_key(set, trans_limit));
 }
 
 }  // namespace testing_helpers

@@ -230,12 +230,20 @@ inline pid_t start_in(const std::string& dir, const std::vector<std::string>& ar
   return pid;
 }
 
+// The name of the one census journal in dir (dravex-HASH.journal), or "".
+inline std::string journal_in(const std::string& dir) {
+  for (const std::string& f : split_lines(run_in(dir, "ls").out))
+    if (f.rfind("dravex-", 0) == 0 && f.size() == 31 && f.compare(23, 8, ".journal") == 0) return f;
+  return "";
+}
+
 // Waits until the journal in dir holds records beyond its header: the
 // census is under way and has written some of its work.
 inline bool journal_has_records(const std::string& dir) {
   for (int i = 0; i < 6000; i++) {
     struct stat st;
-    if (stat((dir + "/dravex.journal").c_str(), &st) == 0 && st.st_size > 200) return true;
+    const std::string name = journal_in(dir);
+    if (!name.empty() && stat((dir + "/" + name).c_str(), &st) == 0 && st.st_size > 200) return true;
     usleep(10000);
   }
   return false;

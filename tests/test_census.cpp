@@ -301,8 +301,9 @@ TEST(Census, FailedResultFilesAreReportedAndTheOthersWritten) {
   EXPECT_EQ(r.out, fixture_report);
   // The journal's records fail too, and are reported once, with the
   // reason (how many it holds depends on when its first write came).
-  const std::string journal_failed =
-      "Writing the journal dravex.journal failed (write: File too large); it holds ";
+  const std::string journal_failed = "Writing the journal " +
+                                     journal_file_of(read_squares(data_path("odls_fixture.txt"))) +
+                                     " failed (write: File too large); it holds ";
   std::string err = without_census_line(r.err);
   ASSERT_EQ(err.rfind(journal_failed, 0), 0u) << err;
   err.erase(0, err.find('\n') + 1);
@@ -311,7 +312,8 @@ TEST(Census, FailedResultFilesAreReportedAndTheOthersWritten) {
             "Written file: out_kf_4.txt\nWritten file: out_kf_6.txt\nWrtiting out_kf_mates.txt error!\n"
             "Wrtiting out_census.tsv error!\n");
   // The journal stays: the census is done, its files are not.
-  EXPECT_EQ(run_in(dir, "ls").out, "db.txt\ndravex.journal\nout_kf_4.txt\nout_kf_6.txt\n");
+  const std::string journal = journal_file_of(read_squares(data_path("odls_fixture.txt")));
+  EXPECT_EQ(run_in(dir, "ls").out, "db.txt\n" + journal + "\nout_kf_4.txt\nout_kf_6.txt\n");
   EXPECT_EQ(read_file(dir + "/out_kf_4.txt").size(), 14 * 212u);
   EXPECT_EQ(read_file(dir + "/out_kf_6.txt").size(), 212u);
   // A file that cannot even be put in place: a folder holds its name.
@@ -320,7 +322,7 @@ TEST(Census, FailedResultFilesAreReportedAndTheOthersWritten) {
   r = run_in(dir, dravex_bin() + " -co db.txt");
   EXPECT_EQ(r.code, 4);
   // (The whole records before the size limit cut the journal's first write.)
-  const std::string resuming = "Resuming the census from dravex.journal: ";
+  const std::string resuming = "Resuming the census from " + journal + ": ";
   ASSERT_EQ(r.err.rfind(resuming, 0), 0u) << r.err;
   r.err.erase(0, r.err.find('\n') + 1);
   EXPECT_EQ(without_census_line(r.err),
@@ -328,8 +330,9 @@ TEST(Census, FailedResultFilesAreReportedAndTheOthersWritten) {
             "Written file: out_kf_4.txt\nWritten file: out_kf_6.txt\nWritten file: out_kf_mates.txt\n"
             "Written file: out_census.tsv\n");
   EXPECT_EQ(run_in(dir, "ls").out,
-            "db.txt\ndravex.journal\nout_census.tsv\nout_kf_0.txt\nout_kf_2.txt\nout_kf_4.txt\nout_kf_6.txt\n"
-            "out_kf_mates.txt\nout_ortogon.txt\n");
+            "db.txt\n" + journal +
+                "\nout_census.tsv\nout_kf_0.txt\nout_kf_2.txt\nout_kf_4.txt\nout_kf_6.txt\n"
+                "out_kf_mates.txt\nout_ortogon.txt\n");
 }
 
 // Runs the census inside this process with a given number of threads and

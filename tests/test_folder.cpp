@@ -45,7 +45,8 @@ TEST(Folder, DatabaseThatTheRunWouldWriteOrRemoveIsRefusedBeforeAnythingIsDone) 
       {"a symbolic link", "ln -s out_kf_4.txt link.txt", "-co link.txt", "out_kf_4.txt"},
       {"in the output folder", "mkdir res && cp out_kf_2.txt res/", "-co -d res res/out_kf_2.txt",
        "res/out_kf_2.txt"},
-      {"the journal", "cp db.txt dravex.journal", "-c dravex.journal", "dravex.journal"},
+      {"a journal", "cp db.txt dravex-0123456789abcdef.journal", "-c dravex-0123456789abcdef.journal",
+       "dravex-0123456789abcdef.journal"},
       {"not there yet", "", "-wco out_census.tsv", "out_census.tsv"},
   };
   for (const Case& c : cases) {

@@ -202,7 +202,7 @@ TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
     EXPECT_EQ(files_of(dir), "") << c.name << ": a stopped job writes no result file";
     RunResult resumed = run_in(dir, c.resume);
     EXPECT_EQ(resumed.code, 0) << c.name << "\n" << resumed.err;
-    EXPECT_EQ(split_lines(resumed.err).front().rfind("Resuming the census from dravex.journal: ", 0), 0u)
+    EXPECT_EQ(split_lines(resumed.err).front().rfind("Resuming the census from dravex-", 0), 0u)
         << c.name << "\n"
         << resumed.err;
     EXPECT_EQ(resumed.out, whole.out) << c.name;
@@ -218,7 +218,7 @@ TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
   EXPECT_EQ(wait_exit_code(alone), 143);
   RunResult resumed = run_in(dir, job3);
   EXPECT_EQ(resumed.code, 0) << resumed.err;
-  EXPECT_EQ(split_lines(resumed.err).front().rfind("Resuming the census from dravex.journal: ", 0), 0u);
+  EXPECT_EQ(split_lines(resumed.err).front().rfind("Resuming the census from dravex-", 0), 0u);
   EXPECT_EQ(resumed.out, whole.out);
   EXPECT_EQ(files_of(dir), files_of(whole_dir));
 }

@@ -38,11 +38,11 @@ Census_run census_in(const std::string& dir, const std::vector<Square>& squares,
 
 TEST(Resume, StoppedCensusResumesToTheFilesOfAnUninterruptedOne) {
   const std::vector<Square> squares = mixed_squares();
+  const std::string journal = journal_file_of(squares);
   const std::string whole_dir = scratch_dir("resume_whole");
   Census_run whole = census_in(whole_dir, squares, 2, 0);
   ASSERT_EQ(whole.code, 0);
-  EXPECT_NE(access((whole_dir + "/dravex.journal").c_str(), F_OK), 0)
-      << "a finished census removes its journal";
+  EXPECT_NE(access((whole_dir + "/" + journal).c_str(), F_OK), 0) << "a finished census removes its journal";
 
   for (uint32_t threads : {1u, 2u, 3u}) {
     const std::string dir = scratch_dir("resume_stopped");
@@ -57,8 +57,7 @@ TEST(Resume, StoppedCensusResumesToTheFilesOfAnUninterruptedOne) {
     const std::string& stop = lines.back();
     EXPECT_EQ(stop.rfind("Census stopped: ", 0), 0u) << stop;
     EXPECT_NE(stop.find(" of " + std::to_string(squares.size()) +
-                        " squares done; the same command resumes it from "
-                        "dravex.journal"),
+                        " squares done; the same command resumes it from " + journal),
               std::string::npos)
         << stop;
     const uint32_t done = static_cast<uint32_t>(std::stoul(stop.substr(16)));
@@ -68,11 +67,11 @@ TEST(Resume, StoppedCensusResumesToTheFilesOfAnUninterruptedOne) {
     Census_run resumed = census_in(dir, squares, threads, 0);
     EXPECT_EQ(resumed.code, 0);
     EXPECT_EQ(resumed.out, whole.out);
-    EXPECT_EQ(split_lines(resumed.err).front(),
-              "Resuming the census from dravex.journal: " + std::to_string(done) + " of " +
-                  std::to_string(squares.size()) + " squares done");
+    EXPECT_EQ(split_lines(resumed.err).front(), "Resuming the census from " + journal + ": " +
+                                                    std::to_string(done) + " of " +
+                                                    std::to_string(squares.size()) + " squares done");
     EXPECT_EQ(files_of(dir), files_of(whole_dir)) << threads << " workers";
-    EXPECT_EQ(run_in(dir, "ls dravex.journal*").out, "") << "the journal goes once the files are in place";
+    EXPECT_EQ(run_in(dir, "ls dravex-*").out, "") << "the journal goes once the files are in place";
   }
 }
 
@@ -152,11 +151,13 @@ TEST(Resume, CutJournalsResumeToTheSameFiles) {
   Census_run whole = census_in(whole_dir, squares, 2, 0);
   const std::string stopped_dir = scratch_dir("cut_stopped");
   ASSERT_EQ(census_in(stopped_dir, squares, 1, 120).code, 130);
-  const std::string journal = read_file(stopped_dir + "/dravex.journal");
+  const std::string name = journal_file_of(squares);
+  const std::string journal = read_file(stopped_dir + "/" + name);
   ASSERT_GT(journal.size(), 200u);
   for (size_t cut : {size_t{5}, size_t{60}, journal.size() / 3, journal.size() / 2 + 7, journal.size() - 1}) {
     const std::string dir = scratch_dir("cut_resumed");
-    write_file(dir + "/dravex.journal", journal.substr(0, cut));
+    write_file(dir + "/" + name, journal.substr(0, cut));
+    chmod((dir + "/" + name).c_str(), 0600);
     Census_run resumed = census_in(dir, squares, 2, 0);
     EXPECT_EQ(resumed.code, 0) << cut;
     EXPECT_EQ(resumed.out, whole.out) << cut;
@@ -164,28 +165,62 @@ TEST(Resume, CutJournalsResumeToTheSameFiles) {
   }
 }
 
-TEST(Resume, JournalOfAnotherDatabaseIsKeptAsideAndIgnored) {
+TEST(Resume, JournalsOfOtherDatabasesAreNotTouchedAndOfAnotherVersionKeptAside) {
   const std::vector<Square> squares = mixed_squares();
   const std::string dir = scratch_dir("other_journal");
   ASSERT_EQ(census_in(dir, squares, 1, 30).code, 130);
-  const std::string theirs = read_file(dir + "/dravex.journal");
+  const std::string journal = journal_file_of(squares);
+  const std::string theirs = read_file(dir + "/" + journal);
+  // A census of another database in the same folder has a journal of its
+  // own, and leaves this one as it is.
   std::vector<Square> fewer(squares.begin(), squares.end() - 1);
+  const std::string own = journal_file_of(fewer);
+  ASSERT_NE(own, journal);
   Census_run run = census_in(dir, fewer, 2, 0);
   EXPECT_EQ(run.code, 0);
-  EXPECT_EQ(
-      split_lines(run.err).front(),
-      "dravex.journal belongs to another database or version; kept as dravex.journal.old, starting afresh");
-  EXPECT_EQ(read_file(dir + "/dravex.journal.old"), theirs);
+  EXPECT_EQ(split_lines(run.err).front().rfind("dravex " DRAVEX_VERSION ": census of ", 0), 0u) << run.err;
+  EXPECT_EQ(read_file(dir + "/" + journal), theirs);
   const std::string fresh = scratch_dir("other_journal_fresh");
   Census_run clean = census_in(fresh, fewer, 2, 0);
   EXPECT_EQ(run.out, clean.out);
   EXPECT_EQ(files_of(dir), files_of(fresh));
+  // The journal of the same squares with another transversal limit (or
+  // version) is kept aside.
+  Census_config other;
+  other.threads = 2;
+  other.trans_limit = 9999;
+  run = run_census_in(dir, squares, other);
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(split_lines(run.err).front(), journal + " belongs to another database or version; kept as " +
+                                              journal + ".old, starting afresh");
+  EXPECT_EQ(read_file(dir + "/" + journal + ".old"), theirs);
   // Bytes that are no journal at all.
-  write_file(dir + "/dravex.journal", "not a journal");
+  write_file(dir + "/" + own, "not a journal");
+  chmod((dir + "/" + own).c_str(), 0600);
   run = census_in(dir, fewer, 2, 0);
-  EXPECT_EQ(split_lines(run.err).front(),
-            "dravex.journal cannot be read; kept as dravex.journal.old, starting afresh");
-  EXPECT_EQ(read_file(dir + "/dravex.journal.old"), "not a journal");
+  EXPECT_EQ(split_lines(run.err).front(), own + " cannot be read; kept as " + own + ".old, starting afresh");
+  EXPECT_EQ(read_file(dir + "/" + own + ".old"), "not a journal");
+}
+
+TEST(Resume, TwoCensusesOfOneDatabaseInOneFolderNeverShareAJournal) {
+  const std::string db = costly_database(2);
+  const std::string dir = scratch_dir("two_censuses");
+  write_file(dir + "/db.txt", db);
+  const pid_t first = start_in(dir, {"taskset", "-c", "0", dravex_bin(), "-co", "db.txt"});
+  ASSERT_TRUE(journal_has_records(dir));
+  const std::string journal = journal_in(dir);
+  const RunResult second = run_in(dir, dravex_bin() + " -co db.txt");
+  EXPECT_EQ(second.code, 4);
+  EXPECT_EQ(without_census_line(second.err),
+            "Another census of this database is running in this folder: " + journal + " is locked\n");
+  kill(first, SIGINT);
+  EXPECT_EQ(wait_exit_code(first), 130);
+  EXPECT_EQ(files_of(dir), "");
+  // The first one's journal is whole and resumes.
+  const RunResult resumed = run_in(dir, dravex_bin() + " -co db.txt");
+  EXPECT_EQ(resumed.code, 0);
+  EXPECT_EQ(split_lines(resumed.err).front().rfind("Resuming the census from " + journal + ": ", 0), 0u)
+      << resumed.err;
 }
 
 // Starts the program in dir on db.txt with -co, pinned to one processor.
@@ -221,7 +256,7 @@ TEST(Resume, SignalsStopTheProgramWithTheirExitCodes) {
     RunResult resumed = run_in(dir, dravex_bin() + " -co db.txt");
     EXPECT_EQ(resumed.code, 0);
     EXPECT_EQ(resumed.out, whole.out);
-    EXPECT_EQ(split_lines(resumed.err).front().rfind("Resuming the census from dravex.journal: ", 0), 0u);
+    EXPECT_EQ(split_lines(resumed.err).front().rfind("Resuming the census from dravex-", 0), 0u);
     EXPECT_EQ(files_of(dir), files_of(whole_dir));
   }
 }

@@ -75,7 +75,7 @@ TEST(Trust, JournalOfAnotherUserOrWritableByOthersIsLeftAloneAndNotTrusted) {
                {"writable by all", geteuid(), 0606}};
   for (const Case& c : cases) {
     const std::string dir = scratch_dir("trust_planted");
-    const std::string journal = dir + "/dravex.journal";
+    const std::string journal = dir + "/" + journal_file_of(squares);
     write_file(journal, planted);
     ASSERT_EQ(chmod(journal.c_str(), c.mode), 0);
     if (c.owner != geteuid() && chown(journal.c_str(), c.owner, c.owner) != 0)
@@ -85,8 +85,9 @@ TEST(Trust, JournalOfAnotherUserOrWritableByOthersIsLeftAloneAndNotTrusted) {
     EXPECT_EQ(run.out, clean.out) << c.name;
     EXPECT_EQ(
         split_lines(run.err).front(),
-        "dravex.journal is not this user's own journal (its owner or permissions differ); left alone, the "
-        "census runs without a journal")
+        journal_file_of(squares) +
+            " is not this user's own journal (its owner or permissions differ); left alone, the census runs "
+            "without a journal")
         << c.name;
     EXPECT_EQ(files_of(dir), files_of(clean_dir)) << c.name;
     // Left as it was: not read, not moved aside, not removed at the end.
@@ -108,7 +109,8 @@ TEST(Trust, RecordsThatCannotBeResultsAreDroppedAndTheirSquaresTakenAgain) {
   // Genuine records of a stopped census...
   const std::string dir = scratch_dir("trust_forged");
   ASSERT_EQ(census_in(dir, squares, 30).code, 130);
-  std::string genuine = read_file(dir + "/dravex.journal");
+  const std::string name = journal_file_of(squares);
+  std::string genuine = read_file(dir + "/" + name);
   SquareSet set;
   for (const Square& s : squares) set.insert(s);
   size_t kept = 0;
@@ -137,13 +139,13 @@ TEST(Trust, RecordsThatCannotBeResultsAreDroppedAndTheirSquaresTakenAgain) {
   for (const Journal_record& r : forged) encode_record(r.position, r.transversals, r.mates, bytes);
   const size_t header = journal_of(squares, {}).size();
   bytes += genuine.substr(header);  // every genuine record twice
-  write_file(dir + "/dravex.journal", bytes);
-  chmod((dir + "/dravex.journal").c_str(), 0600);
+  write_file(dir + "/" + name, bytes);
+  chmod((dir + "/" + name).c_str(), 0600);
   const Census_run resumed = census_in(dir, squares);
   EXPECT_EQ(resumed.code, 0);
-  EXPECT_EQ(split_lines(resumed.err).front(),
-            "Resuming the census from dravex.journal: " + std::to_string(kept) + " of " +
-                std::to_string(set.size()) + " squares done");
+  EXPECT_EQ(split_lines(resumed.err).front(), "Resuming the census from " + name + ": " +
+                                                  std::to_string(kept) + " of " + std::to_string(set.size()) +
+                                                  " squares done");
   EXPECT_EQ(resumed.out, whole.out);
   EXPECT_EQ(files_of(dir), files_of(whole_dir));
 }
@@ -156,11 +158,11 @@ TEST(Trust, HugeSparseJournalIsReadUpToItsLastWholeRecordWithoutHoldingIt) {
   const Census_run whole = census_in(whole_dir, squares);
   const std::string dir = scratch_dir("trust_sparse");
   ASSERT_EQ(census_in(dir, squares, 30).code, 130);
-  const std::string journal = dir + "/dravex.journal";
+  const std::string journal = dir + "/" + journal_file_of(squares);
   if (truncate(journal.c_str(), off_t{64} << 30) != 0) GTEST_SKIP() << "no sparse files of 64 GiB here";
   const Census_run resumed = census_in(dir, squares);
   EXPECT_EQ(resumed.code, 0);
-  EXPECT_EQ(split_lines(resumed.err).front().rfind("Resuming the census from dravex.journal: ", 0), 0u);
+  EXPECT_EQ(split_lines(resumed.err).front().rfind("Resuming the census from dravex-", 0), 0u);
   EXPECT_EQ(resumed.out, whole.out);
   EXPECT_EQ(files_of(dir), files_of(whole_dir));
 }
@@ -169,12 +171,12 @@ TEST(Trust, StopLineSaysWhatARerunWillFind) {
   const std::vector<Square> squares = mixed_squares();
   // No journal at all: its name is a folder.
   std::string dir = scratch_dir("trust_no_journal");
-  ASSERT_EQ(mkdir((dir + "/dravex.journal").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir + "/" + journal_file_of(squares)).c_str(), 0755), 0);
   Census_run run = census_in(dir, squares, 30);
   EXPECT_EQ(run.code, 130);
   std::vector<std::string> err = split_lines(run.err);
   ASSERT_GE(err.size(), 2u);
-  EXPECT_EQ(err.front(), "dravex.journal cannot be opened; the census runs without a journal");
+  EXPECT_EQ(err.front(), journal_file_of(squares) + " cannot be opened; the census runs without a journal");
   EXPECT_EQ(err.back().rfind("Census stopped: ", 0), 0u) << err.back();
   EXPECT_NE(err.back().find(" squares done; without a journal, the same command starts afresh"),
             std::string::npos)
@@ -197,14 +199,15 @@ TEST(Trust, StopLineSaysWhatARerunWillFind) {
   ASSERT_GE(err.size(), 3u);
   // The first write that fails is the first write larger than the limit:
   // how many squares came before it depends on the machine's speed.
-  const std::string failed_line =
-      "Writing the journal dravex.journal failed (write: File too large); it holds ";
+  const std::string failed_line = "Writing the journal " + journal_file_of(read_squares(dir + "/db.txt")) +
+                                  " failed (write: File too large); it holds ";
   ASSERT_EQ(err[1].rfind(failed_line, 0), 0u) << err[1];
   const std::string held =
       err[1].substr(failed_line.size(), err[1].find(' ', failed_line.size()) - failed_line.size());
   EXPECT_EQ(err[1], failed_line + held + " squares");
   EXPECT_EQ(err.back().rfind("Census stopped: ", 0), 0u) << err.back();
-  EXPECT_NE(err.back().find(" squares done, of which the journal dravex.journal holds " + held +
+  EXPECT_NE(err.back().find(" squares done, of which the journal " +
+                            journal_file_of(read_squares(dir + "/db.txt")) + " holds " + held +
                             "; the same command resumes from those"),
             std::string::npos)
       << err.back();
