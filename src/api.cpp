@@ -49,7 +49,7 @@ int repeated_symbol(const Square& square, int first, int step) {
 class Watcher : public Census_helpers {
  public:
   explicit Watcher(const Census_options& options) : options_(options) {}
-  uint32_t workers(size_t) override { return 0; }
+  uint32_t workers(size_t, uint32_t) override { return 0; }
   void serve(Census& census, uint32_t) override {
     using clock = std::chrono::steady_clock;
     auto last_progress = clock::now() - std::chrono::seconds(1);

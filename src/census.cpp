@@ -225,7 +225,8 @@ void Census::run(Census_journal* journal, Census_helpers* helpers, Census_observ
   // Helpers run as many workers as their own processors allow, and the
   // calling thread serves them instead of taking squares.
   const uint32_t local_workers = census_workers(config_.threads, pending_.size());
-  const uint32_t helper_workers = helpers != nullptr ? helpers->workers(pending_.size()) : 0;
+  const uint32_t helper_workers =
+      helpers != nullptr ? helpers->workers(pending_.size(), config_.threads_asked ? config_.threads : 0) : 0;
   const uint32_t chunk =
       config_.chunk > 0 ? config_.chunk : census_chunk(pending_.size(), local_workers + helper_workers);
   // Helpers' records reach the journal 64 KiB or a second at a time: the

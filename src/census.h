@@ -53,6 +53,9 @@ struct Census_config {
   int32_t trans_limit = max_trans;
   // The processors the census may use (census_workers).
   uint32_t threads = usable_threads();
+  // threads was asked for (-j): helpers run as many each, not one for each
+  // of their own processors.
+  bool threads_asked = false;
   // Squares a worker takes at a time; 0 chooses (census_chunk).
   uint32_t chunk = 0;
   // A seam for tests: once this many squares are done in this run, the
@@ -137,8 +140,10 @@ class Census_observer {
 class Census_helpers {
  public:
   virtual ~Census_helpers() = default;
-  // The number of workers the helpers run, in all, on pending squares.
-  virtual uint32_t workers(size_t pending) = 0;
+  // The number of workers the helpers run, in all, on pending squares:
+  // each as many as threads (as the census's rule allows), or with threads
+  // 0 as many as its own processors.
+  virtual uint32_t workers(size_t pending, uint32_t threads) = 0;
   // Runs on the calling thread of Census::run while this process's workers
   // take squares; chunk is the census's chunk size.  Returns when every
   // helper is done, all squares are handed out or the census stops

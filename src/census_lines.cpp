@@ -33,8 +33,8 @@ void Census_lines::started(uint32_t total, uint32_t done, uint32_t workers) {
   total_ = total;
   workers_ = workers;
   reported_ = done;
-  std::cerr << "dravex " DRAVEX_VERSION ": census of " << total << " squares on " << workers << " workers"
-            << std::endl;
+  std::cerr << "dravex " DRAVEX_VERSION ": census of " << total << " squares on " << workers
+            << (workers == 1 ? " worker" : " workers") << std::endl;
 }
 
 void Census_lines::workers_missing(uint32_t missing, uint32_t wanted, const std::string& reason) {

@@ -46,6 +46,9 @@ void Database::load(bool for_writeback) {
   int fd = -1;
   if (for_writeback) {
     fd = open_for_writeback();
+  } else if (name_ == "-") {
+    fd = ::dup(STDIN_FILENO);  // the buffer below closes what it is given
+    if (fd < 0) unreadable_ = true;
   } else {
     // Reading alone takes whatever the name opens: a FIFO or a device too.
     fd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);

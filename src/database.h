@@ -22,6 +22,7 @@ class Database {
   // but a regular file is refused (without opening it, which could block)
   // and the advisory write-back lock is taken and held until write_back()
   // or the destructor.  A file that does not exist is an empty database.
+  // The name "-" reads standard input (not for a write-back).
   void load(bool for_writeback);
 
   const std::string& name() const { return name_; }

@@ -145,9 +145,10 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
 }
 
 int run_options(const Options& options, const Census_config& config, Census_helpers* helpers) {
+  const bool from_stdin = options.input == "-";
   // A run never writes or removes its own database: the result files are
   // databases too, and users take censuses of them.
-  if (options.count || options.output) {
+  if ((options.count || options.output) && !from_stdin) {
     const std::string clash =
         Result_folder(options.output_dir).clash_with(options.input, options.count, options.output);
     if (!clash.empty()) {
@@ -160,8 +161,8 @@ int run_options(const Options& options, const Census_config& config, Census_help
   // earlier results with empty ones: a mistyped name must not.  (-w alone
   // creates an empty database; a plain count of a missing one says so.)
   struct stat st;
-  if ((options.count || options.output) && !options.write && ::stat(options.input.c_str(), &st) != 0 &&
-      errno == ENOENT) {
+  if ((options.count || options.output) && !options.write && !from_stdin &&
+      ::stat(options.input.c_str(), &st) != 0 && errno == ENOENT) {
     std::cerr << "Cannot read " << options.input << ": no such file" << std::endl;
     return 4;
   }
@@ -224,7 +225,12 @@ int run_program(int argc, char** argv, Census_helpers* helpers) {
       std::cout << command_line.answer << std::flush;
       return std::cout ? 0 : 4;
     }
-    return run_options(command_line.options, Census_config{}, helpers);
+    Census_config config;
+    if (command_line.options.threads > 0) {
+      config.threads = command_line.options.threads;
+      config.threads_asked = true;
+    }
+    return run_options(command_line.options, config, helpers);
   } catch (const std::bad_alloc&) {
     // Loading and the census write no file; a write-back or a result file
     // in progress is only ever a temporary file, which is not renamed.

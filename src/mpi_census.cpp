@@ -109,12 +109,12 @@ void Mpi_helpers::take_hellos() {
   }
 }
 
-uint32_t Mpi_helpers::workers(size_t pending) {
+uint32_t Mpi_helpers::workers(size_t pending, uint32_t threads) {
   take_hellos();
   uint32_t all = 0;
   for (int rank = 1; rank < ranks_; rank++) {
     // The rule of the census on one machine, rank by rank.
-    workers_[rank] = census_workers(threads_[rank], pending);
+    workers_[rank] = census_workers(threads > 0 ? threads : threads_[rank], pending);
     all += workers_[rank];
   }
   return all;

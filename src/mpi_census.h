@@ -27,7 +27,7 @@
 class Mpi_helpers : public Census_helpers {
  public:
   explicit Mpi_helpers(int ranks);
-  uint32_t workers(size_t pending) override;
+  uint32_t workers(size_t pending, uint32_t threads) override;
   void serve(Census& census, uint32_t chunk) override;
   // Lets every other rank go: ends their wait for a census that does not
   // come, or their wait after it.  Idempotent.

@@ -2,6 +2,9 @@
 
 #include <getopt.h>
 
+#include <cerrno>
+#include <cstdlib>
+
 #include <vector>
 
 namespace {
@@ -28,7 +31,16 @@ const Option_row option_rows[] = {
      " -d DIR, --output-dir=DIR : write the result files and the journal into DIR (created if missing)"},
     {'h', true, "help", no_argument, " -h, --help : print this text and exit"},
     {'V', false, "version", no_argument, " --version : print the program's name and version and exit"},
+    {'j', true, "threads", required_argument,
+     " -j N, --threads=N : run the census on N workers (default: one for each processor this process may "
+     "use)"},
+    {0, false, nullptr, no_argument, " input may be - for standard input (not with -w)"},
+    {0, false, nullptr, no_argument,
+     " -o needs -c; the result files are out_ortogon.txt, out_kf_N.txt, out_kf_mates.txt and out_census.tsv"},
 };
+
+// The most workers -j may ask for.
+constexpr unsigned long most_threads = 4096;
 
 struct Getopt_tables {
   std::string short_options;
@@ -81,6 +93,19 @@ Command_line parse_command_line(int argc, char** argv) {
       case 'c': o.count = true; break;
       case 'o': o.output = true; break;
       case 'd': o.output_dir = optarg; break;
+      case 'j': {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long n = std::strtoul(optarg, &end, 10);
+        if (errno != 0 || end == optarg || *end != '\0' || optarg[0] == '-' || n < 1 || n > most_threads) {
+          result.code = 2;
+          result.error = "Option -j needs a number of workers from 1 to " + std::to_string(most_threads) +
+                         "\n" + usage_text();
+          return result;
+        }
+        o.threads = static_cast<uint32_t>(n);
+        break;
+      }
       case 'h': result.answer = usage_text(); return result;
       case 'V': result.answer = std::string("dravex ") + DRAVEX_VERSION + "\n"; return result;
       default:
@@ -102,5 +127,10 @@ Command_line parse_command_line(int argc, char** argv) {
     return result;
   }
   o.input = argv[optind];
+  if (o.write && o.input == "-") {
+    result.code = 2;
+    result.error = "Option -w needs a file: standard input cannot be written back\n" + usage_text();
+    return result;
+  }
   return result;
 }

@@ -1,14 +1,16 @@
 // The command line of dravex: its options, their usage text and the parse.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 // What the command line asks for.
 struct Options {
-  bool write = false;   // -w: the database written back sorted, without duplicates
-  bool count = false;   // -c: the census
-  bool output = false;  // -o: the result files
-  std::string input;    // the database's name
+  bool write = false;    // -w: the database written back sorted, without duplicates
+  bool count = false;    // -c: the census
+  bool output = false;   // -o: the result files
+  std::string input;     // the database's name; "-": standard input
+  uint32_t threads = 0;  // -j: the census's workers; 0: one a usable processor
   // -d: the folder of the result files and the journal; the working
   // directory when empty.
   std::string output_dir;

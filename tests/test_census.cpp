@@ -272,7 +272,7 @@ TEST(Census, OutputWithoutCountAndEmptyDatabase) {
             "Squares in input: 0\nUnique: 0\nDuplicate: 0\n"
             "Fancy CF: 0\nFound Fancy CF: \nAll: 0\nFound CF co-squares: 0\n");
   EXPECT_EQ(r.err, "dravex " DRAVEX_VERSION
-                   ": census of 0 squares on 1 workers\nCensus done: 0 squares in 0.0 s, 0 squares/s\n");
+                   ": census of 0 squares on 1 worker\nCensus done: 0 squares in 0.0 s, 0 squares/s\n");
   EXPECT_EQ(run_in(dir, "ls").out, "db.txt\n");
 
   // Result files without a census would replace earlier results with
@@ -392,7 +392,7 @@ TEST(Census, ResultsDoNotDependOnWorkersOrChunks) {
 // cannot be results, are refused whole.
 class Helpers_here : public Census_helpers {
  public:
-  uint32_t workers(size_t) override { return 1; }
+  uint32_t workers(size_t, uint32_t) override { return 1; }
   void serve(Census& census, uint32_t) override {
     Square_census one(census.config().trans_limit);
     MateList mates;

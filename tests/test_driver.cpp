@@ -19,7 +19,11 @@ const std::string usage =
     " input : database of fancy diagonal latin squares\n"
     " -d DIR, --output-dir=DIR : write the result files and the journal into DIR (created if missing)\n"
     " -h, --help : print this text and exit\n"
-    " --version : print the program's name and version and exit\n";
+    " --version : print the program's name and version and exit\n"
+    " -j N, --threads=N : run the census on N workers (default: one for each processor this process may "
+    "use)\n"
+    " input may be - for standard input (not with -w)\n"
+    " -o needs -c; the result files are out_ortogon.txt, out_kf_N.txt, out_kf_mates.txt and out_census.tsv\n";
 
 // The text block of a square, composed here from its digits.
 std::string block_of(const Square& s) {
@@ -292,6 +296,50 @@ TEST(Mistakes, WriteBackRefusesAFileWithANulByte) {
   r = run_in(dir, dravex_bin() + " copy.gz");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "Squares in input: 2\nUnique: 2\nDuplicate: 0\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CommandLine, ThreadsAndStandardInput) {
+  const std::string dir = scratch_dir("threads_stdin");
+  write_file(dir + "/db.txt", read_file(data_path("odls_fixture.txt")));
+  const std::string bin = dravex_bin();
+  struct Bad {
+    const char* args;
+    std::string first_line;
+  } bad[] = {
+      {"-j 0 -c db.txt", "Option -j needs a number of workers from 1 to 4096"},
+      {"-j x -c db.txt", "Option -j needs a number of workers from 1 to 4096"},
+      {"-j 4097 -c db.txt", "Option -j needs a number of workers from 1 to 4096"},
+      {"--threads=-2 -c db.txt", "Option -j needs a number of workers from 1 to 4096"},
+      {"-w -", "Option -w needs a file: standard input cannot be written back"},
+  };
+  for (const Bad& b : bad) {
+    const RunResult r = run_in(dir, bin + " " + b.args);
+    EXPECT_EQ(r.code, 2) << b.args;
+    EXPECT_EQ(r.err, b.first_line + "\n" + usage) << b.args;
+    EXPECT_EQ(r.out, "") << b.args;
+  }
+  // The workers asked for, even more than the processors; one is "worker".
+  const RunResult plain = run_in(dir, bin + " -co db.txt");
+  ASSERT_EQ(plain.code, 0);
+  for (const auto& [args, line] : {std::pair<std::string, std::string>{"-j 1", "on 1 worker"},
+                                   {"--threads=3", "on 3 workers"},
+                                   {"-j 5", "on 5 workers"}}) {
+    const RunResult r = run_in(dir, bin + " " + args + " -co db.txt");
+    EXPECT_EQ(r.code, 0) << args;
+    EXPECT_EQ(split_lines(r.err).front(), "dravex " DRAVEX_VERSION ": census of 146 squares " + line) << args;
+    EXPECT_EQ(r.out, plain.out) << args;
+  }
+  const std::string files = read_file(dir + "/out_ortogon.txt") + read_file(dir + "/out_census.tsv");
+  // Standard input, as from a generator: the same report and files.
+  run_in(dir, "rm out_*");
+  const RunResult piped = run_in(dir, "cat db.txt | " + bin + " -co -");
+  EXPECT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(piped.out, plain.out);
+  EXPECT_EQ(read_file(dir + "/out_ortogon.txt") + read_file(dir + "/out_census.tsv"), files);
 }
 
 }  // namespace

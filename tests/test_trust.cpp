@@ -234,7 +234,7 @@ TEST(Trust, WorkersThatCannotStartLeaveTheCensusToTheOthers) {
   ASSERT_GE(err.size(), 2u);
   EXPECT_EQ(err[0].rfind("Could not start 1 of 2 workers (", 0), 0u) << err[0];
   EXPECT_EQ(err[0].substr(err[0].find(')')), "); the census runs on the others");
-  EXPECT_EQ(err[1], "dravex " DRAVEX_VERSION ": census of 146 squares on 1 workers");
+  EXPECT_EQ(err[1], "dravex " DRAVEX_VERSION ": census of 146 squares on 1 worker");
 }
 
 }  // namespace
