@@ -1,5 +1,7 @@
 #include "census_lines.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
@@ -26,12 +28,36 @@ std::string progress_line_at_rate(uint32_t done, uint32_t total, float rate, uin
   return line.str();
 }
 
-Census_lines::Census_lines(int32_t trans_limit, int64_t clock_start)
-    : trans_limit_(trans_limit), last_report_time_(clock_start) {}
+std::string clock_time(int64_t seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", static_cast<long long>(seconds / 3600),
+                static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+  return text;
+}
+
+std::string progress_tail(uint32_t done, uint32_t total, uint32_t done_here, int64_t elapsed) {
+  const double rate = elapsed > 0 ? static_cast<double>(done_here) / static_cast<double>(elapsed) : 0;
+  std::string tail = ", " + std::to_string(done) + "/" + std::to_string(total) + " squares, " +
+                     std::to_string(static_cast<uint64_t>(rate + 0.5)) + " squares/s, " +
+                     clock_time(elapsed) + " elapsed, ETA ";
+  if (rate > 0)
+    tail += clock_time(static_cast<int64_t>(static_cast<double>(total - done) / rate + 0.5));
+  else
+    tail += "-:--:--";
+  return tail;
+}
+
+Census_lines::Census_lines(int32_t trans_limit, int64_t census_start,
+                           std::function<std::string(uint32_t position)> where_from)
+    : trans_limit_(trans_limit),
+      census_start_(census_start),
+      where_from_(std::move(where_from)),
+      last_report_time_(census_start) {}
 
 void Census_lines::started(uint32_t total, uint32_t done, uint32_t workers) {
   total_ = total;
   workers_ = workers;
+  started_done_ = done;
   reported_ = done;
   std::cerr << "dravex " DRAVEX_VERSION ": census of " << total << " squares on " << workers
             << (workers == 1 ? " worker" : " workers") << std::endl;
@@ -47,22 +73,34 @@ void Census_lines::finished(uint32_t position, int32_t transversals, uint32_t do
   // transversals the engine could not all hold was not searched for mates.
   if (transversals < 0)
     write_worker_line("Warning: non-DLS in Kez set! (square " + std::to_string(position + 1) +
-                      " of the sorted database)\n");
+                      " of the sorted database" + (where_from_ ? where_from_(position) : std::string()) +
+                      ")\n");
   else if (transversals > trans_limit_)
     write_worker_line("Число трансверсалей " + std::to_string(transversals) + " превышает максимум " +
                       std::to_string(trans_limit_) + "\n");
 
-  if (done - reported_ <= 399) return;
+  const bool first = !first_line_written_.load(std::memory_order_relaxed);
+  if (!first && done - reported_ <= 399) return;
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if (first && now - census_start_ < 5) return;
   // One line at a time: a worker that finds another writing skips its turn.
   std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock() || done - reported_ <= 399) return;
-  int64_t now = static_cast<int64_t>(std::time(nullptr));
-  if (now - last_report_time_ <= 29) return;
+  if (!lock.owns_lock()) return;
+  if (first_line_written_) {
+    if (done - reported_ <= 399 || now - last_report_time_ <= 29) return;
+  } else if (now - census_start_ < 5) {
+    return;
+  }
   // Squares a second per worker, over all workers: rate times workers is
   // the census's speed.
-  float rate = static_cast<float>(done - reported_) / static_cast<float>(now - last_report_time_) /
-               static_cast<float>(workers_);
-  write_worker_line(progress_line_at_rate(done, total_, rate, workers_));
+  const int64_t seconds = std::max<int64_t>(now - last_report_time_, 1);
+  float rate =
+      static_cast<float>(done - reported_) / static_cast<float>(seconds) / static_cast<float>(workers_);
+  std::string line = progress_line_at_rate(done, total_, rate, workers_);
+  line.pop_back();  // its end of line
+  line += progress_tail(done, total_, done - started_done_, now - census_start_) + "\n";
+  write_worker_line(line);
   last_report_time_ = now;
   reported_ = done;
+  first_line_written_ = true;
 }

@@ -60,7 +60,10 @@ void Database::load(bool for_writeback) {
     // The descriptor stays open while the write-back needs its lock.
     Fd_streambuf buffer(for_writeback ? ::dup(fd) : fd, stream_buffer_size);
     std::istream file(&buffer);
-    read_ = load_squares(squares_, file, &first_nul_);
+    // The check of a square costs some 100 ns, nothing beside its census.
+    read_ = load_squares(squares_, file, &first_nul_, [this](const Square& s, uint64_t line) {
+      if (!is_dlk(s)) non_dls_lines_.emplace(s, line);
+    });
     // A read error part-way (a directory, a failing disk) ends the input early.
     if (buffer.read_failed() || buffer.fd() < 0) unreadable_ = true;
   }
@@ -174,4 +177,9 @@ bool Database::write_back(std::string& failed_name) {
   buffer.reset();
   release_lock();
   return true;
+}
+
+uint64_t Database::line_of_non_dls(const Square& s) const {
+  const auto at = non_dls_lines_.find(s);
+  return at == non_dls_lines_.end() ? 0 : at->second;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "kvio.h"
@@ -38,6 +39,9 @@ class Database {
   // The offset of the first NUL byte read (no text database has one), or
   // UINT64_MAX.
   uint64_t first_nul() const { return first_nul_; }
+  // Where a square that is not a DLS was first read: its line (from 1),
+  // or 0 for a square that is a DLS or was not read.
+  uint64_t line_of_non_dls(const Square& s) const;
 
   // Replaces the file (its target, for a link) with the squares as text
   // blocks, sorted and without duplicates: written beside it, synced and
@@ -59,6 +63,9 @@ class Database {
   bool missing_ = false;
   bool unreadable_ = false;
   uint64_t first_nul_ = UINT64_MAX;
+  // The first line of each square that is not a DLS: few, in a database of
+  // DLS.
+  std::map<Square, uint64_t> non_dls_lines_;
   // The file the name leads to (a link followed), the descriptor holding
   // the write-back lock on it from reading to rename, and what it was when
   // locked.

@@ -1,5 +1,6 @@
 #include "dravex.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,13 +76,17 @@ bool write_result_files(const Result_folder& folder, const Census& census, int& 
   return all_written && stopped == 0;
 }
 
-// The clock of the first progress line starts with the program.
-const int64_t program_start = static_cast<int64_t>(std::time(nullptr));
+// The peak resident memory of the process, in MB.
+uint64_t peak_memory_mb() {
+  struct rusage usage;
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
+  return static_cast<uint64_t>(usage.ru_maxrss) / 1024;  // kilobytes on Linux
+}
 
 }  // namespace
 
 int run_census_phases(const SquareSet& squares, const Options& options, const Census_config& config,
-                      Census_helpers* helpers) {
+                      Census_helpers* helpers, const Database* database) {
   // Without -c the files are those of a census of no squares.
   static const SquareSet no_squares;
   auto census = std::make_unique<Census>(options.count ? squares : no_squares, config);
@@ -101,7 +106,19 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
     // Two censuses of one database never share a journal.
     if (journal.busy()) return 4;
     journal.on_failure([](const std::string& line) { std::cerr << line << std::flush; });
-    Census_lines lines(config.trans_limit, program_start);
+    // A square that is not a DLS is named by where it was read, when the
+    // database can say.
+    std::function<std::string(uint32_t)> where_from;
+    if (database != nullptr)
+      where_from = [&](uint32_t position) -> std::string {
+        const Square& s = census->square(position);
+        const uint64_t line = database->line_of_non_dls(s);
+        if (line == 0) return "";
+        return "; line " + std::to_string(line) + " of " +
+               (database->name() == "-" ? std::string("standard input") : database->name()) + ", " +
+               (is_lk(s) ? "a Latin square, not diagonal" : "not a Latin square");
+      };
+    Census_lines lines(config.trans_limit, static_cast<int64_t>(std::time(nullptr)), where_from);
     census->run(journalled ? &journal : nullptr, helpers, &lines);
     const Census_stop stop = census->stop();
     if (stop.reason != Stop_reason::none) {
@@ -119,9 +136,16 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
     const size_t done_now = census->done() - census->restored();
     const double elapsed = seconds_since(start);
     std::ostringstream line;
+    uint64_t transversals = 0, mates = 0;
+    for (size_t i = 0; i < census->size(); i++)
+      if (census->transversals(i) >= 0) {
+        transversals += static_cast<uint64_t>(census->transversals(i));
+        mates += census->mates(i).size();
+      }
     line << std::fixed << std::setprecision(1) << "Census done: " << done_now << " squares in " << elapsed
          << " s, " << std::setprecision(0) << static_cast<double>(done_now) / std::max(elapsed, 1e-3)
-         << " squares/s\n";
+         << " squares/s; " << census->restored() << " from the journal, " << transversals
+         << " transversals and " << mates << " mates in all, peak memory " << peak_memory_mb() << " MB\n";
     std::cerr << line.str() << std::flush;
     write_report(*census);
   }
@@ -211,7 +235,7 @@ int run_options(const Options& options, const Census_config& config, Census_help
     }
     std::cerr << options.input << ": sorted and duplicates removed" << std::endl;
   }
-  return run_census_phases(database->squares(), options, config, helpers);
+  return run_census_phases(database->squares(), options, config, helpers, database.get());
 }
 
 int run_program(int argc, char** argv, Census_helpers* helpers) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "census.h"
+#include "database.h"
 #include "kvio.h"
 #include "options.h"
 
@@ -19,7 +20,8 @@ int run_program(int argc, char** argv, Census_helpers* helpers = nullptr);
 int run_options(const Options& options, const Census_config& config, Census_helpers* helpers = nullptr);
 
 // What follows loading and the write-back: the census of squares (-c),
-// its report on standard output and its result files (-o).  Tests run
-// these phases on squares of their own.
+// its report on standard output and its result files (-o); database, if
+// given, says where its squares were read.  Tests run these phases on
+// squares of their own.
 int run_census_phases(const SquareSet& squares, const Options& options, const Census_config& config,
-                      Census_helpers* helpers = nullptr);
+                      Census_helpers* helpers = nullptr, const Database* database = nullptr);

@@ -35,14 +35,15 @@ bool is_dlk(const Square& s) {
 
 namespace {
 // Reads every decimal digit of is as one cell, raz cells to a square, and
-// gives each complete square to take.  Returns the number of squares.
-template <class Take>
+// gives each complete square to take, with the line (from 1) of its first
+// digit when Lines is set.  Returns the number of squares.
+template <bool Lines, class Take>
 uint32_t scan_squares(std::istream& is, Take take, uint64_t* first_nul = nullptr) {
   char buf[4096];
   Square work{};
   int filled = 0;
   uint32_t count = 0;
-  uint64_t offset = 0;
+  uint64_t offset = 0, line = 1, square_line = 1;
   if (first_nul != nullptr) *first_nul = UINT64_MAX;
   for (;;) {
     is.read(buf, sizeof buf);
@@ -57,10 +58,15 @@ uint32_t scan_squares(std::istream& is, Take take, uint64_t* first_nul = nullptr
       // Every byte is stored and only a digit moves the cursor on, so the
       // scan does not branch on the kind of byte.
       uint8_t d = static_cast<uint8_t>(static_cast<uint8_t>(buf[i]) - '0');
+      if constexpr (Lines) {
+        // Until a square's first digit, its line is the current one.
+        square_line = filled == 0 ? line : square_line;
+        line += buf[i] == '\n';
+      }
       work[filled] = d;
       filled += d <= 9;
       if (filled == raz) {
-        take(work);
+        take(work, square_line);
         filled = 0;
         count++;
       }
@@ -84,12 +90,23 @@ bool are_orthogonal(const Square& a, const Square& b) {
 }
 
 uint32_t load_squares(SquareSet& set, std::istream& is, uint64_t* first_nul) {
-  return scan_squares(
-      is, [&](const Square& s) { set.insert(s); }, first_nul);
+  return scan_squares<false>(
+      is, [&](const Square& s, uint64_t) { set.insert(s); }, first_nul);
+}
+
+uint32_t load_squares(SquareSet& set, std::istream& is, uint64_t* first_nul,
+                      const std::function<void(const Square&, uint64_t line)>& each) {
+  return scan_squares<true>(
+      is,
+      [&](const Square& s, uint64_t line) {
+        set.insert(s);
+        each(s, line);
+      },
+      first_nul);
 }
 
 uint32_t load_squares(std::vector<Square>& squares, std::istream& is) {
-  return scan_squares(is, [&](const Square& s) { squares.push_back(s); });
+  return scan_squares<false>(is, [&](const Square& s, uint64_t) { squares.push_back(s); });
 }
 
 void SquareSet::settle() const {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <vector>
@@ -77,6 +78,10 @@ bool are_orthogonal(const Square& a, const Square& b);
 // of the first NUL byte, or UINT64_MAX where there is none: no text
 // database holds one.
 uint32_t load_squares(SquareSet& set, std::istream& is, uint64_t* first_nul = nullptr);
+// The same, also giving each square read to each with the line (from 1)
+// of its first digit.
+uint32_t load_squares(SquareSet& set, std::istream& is, uint64_t* first_nul,
+                      const std::function<void(const Square&, uint64_t line)>& each);
 // The same, appending the squares to squares in the order read.
 uint32_t load_squares(std::vector<Square>& squares, std::istream& is);
 

@@ -208,15 +208,35 @@ TEST(Census, NonDiagonalSquareIsWarnedAndLeftOut) {
   for (int i = 0; i < 9; i++) db += digits_of(sq[i]) + "\n";
   const Square cyclic = cyclic_square();  // Latin, not diagonal
   db += digits_of(cyclic) + "\n";
+  // Not Latin at all, as a text block beginning on line 11.
+  Square broken = cyclic;
+  broken[0] = 1;
+  std::ostringstream block;
+  out_kvadrat(block, broken);
+  db += block.str();
   write_file(dir + "/db.txt", db);
   RunResult r = run_in(dir, dravex_bin() + " -co db.txt");
   EXPECT_EQ(r.code, 0);
-  EXPECT_NE(r.out.find("Fancy CF: 10\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Fancy CF: 11\n"), std::string::npos);
   EXPECT_NE(r.out.find("All: 9\n"), std::string::npos);
-  // The cyclic square's first row reads 0 to 9: it sorts first.
-  const std::string err = without_census_line(r.err);
-  EXPECT_EQ(err.substr(0, 70), "Warning: non-DLS in Kez set! (square 1 of the sorted database)\nWritten");
-  EXPECT_EQ(err.find("non-DLS", 10), std::string::npos);
+  // The cyclic square's first row reads 0 to 9: it sorts first, before
+  // the broken one.  Each warning says where the square was read.
+  const std::vector<std::string> err = split_lines(without_census_line(r.err));
+  ASSERT_GE(err.size(), 3u);
+  EXPECT_EQ(
+      err[0],
+      "Warning: non-DLS in Kez set! (square 1 of the sorted database; line 10 of db.txt, a Latin square, "
+      "not diagonal)");
+  EXPECT_EQ(err[1],
+            "Warning: non-DLS in Kez set! (square 2 of the sorted database; line 11 of db.txt, not a Latin "
+            "square)");
+  EXPECT_EQ(err[2].rfind("Written", 0), 0u);
+  // Read from standard input, the same.
+  r = run_in(dir, "cat db.txt | " + dravex_bin() + " -c -");
+  EXPECT_NE(r.err.find(
+                "(square 1 of the sorted database; line 10 of standard input, a Latin square, not diagonal)"),
+            std::string::npos)
+      << r.err;
   // In the table it is marked, with nothing counted.
   EXPECT_EQ(split_lines(read_file(dir + "/out_census.tsv")).at(1), "1\t" + digits_of(cyclic) + "\t0\t\t\t");
   std::string every_file = read_file(dir + "/out_ortogon.txt");
@@ -271,8 +291,14 @@ TEST(Census, OutputWithoutCountAndEmptyDatabase) {
   EXPECT_EQ(r.out,
             "Squares in input: 0\nUnique: 0\nDuplicate: 0\n"
             "Fancy CF: 0\nFound Fancy CF: \nAll: 0\nFound CF co-squares: 0\n");
-  EXPECT_EQ(r.err, "dravex " DRAVEX_VERSION
-                   ": census of 0 squares on 1 worker\nCensus done: 0 squares in 0.0 s, 0 squares/s\n");
+  EXPECT_EQ(r.err.substr(0, r.err.find(" squares/s")),
+            "dravex " DRAVEX_VERSION
+            ": census of 0 squares on 1 worker\nCensus done: 0 squares in "
+            "0.0 s, 0");
+  EXPECT_EQ(r.err.substr(r.err.find(" squares/s"))
+                .rfind(" squares/s; 0 from the journal, 0 transversals and 0 mates in all, peak memory ", 0),
+            0u)
+      << r.err;
   EXPECT_EQ(run_in(dir, "ls").out, "db.txt\n");
 
   // Result files without a census would replace earlier results with
@@ -513,23 +539,42 @@ TEST(Progress, LineIsComposedPieceByPiece) {
   EXPECT_EQ(progress_line(1, 3, 123456, 1, 16), "Progress:  33.3% 123456/s * 16 threads\n");
 }
 
-TEST(Progress, AtMostEvery400SquaresAnd30Seconds) {
-  int64_t now = static_cast<int64_t>(std::time(nullptr));
+TEST(Progress, FirstLineAfterFiveSecondsThenEvery400SquaresAnd30Seconds) {
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  // A census that began 100 seconds ago, 200 squares from the journal: the
+  // first square done brings the first line.
   Census_lines lines(max_trans, now - 100);
   testing::internal::CaptureStderr();
-  lines.started(3200, 0, 8);
-  for (uint32_t done = 1; done <= 399; done++) lines.finished(done, 100, done);
+  lines.started(3200, 200, 8);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "dravex " DRAVEX_VERSION ": census of 3200 squares on 8 workers\n");
   testing::internal::CaptureStderr();
-  lines.finished(400, 100, 400);
+  lines.finished(0, 100, 400);
   std::string line = testing::internal::GetCapturedStderr();
   EXPECT_EQ(line.substr(0, 17), "Progress:  12.5% ");
-  EXPECT_EQ(line.substr(line.size() - 15), "/s * 8 threads\n");
+  // 200 squares of this run in 100 seconds: 2 a second, 2800 to go.
+  EXPECT_EQ(line.substr(line.find(" threads")),
+            " threads, 400/3200 squares, 2 squares/s, 0:01:40 elapsed, ETA 0:23:20\n");
   // The next 800 squares come within 30 seconds: no line.
   testing::internal::CaptureStderr();
   for (uint32_t done = 401; done <= 1200; done++) lines.finished(done, 100, done);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  // A census that has just begun: nothing in its first 5 seconds.
+  Census_lines young(max_trans, now);
+  testing::internal::CaptureStderr();
+  young.started(3200, 0, 1);
+  for (uint32_t done = 1; done <= 1000; done++) young.finished(done, 100, done);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "dravex " DRAVEX_VERSION ": census of 3200 squares on 1 worker\n");
+}
+
+TEST(Progress, ClockTimes) {
+  EXPECT_EQ(clock_time(0), "0:00:00");
+  EXPECT_EQ(clock_time(59), "0:00:59");
+  EXPECT_EQ(clock_time(3600 + 61), "1:01:01");
+  EXPECT_EQ(clock_time(100 * 3600), "100:00:00");
+  EXPECT_EQ(progress_tail(5, 10, 0, 7), ", 5/10 squares, 0 squares/s, 0:00:07 elapsed, ETA -:--:--");
 }
 
 // The plotting script on the fixture's census: both pictures are PNG files
