@@ -203,6 +203,16 @@ inline std::string costly_database(int count) {
   return db;
 }
 
+// The fixture squares, a few transversal-rich ones and one that is not
+// diagonal: every kind of record.
+inline std::vector<Square> mixed_squares() {
+  std::vector<Square> squares = read_squares(data_path("odls_fixture.txt"));
+  std::vector<Square> brown = read_squares(data_path("brown_dls_2k.txt"));
+  for (size_t i = 0; i < brown.size(); i += 50) squares.push_back(brown[i]);
+  squares.push_back(cyclic_square());
+  return squares;
+}
+
 // Every result file of a folder (out_*), each its name and its bytes.
 inline std::string files_of(const std::string& dir) {
   std::string all;

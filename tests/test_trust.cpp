@@ -16,15 +16,6 @@ using namespace testing_helpers;
 
 namespace {
 
-// The fixture, a few transversal-rich squares and one that is not a DLS.
-std::vector<Square> mixed_squares() {
-  std::vector<Square> squares = read_squares(data_path("odls_fixture.txt"));
-  std::vector<Square> brown = read_squares(data_path("brown_dls_2k.txt"));
-  for (size_t i = 0; i < brown.size(); i += 50) squares.push_back(brown[i]);
-  squares.push_back(cyclic_square());
-  return squares;
-}
-
 Census_run census_in(const std::string& dir, const std::vector<Square>& squares, uint32_t stop_after = 0) {
   Census_config config;
   config.threads = 2;
