@@ -42,6 +42,29 @@ uint32_t census_chunk(size_t pending, uint32_t workers) {
   return static_cast<uint32_t>(std::clamp<size_t>(chunk, 1, 32));
 }
 
+int32_t best_mate_pair(const Squares_view& mates, size_t& first, size_t& second) {
+  int32_t best = -1;
+  for (size_t i = 0; i < mates.size(); i++)
+    for (size_t j = i + 1; j < mates.size(); j++) {
+      // Relabelling either mate permutes the pairs among themselves: their
+      // number stays.
+      uint64_t seen[2] = {0, 0};
+      int32_t distinct = 0;
+      for (int c = 0; c < raz; c++) {
+        const unsigned pair = mates[i][c] * por + mates[j][c];
+        const uint64_t bit = uint64_t{1} << (pair & 63);
+        distinct += (seen[pair >> 6] & bit) == 0;
+        seen[pair >> 6] |= bit;
+      }
+      if (distinct > best) {
+        best = distinct;
+        first = i;
+        second = j;
+      }
+    }
+  return best;
+}
+
 Square_census::Square_census(int32_t trans_limit) : engine_(std::make_unique<Bit_cover>(trans_limit)) {}
 
 Square_census::~Square_census() = default;

@@ -114,6 +114,13 @@ class Square_census {
   Kanonizator_lk kanonizator_;
 };
 
+// The closest two mates of one square come to being orthogonal to each
+// other: the most distinct ordered pairs of symbols (a[c], b[c]) over the
+// 100 cells that two of them form, laid on each other in the order found
+// (100: three mutually orthogonal DLS); first and second receive the two
+// (the first such pair in the order found).  -1 with fewer than two mates.
+int32_t best_mate_pair(const Squares_view& mates, size_t& first, size_t& second);
+
 class Census;
 
 // What a census tells as it goes; every call comes from the thread that

@@ -147,6 +147,16 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
          << " squares/s; " << census->restored() << " from the journal, " << transversals
          << " transversals and " << mates << " mates in all, peak memory " << peak_memory_mb() << " MB\n";
     std::cerr << line.str() << std::flush;
+    // Two mates of one square orthogonal to each other would be three
+    // mutually orthogonal DLS, unknown for order 10: said whatever the
+    // options.
+    for (size_t i = 0; i < census->size(); i++) {
+      size_t first = 0, second = 0;
+      if (census->mates(i).size() >= 2 && best_mate_pair(census->mates(i), first, second) == raz)
+        std::cerr << "Three mutually orthogonal DLS: square " << i + 1
+                  << " of the sorted database with its mates #" << first + 1 << " and #" << second + 1
+                  << std::endl;
+    }
     write_report(*census);
   }
   bool files_written = true;

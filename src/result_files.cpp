@@ -27,17 +27,21 @@ void write_mate_forms(std::ostream& os, const Census& census) {
 }
 
 void write_census_table(std::ostream& os, const Census& census) {
-  os << "position\tsquare\tdls\ttransversals\tmates\tmate_forms\n";
+  os << "position\tsquare\tdls\ttransversals\tmates\tbest_mate_pair\tmate_forms\n";
   std::string row;
   for (size_t i = 0; i < census.size(); i++) {
     row = std::to_string(i + 1) + "\t";
     for (uint8_t d : census.square(i)) row += static_cast<char>('0' + d);
     const int32_t transversals = census.transversals(i);
     if (transversals < 0) {
-      row += "\t0\t\t\t\n";
+      row += "\t0\t\t\t\t\n";
     } else {
       const size_t mates = census.mates(i).size();
       row += "\t1\t" + std::to_string(transversals) + "\t" + std::to_string(mates) + "\t";
+      size_t first, second;
+      const int32_t best = best_mate_pair(census.mates(i), first, second);
+      if (best >= 0) row += std::to_string(best);
+      row += "\t";
       for (size_t m = 0; m < mates; m++)
         row += (m ? "," : "") + std::to_string(census.mate_form_index(i, m) + 1);
       row += "\n";

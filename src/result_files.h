@@ -26,7 +26,7 @@ void write_mate_forms(std::ostream& os, const Census& census);
 
 // A header, then one row a database square, in database order: its
 // position (from 1), its digits, whether it is a DLS, and for a DLS its
-// number of diagonal transversals, of mates, and the positions (from 1) of
-// its mates' canonical forms in out_kf_mates.txt, in the order of the
-// mates.
+// number of diagonal transversals, of mates, the best_mate_pair of its
+// mates (empty with fewer than two), and the positions (from 1) of its
+// mates' canonical forms in out_kf_mates.txt, in the order of the mates.
 void write_census_table(std::ostream& os, const Census& census);

@@ -163,21 +163,31 @@ TEST(Census, TableAgreesWithTheKnownCountsAndTheOtherFiles) {
   std::vector<Square> forms = read_squares(dir + "/res/one/out_kf_mates.txt");
   std::vector<std::string> rows = split_lines(read_file(dir + "/res/one/out_census.tsv"));
   ASSERT_EQ(rows.size(), squares.size() + 1);
-  EXPECT_EQ(rows[0], "position\tsquare\tdls\ttransversals\tmates\tmate_forms");
+  EXPECT_EQ(rows[0], "position\tsquare\tdls\ttransversals\tmates\tbest_mate_pair\tmate_forms");
   Kanonizator_lk k;
   for (size_t i = 1; i < rows.size(); i++) {
     std::vector<std::string> cell;
     std::istringstream row(rows[i]);
     for (std::string c; std::getline(row, c, '\t');) cell.push_back(c);
-    if (cell.size() == 5) cell.push_back("");  // an empty last column
-    ASSERT_EQ(cell.size(), 6u) << rows[i];
+    while (cell.size() < 7) cell.push_back("");  // empty last columns
+    ASSERT_EQ(cell.size(), 7u) << rows[i];
     EXPECT_EQ(cell[0], std::to_string(i));
     EXPECT_EQ(cell[1], digits_of(entries[i - 1].square)) << "the order of out_ortogon.txt";
     EXPECT_EQ(cell[2], "1");
     EXPECT_EQ(cell[3], known.at(cell[1]).first);
     EXPECT_EQ(cell[4], known.at(cell[1]).second);
+    // The most distinct pairs two mates form, counted here pair by pair.
+    const std::vector<Square>& found = entries[i - 1].mates;
+    int most = -1;
+    for (size_t a = 0; a < found.size(); a++)
+      for (size_t b = a + 1; b < found.size(); b++) {
+        std::set<std::pair<int, int>> pairs;
+        for (int c = 0; c < 100; c++) pairs.insert({found[a][c], found[b][c]});
+        most = std::max(most, static_cast<int>(pairs.size()));
+      }
+    EXPECT_EQ(cell[5], most < 0 ? "" : std::to_string(most)) << rows[i];
     // Each listed form is the canonical form of the mate in its place.
-    std::istringstream list(cell[5]);
+    std::istringstream list(cell[6]);
     size_t m = 0;
     for (std::string at; std::getline(list, at, ',');) {
       ASSERT_LT(m, entries[i - 1].mates.size());
@@ -238,7 +248,7 @@ TEST(Census, NonDiagonalSquareIsWarnedAndLeftOut) {
             std::string::npos)
       << r.err;
   // In the table it is marked, with nothing counted.
-  EXPECT_EQ(split_lines(read_file(dir + "/out_census.tsv")).at(1), "1\t" + digits_of(cyclic) + "\t0\t\t\t");
+  EXPECT_EQ(split_lines(read_file(dir + "/out_census.tsv")).at(1), "1\t" + digits_of(cyclic) + "\t0\t\t\t\t");
   std::string every_file = read_file(dir + "/out_ortogon.txt");
   for (const char* f : {"/out_kf_0.txt", "/out_kf_2.txt", "/out_kf_4.txt", "/out_kf_mates.txt"})
     every_file += read_file(dir + f);
@@ -509,6 +519,34 @@ TEST(Census, StopKnowsItsReason) {
   EXPECT_EQ(asked.stop().reason, Stop_reason::caller);
   EXPECT_EQ(asked.stop().signal, 0);
   EXPECT_EQ(asked.done(), 0u);
+}
+
+TEST(Census, BestMatePairCountsTheDistinctPairsOfTheClosestTwo) {
+  // Hand-checked: the addition table C, C with every symbol x as x + 1,
+  // and D(r, c) = r + 3c.  C and its relabelling form 10 pairs (x, x + 1);
+  // C and D form (a, a + 2c): 10 values of a, 5 of 2c, 50 pairs; so do C + 1
+  // and D.  The first of the closest two is kept.
+  const Square c = cyclic_square();
+  Square shifted, d;
+  for (int i = 0; i < 100; i++) {
+    shifted[i] = static_cast<uint8_t>((c[i] + 1) % 10);
+    d[i] = static_cast<uint8_t>((i / 10 + 3 * (i % 10)) % 10);
+  }
+  const std::vector<Square> mates{c, shifted, d};
+  size_t first = 9, second = 9;
+  EXPECT_EQ(best_mate_pair(Squares_view(mates.data(), 3), first, second), 50);
+  EXPECT_EQ(first, 0u);
+  EXPECT_EQ(second, 2u);
+  EXPECT_EQ(best_mate_pair(Squares_view(mates.data(), 2), first, second), 10);
+  EXPECT_EQ(best_mate_pair(Squares_view(mates.data(), 1), first, second), -1);
+  // Orthogonal mates: 100, which would be three mutually orthogonal DLS.
+  const std::vector<Square> oeis = read_squares(data_path("oeis_examples.txt"));
+  auto engine = std::make_unique<Exact_cover>();
+  MateList found;
+  engine->search_mate(oeis[0], found);
+  ASSERT_EQ(found.size(), 1u);
+  const std::vector<Square> pair{oeis[0], found[0]};
+  EXPECT_EQ(best_mate_pair(Squares_view(pair.data(), 2), first, second), 100);
 }
 
 TEST(Census, WorkersAndChunkSizes) {
