@@ -12,6 +12,11 @@
 #include <istream>
 #include <memory>
 #include <ostream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "dls_form.h"
 
 namespace {
 
@@ -182,4 +187,31 @@ bool Database::write_back(std::string& failed_name) {
 uint64_t Database::line_of_non_dls(const Square& s) const {
   const auto at = non_dls_lines_.find(s);
   return at == non_dls_lines_.end() ? 0 : at->second;
+}
+
+void Database::to_dls_forms(uint32_t threads) {
+  std::vector<Square> squares(squares_.begin(), squares_.end());
+  // Forms cost some 30 microseconds a square: shared among threads in
+  // interleaved slices, which even out whatever the order.
+  const size_t count = squares.size();
+  const size_t workers = std::max<size_t>(1, std::min<size_t>(threads, count / 64));
+  auto slice = [&](size_t w) {
+    Dls_canonizer canonizer;
+    for (size_t i = w; i < count; i += workers)
+      if (is_dlk(squares[i])) canonizer.form(squares[i], squares[i]);
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (size_t w = 1; w < workers; w++) pool.emplace_back(slice, w);
+  } catch (const std::system_error&) {
+    // Fewer threads: the slices of those that did not start are done here.
+    for (size_t w = pool.size() + 1; w < workers; w++) slice(w);
+  }
+  slice(0);
+  for (std::thread& t : pool) t.join();
+  SquareSet forms;
+  forms.reserve(count);
+  for (const Square& s : squares) forms.insert(s);
+  forms.size();
+  squares_ = std::move(forms);
 }

@@ -43,6 +43,10 @@ class Database {
   // or 0 for a square that is a DLS or was not read.
   uint64_t line_of_non_dls(const Square& s) const;
 
+  // Replaces every DLS by its canonical form (dls_form.h) on threads
+  // threads; the others stay as read.  The squares are then the classes.
+  void to_dls_forms(uint32_t threads);
+
   // Replaces the file (its target, for a link) with the squares as text
   // blocks, sorted and without duplicates: written beside it, synced and
   // renamed into place, with the old file's permission bits and, where it

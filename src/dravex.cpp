@@ -217,6 +217,8 @@ int run_options(const Options& options, const Census_config& config, Census_help
   // A missing database is an empty one (scripts create databases with -w),
   // but a typo in its name should not pass unnoticed.
   if (database->missing()) std::cerr << options.input << " does not exist: an empty database" << std::endl;
+  // With -f the database's squares are its classes from here on.
+  if (options.dls_form) database->to_dls_forms(config.threads);
   const uint64_t unique = database->squares().size();
   const uint32_t read = database->squares_read();
   std::cout << "Squares in input: " << read << std::endl;

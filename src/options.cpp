@@ -34,6 +34,8 @@ const Option_row option_rows[] = {
     {'j', true, "threads", required_argument,
      " -j N, --threads=N : run the census on N workers (default: one for each processor this process may "
      "use)"},
+    {'f', true, "dls-form", no_argument,
+     " -f, --dls-form : replace every DLS by its canonical form before anything else (one square a class)"},
     {0, false, nullptr, no_argument, " input may be - for standard input (not with -w)"},
     {0, false, nullptr, no_argument,
      " -o needs -c; the result files are out_ortogon.txt, out_kf_N.txt, out_kf_mates.txt and out_census.tsv"},
@@ -92,6 +94,7 @@ Command_line parse_command_line(int argc, char** argv) {
       case 'w': o.write = true; break;
       case 'c': o.count = true; break;
       case 'o': o.output = true; break;
+      case 'f': o.dls_form = true; break;
       case 'd': o.output_dir = optarg; break;
       case 'j': {
         char* end = nullptr;

@@ -6,11 +6,12 @@
 
 // What the command line asks for.
 struct Options {
-  bool write = false;    // -w: the database written back sorted, without duplicates
-  bool count = false;    // -c: the census
-  bool output = false;   // -o: the result files
-  std::string input;     // the database's name; "-": standard input
-  uint32_t threads = 0;  // -j: the census's workers; 0: one a usable processor
+  bool write = false;     // -w: the database written back sorted, without duplicates
+  bool count = false;     // -c: the census
+  bool output = false;    // -o: the result files
+  bool dls_form = false;  // -f: every DLS replaced by its canonical form
+  std::string input;      // the database's name; "-": standard input
+  uint32_t threads = 0;   // -j: the census's workers; 0: one a usable processor
   // -d: the folder of the result files and the journal; the working
   // directory when empty.
   std::string output_dir;

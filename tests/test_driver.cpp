@@ -22,6 +22,7 @@ const std::string usage =
     " --version : print the program's name and version and exit\n"
     " -j N, --threads=N : run the census on N workers (default: one for each processor this process may "
     "use)\n"
+    " -f, --dls-form : replace every DLS by its canonical form before anything else (one square a class)\n"
     " input may be - for standard input (not with -w)\n"
     " -o needs -c; the result files are out_ortogon.txt, out_kf_N.txt, out_kf_mates.txt and out_census.tsv\n";
 
