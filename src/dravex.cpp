@@ -68,8 +68,11 @@ bool write_result_files(const Result_folder& folder, const Census& census, int& 
     }
   };
   write("out_ortogon.txt", [&](std::ostream& os) { write_ortogon(os, census); });
-  for (const auto& [n, group] : census.groups())
-    write("out_kf_" + std::to_string(n) + ".txt", [&](std::ostream& os) { write_group(os, census, group); });
+  for (const auto& entry : census.groups()) {
+    const std::vector<uint32_t>& group = entry.second;
+    write("out_kf_" + std::to_string(entry.first) + ".txt",
+          [&](std::ostream& os) { write_group(os, census, group); });
+  }
   write("out_kf_mates.txt", [&](std::ostream& os) { write_mate_forms(os, census); });
   write("out_census.tsv", [&](std::ostream& os) { write_census_table(os, census); });
   stopped = stop_signal();

@@ -178,13 +178,14 @@ inline std::vector<std::string> split_lines(const std::string& text) {
   return out;
 }
 
-// Standard error without the census's opening and closing lines, which
-// name the version, the workers and the time.
+// Standard error without the census's opening, progress and closing
+// lines, which name the version, the workers and the time.
 inline std::string without_census_line(const std::string& err) {
   std::istringstream in(err);
   std::string out;
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("Census done: ", 0) != 0 && line.rfind("dravex " DRAVEX_VERSION ": census of ", 0) != 0)
+    if (line.rfind("Census done: ", 0) != 0 && line.rfind("dravex " DRAVEX_VERSION ": census of ", 0) != 0 &&
+        line.rfind("Progress: ", 0) != 0)
       out += line + "\n";
   return out;
 }
