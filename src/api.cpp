@@ -17,6 +17,7 @@
 
 #include "bit_cover.h"
 #include "census.h"
+#include "dls_form.h"
 #include "kanon.h"
 #include "kvio.h"
 #include "safe_file.h"
@@ -140,6 +141,14 @@ Square main_class_form(const Square& latin) {
   return form;
 }
 
+Square dls_form(const Square& dls) {
+  require(dls, true);
+  Dls_canonizer canonizer;
+  Square form;
+  canonizer.form(dls, form);
+  return form;
+}
+
 Census_result census(const std::vector<Square>& squares, const Census_options& options) {
   SquareSet distinct;
   distinct.reserve(squares.size());
@@ -167,6 +176,8 @@ Census_result census(const std::vector<Square>& squares, const Census_options& o
     const Squares_view mates = run->mates(at);
     r.mates.assign(mates.begin(), mates.end());
     for (size_t m = 0; m < mates.size(); m++) r.mate_forms.push_back(run->mate_form_index(at, m));
+    size_t first, second;
+    r.best_mate_pair = best_mate_pair(mates, first, second);
     result.squares.push_back(std::move(r));
   }
   return result;

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "census.h"
+#include "dls_form.h"
 #include "dravex/api.h"
 #include "exact_cover.h"
 #include "helpers.h"
@@ -159,6 +161,14 @@ TEST(Api, CensusAgreesWithOneSquareAtATimeInTheOrderGiven) {
       EXPECT_EQ(result.forms.at(r.mate_forms[m]), dravex::main_class_form(r.mates[m])) << i;
   }
   EXPECT_EQ(result.squares.back().mates, result.squares[3].mates);
+  // best_mate_pair as the function over the mates gives it, and -f's form.
+  for (size_t i = 0; i < squares.size(); i++) {
+    size_t first, second;
+    const std::vector<Square>& mates = result.squares[i].mates;
+    EXPECT_EQ(result.squares[i].best_mate_pair,
+              best_mate_pair(Squares_view(mates.data(), mates.size()), first, second));
+  }
+  EXPECT_EQ(dravex::dls_form(squares[0]), dls_form_reference(squares[0]));
 }
 
 TEST(Api, CensusStopsOnRequestAndPassesOnTheCallbacksExceptions) {

@@ -59,6 +59,10 @@ Mates mates(const Square& dls);
 // out_kf_mates.txt holds for a mate.
 Square main_class_form(const Square& latin);
 
+// The canonical form of a DLS under the 15,360 maps that keep a DLS a DLS
+// and any relabelling: the form dravex -f gives it.
+Square dls_form(const Square& dls);
+
 struct Census_options {
   // Workers; 0: one for each processor this process may use.
   uint32_t threads = 0;
@@ -75,6 +79,9 @@ struct Census_square {
   std::vector<Square> mates;  // in the census's order and labelling
   // For each mate, the index of its canonical form in Census_result::forms.
   std::vector<uint32_t> mate_forms;
+  // The most distinct symbol pairs two of its mates form (out_census.tsv's
+  // best_mate_pair); -1 with fewer than two mates.
+  int32_t best_mate_pair = -1;
 };
 
 struct Census_result {
