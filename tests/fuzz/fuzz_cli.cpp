@@ -5,7 +5,7 @@
 // no option can reach another file.  Runs must end normally: the command
 // line refused with exit code 2, or answered (--help, --version), or
 // accepted and the phases done with exit code 0 (4 where -d names what
-// cannot be a folder).
+// cannot be a folder, or -w meets a NUL byte).
 #include <unistd.h>
 
 #include <cstdint>
@@ -29,13 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 8192) return 0;  // a few dozen squares say all there is to say
   std::string bytes(reinterpret_cast<const char*>(data), size);
   size_t nul = bytes.find('\0');
-  std::string options = bytes.substr(0, nul);
+  std::string option_text = bytes.substr(0, nul);
   std::string database = nul == std::string::npos ? "" : bytes.substr(nul + 1);
   std::ofstream("db.txt", std::ios::binary | std::ios::trunc) << database;
 
   // The options split on blanks, then the database name.
   std::vector<std::string> words{"dravex"};
-  std::istringstream split(options);
+  std::istringstream split(option_text);
   for (std::string w; split >> w;) words.push_back(w);
   words.push_back("db.txt");
   std::vector<char*> argv;
@@ -54,10 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   Census_config config;
   config.threads = 2;
-  // The database can always be read and written back, so every run ends
-  // in 0, but for an output folder that cannot be made (a file's name).
+  // The database can always be read, so every run ends in 0, but for an
+  // output folder that cannot be made (a file's name) and a write-back of
+  // a database with a NUL byte, which is no text database.
   const int code = run_options(options, config);
-  if (code != 0 && !(code == 4 && !options.output_dir.empty())) std::abort();
+  const bool refused =
+      !options.output_dir.empty() || (options.write && database.find('\0') != std::string::npos);
+  if (code != 0 && !(code == 4 && refused)) std::abort();
   setup.sink.str("");
   return 0;
 }

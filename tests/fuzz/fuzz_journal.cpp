@@ -29,8 +29,12 @@ Square square_of(const char* digits) {
 const SquareSet& database() {
   static const SquareSet set = [] {
     SquareSet s;
-    s.insert(square_of("0123456789520978146395718643027864925130895034267136952170484317608295678253091420461938571438079526"));
-    s.insert(square_of("0123456789120457986350163982479358217406463578092184691325707890645132294780361565710243983782961054"));
+    s.insert(
+        square_of("012345678952097814639571864302786492513089503426713695217048431760829567825309142046193857"
+                  "1438079526"));
+    s.insert(
+        square_of("012345678912045798635016398247935821740646357809218469132570789064513229478036156571024398"
+                  "3782961054"));
     Square cyclic;
     for (int r = 0; r < por; r++)
       for (int c = 0; c < por; c++) cyclic[por * r + c] = static_cast<uint8_t>((r + c) % por);
@@ -58,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::unlink("dravex.journal");
     Census_journal fresh;
     std::string note;
-    fresh.open("dravex.journal", journal_key(database(), max_trans), 3, [](Journal_record&) { return true; }, note);
+    fresh.open(
+        "dravex.journal", journal_key(database(), max_trans), 3, [](Journal_record&) { return true; }, note);
   }
   {
     std::ifstream in("dravex.journal", std::ios::binary);
