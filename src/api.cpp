@@ -90,6 +90,13 @@ std::vector<Square> read_database(const std::string& path) {
   return squares;
 }
 
+void write_database(const std::string& path, const std::vector<Square>& squares) {
+  if (!replace_file(path, [&](std::ostream& os) {
+        for (const Square& s : squares) out_kvadrat(os, s);
+      }))
+    throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(), "cannot write " + path);
+}
+
 bool is_latin(const Square& square) { return is_lk(square); }
 
 bool is_dls(const Square& square) { return is_dlk(square); }

@@ -29,6 +29,11 @@ using Transversal = std::array<uint8_t, 10>;
 // be opened or read to its end.
 std::vector<Square> read_database(const std::string& path);
 
+// Writes squares, in the order given, as the program's text blocks into a
+// new file beside path, synced and renamed into place, as dravex -w
+// writes its database.  Throws std::system_error when it cannot.
+void write_database(const std::string& path, const std::vector<Square>& squares);
+
 // Every row and column holds the ten symbols 0..9 once.
 bool is_latin(const Square& square);
 // Latin, and both diagonals hold the ten symbols once too.

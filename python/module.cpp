@@ -1,0 +1,248 @@
+// The Python module dravex: the library interface (include/dravex/api.h)
+// for notebooks, squares in and out as numpy arrays.
+#include <pybind11/functional.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "dravex/api.h"
+
+namespace py = pybind11;
+
+namespace {
+
+using dravex::Square;
+
+// A square from what a notebook holds: a string of 100 digits, a sequence
+// of 100 numbers, ten sequences of ten, or a numpy array of shape (10, 10)
+// or (100,).  ValueError says what is wrong.
+Square square_from(const py::handle& obj) {
+  Square s{};
+  if (py::isinstance<py::str>(obj)) {
+    const std::string text = obj.cast<std::string>();
+    if (text.size() != 100)
+      throw py::value_error("a square is 100 digits; this string has " + std::to_string(text.size()));
+    for (size_t i = 0; i < 100; i++) {
+      if (text[i] < '0' || text[i] > '9')
+        throw py::value_error("a square is 100 digits; character " + std::to_string(i) + " is not a digit");
+      s[i] = static_cast<uint8_t>(text[i] - '0');
+    }
+    return s;
+  }
+  py::array_t<int64_t, py::array::c_style | py::array::forcecast> a;
+  try {
+    a = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(obj);
+  } catch (const py::error_already_set&) {
+    a = {};
+  }
+  if (!a) throw py::value_error("a square is a string of 100 digits, 100 numbers, or 10 rows of 10");
+  if (!((a.ndim() == 2 && a.shape(0) == 10 && a.shape(1) == 10) || (a.ndim() == 1 && a.shape(0) == 100))) {
+    std::string shape = "(";
+    for (py::ssize_t d = 0; d < a.ndim(); d++) shape += (d ? ", " : "") + std::to_string(a.shape(d));
+    throw py::value_error("a square has shape (10, 10) or (100,), not " + shape +
+                          (a.ndim() == 1 ? ",)" : ")"));
+  }
+  const int64_t* v = a.data();
+  for (int i = 0; i < 100; i++) {
+    if (v[i] < 0 || v[i] > 9)
+      throw py::value_error("symbol " + std::to_string(v[i]) + " at row " + std::to_string(i / 10) +
+                            ", column " + std::to_string(i % 10) + " is out of range 0..9");
+    s[i] = static_cast<uint8_t>(v[i]);
+  }
+  return s;
+}
+
+// Squares as an (N, 10, 10) uint8 array.
+py::array_t<uint8_t> squares_array(const std::vector<Square>& squares) {
+  py::array_t<uint8_t> out({static_cast<py::ssize_t>(squares.size()), py::ssize_t{10}, py::ssize_t{10}});
+  if (!squares.empty()) std::memcpy(out.mutable_data(), squares.data(), squares.size() * 100);
+  return out;
+}
+
+py::array_t<uint8_t> square_array(const Square& s) {
+  py::array_t<uint8_t> out({py::ssize_t{10}, py::ssize_t{10}});
+  std::memcpy(out.mutable_data(), s.data(), 100);
+  return out;
+}
+
+std::vector<Square> squares_from(const py::handle& obj) {
+  std::vector<Square> out;
+  if (py::isinstance<py::array>(obj)) {
+    auto a = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(obj);
+    if (!a || a.ndim() != 3 || a.shape(1) != 10 || a.shape(2) != 10)
+      throw py::value_error("squares are an array of shape (N, 10, 10)");
+    for (py::ssize_t n = 0; n < a.shape(0); n++) out.push_back(square_from(a[py::int_(n)]));
+    return out;
+  }
+  for (const py::handle& item : obj) out.push_back(square_from(item));
+  return out;
+}
+
+// Calls a function of the library, its invalid_argument a ValueError.
+template <class F>
+auto checked(F f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::invalid_argument& e) {
+    throw py::value_error(e.what());
+  }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(dravex, m) {
+  m.doc() =
+      "dravex: diagonal Latin squares (DLS) of order 10, their diagonal transversals, their orthogonal "
+      "diagonal\n"
+      "mates, canonical forms, and the census of many squares on all cores, as the dravex program takes "
+      "it.\n\n"
+      "A square may be given as a string of 100 digits, a sequence of 100 numbers, ten rows of ten, or a "
+      "numpy\n"
+      "array of shape (10, 10) or (100,); cell (r, c) is element 10 r + c. Squares come back as uint8 arrays "
+      "of\n"
+      "shape (10, 10), many of them as (N, 10, 10). A bad square raises ValueError saying what is wrong.";
+
+  // A file that cannot be read or written is an OSError, as Python's own.
+  py::register_exception_translator([](std::exception_ptr failure) {
+    try {
+      if (failure) std::rethrow_exception(failure);
+    } catch (const std::system_error& e) {
+      PyErr_SetObject(PyExc_OSError, py::make_tuple(e.code().value(), e.what()).ptr());
+    }
+  });
+
+  m.def(
+      "read_database", [](const std::string& path) { return squares_array(dravex::read_database(path)); },
+      py::arg("path"),
+      "read_database(path) -> (N, 10, 10) uint8 array\n\n"
+      "The squares of a database file in file order, duplicates kept, read by the program's own reader: "
+      "every\n"
+      "decimal digit is a cell, 100 to a square, anything else is skipped. OSError when it cannot be read.");
+  m.def(
+      "write_database",
+      [](const std::string& path, const py::object& squares) {
+        const std::vector<Square> list = squares_from(squares);
+        py::gil_scoped_release release;
+        dravex::write_database(path, list);
+      },
+      py::arg("path"), py::arg("squares"),
+      "write_database(path, squares)\n\n"
+      "Writes the squares, in the order given, as the program's text blocks: into a new file beside path,\n"
+      "synced and renamed into place, as dravex -w writes. OSError when it cannot be written.");
+  m.def(
+      "is_latin", [](const py::object& s) { return dravex::is_latin(square_from(s)); }, py::arg("square"),
+      "is_latin(square) -> bool: every row and column holds the symbols 0..9 once.");
+  m.def(
+      "is_dls", [](const py::object& s) { return dravex::is_dls(square_from(s)); }, py::arg("square"),
+      "is_dls(square) -> bool: Latin, and both diagonals hold the symbols 0..9 once.");
+  m.def(
+      "transversals",
+      [](const py::object& s) {
+        const std::vector<dravex::Transversal> found =
+            checked([&] { return dravex::transversals(square_from(s)); });
+        py::array_t<uint8_t> out({static_cast<py::ssize_t>(found.size()), py::ssize_t{10}});
+        if (!found.empty()) std::memcpy(out.mutable_data(), found.data(), found.size() * 10);
+        return out;
+      },
+      py::arg("dls"),
+      "transversals(dls) -> (T, 10) uint8 array\n\n"
+      "The diagonal transversals of a DLS in the census's order: row k gives, for each row r of the square,\n"
+      "the column of the transversal's cell in row r.");
+  m.def(
+      "mates",
+      [](const py::object& s) {
+        const dravex::Mates found = checked([&] { return dravex::mates(square_from(s)); });
+        return squares_array(found.mates);
+      },
+      py::arg("dls"),
+      "mates(dls) -> (M, 10, 10) uint8 array\n\n"
+      "The orthogonal diagonal mates of a DLS in the census's order and labelling (symbol i on the "
+      "transversal\n"
+      "chosen i-th): those out_ortogon.txt lists for it. None are sought above 10,000 transversals.");
+  m.def(
+      "main_class_form",
+      [](const py::object& s) {
+        return square_array(checked([&] { return dravex::main_class_form(square_from(s)); }));
+      },
+      py::arg("latin"),
+      "main_class_form(latin) -> (10, 10) uint8 array\n\n"
+      "The canonical form of a Latin square under paratopy: the form out_kf_mates.txt holds for a mate.");
+  m.def(
+      "dls_form",
+      [](const py::object& s) {
+        return square_array(checked([&] { return dravex::dls_form(square_from(s)); }));
+      },
+      py::arg("dls"),
+      "dls_form(dls) -> (10, 10) uint8 array\n\n"
+      "The canonical form of a DLS under the 15,360 maps that keep a DLS a DLS and any relabelling of the\n"
+      "symbols: the form dravex -f gives it.");
+  m.def(
+      "census",
+      [](const py::object& squares, const py::object& threads, const py::object& progress) {
+        const std::vector<Square> list = squares_from(squares);
+        dravex::Census_options options;
+        if (!threads.is_none()) {
+          const long n = threads.cast<long>();
+          if (n < 1) throw py::value_error("threads is 1 or more");
+          options.threads = static_cast<uint32_t>(n);
+        }
+        // The callbacks run on this thread, with the interpreter's lock
+        // taken back for them; a pending signal (Ctrl-C) stops the census.
+        if (!progress.is_none())
+          options.progress = [&progress](uint64_t done, uint64_t total) {
+            py::gil_scoped_acquire acquire;
+            progress(done, total);
+          };
+        options.stop = [] {
+          py::gil_scoped_acquire acquire;
+          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+          return false;
+        };
+        dravex::Census_result result;
+        {
+          py::gil_scoped_release release;
+          result = dravex::census(list, options);
+        }
+        const size_t n = result.squares.size();
+        py::array_t<bool> dls(static_cast<py::ssize_t>(n));
+        py::array_t<int32_t> transversals(static_cast<py::ssize_t>(n)), mates(static_cast<py::ssize_t>(n)),
+            best(static_cast<py::ssize_t>(n));
+        py::list mate_forms;
+        for (size_t i = 0; i < n; i++) {
+          const dravex::Census_square& r = result.squares[i];
+          dls.mutable_at(static_cast<py::ssize_t>(i)) = r.transversals >= 0;
+          transversals.mutable_at(static_cast<py::ssize_t>(i)) = r.transversals;
+          mates.mutable_at(static_cast<py::ssize_t>(i)) = static_cast<int32_t>(r.mates.size());
+          best.mutable_at(static_cast<py::ssize_t>(i)) = r.best_mate_pair;
+          py::array_t<uint32_t> forms(static_cast<py::ssize_t>(r.mate_forms.size()));
+          for (size_t k = 0; k < r.mate_forms.size(); k++)
+            forms.mutable_at(static_cast<py::ssize_t>(k)) = r.mate_forms[k];
+          mate_forms.append(forms);
+        }
+        py::dict out;
+        out["dls"] = dls;
+        out["transversals"] = transversals;
+        out["mates"] = mates;
+        out["best_mate_pair"] = best;
+        out["mate_forms"] = mate_forms;
+        out["forms"] = squares_array(result.forms);
+        return out;
+      },
+      py::arg("squares"), py::arg("threads") = py::none(), py::arg("progress") = py::none(),
+      "census(squares, threads=None, progress=None) -> dict\n\n"
+      "The census of squares, an (N, 10, 10) array or a list of squares, on all usable cores (or threads\n"
+      "workers). Returns equal-length columns, one entry a square in the order given: 'dls' (bool),\n"
+      "'transversals' (int32, -1 for a square that is not a DLS), 'mates' (int32, their number),\n"
+      "'best_mate_pair' (int32: the most distinct symbol pairs two of its mates form, -1 with fewer than\n"
+      "two), 'mate_forms' (a list of uint32 arrays: for each mate, the index of its main class form in\n"
+      "'forms'), and 'forms', the (F, 10, 10) array of the distinct canonical forms of all mates, "
+      "ascending,\n"
+      "as out_kf_mates.txt holds them. progress(done, total) is called a few times a second at most. The\n"
+      "interpreter is free while the census runs; Ctrl-C stops it within a second and raises\n"
+      "KeyboardInterrupt.");
+}

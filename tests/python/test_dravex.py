@@ -1,0 +1,157 @@
+"""The Python module against the dravex program's own files and independent checks."""
+
+import _thread
+import os
+import subprocess
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import dravex
+
+DATA = os.environ["DRAVEX_TEST_DATA"]
+DRAVEX_BIN = os.environ["DRAVEX_BIN"]
+
+
+def data(name):
+    return os.path.join(DATA, name)
+
+
+def text_blocks(squares):
+    """The program's text blocks of squares, composed here."""
+    out = []
+    for s in squares:
+        rows = np.asarray(s).reshape(10, 10)
+        out.append("".join(" ".join(str(x) for x in row) + "\r\n" for row in rows) + "\r\n")
+    return "".join(out)
+
+
+def digits(s):
+    return "".join(str(x) for x in np.asarray(s).reshape(100))
+
+
+@pytest.fixture(scope="module")
+def fixture_run(tmp_path_factory):
+    """dravex -co on the fixture: its folder and its squares in file order."""
+    folder = tmp_path_factory.mktemp("census")
+    squares = dravex.read_database(data("odls_fixture.txt"))
+    dravex.write_database(str(folder / "db.txt"), squares)
+    subprocess.run([DRAVEX_BIN, "-co", "db.txt"], cwd=folder, check=True, capture_output=True)
+    return folder, squares
+
+
+def test_read_and_write_database_keep_file_order_and_the_programs_blocks(tmp_path):
+    with open(data("oeis_examples.txt")) as f:
+        lines = f.read().split()
+    text = lines[1] + "\n" + lines[0] + "\n" + lines[1] + "\n"
+    (tmp_path / "db.txt").write_text(text)
+    squares = dravex.read_database(str(tmp_path / "db.txt"))
+    assert squares.shape == (3, 10, 10) and squares.dtype == np.uint8
+    assert [digits(s) for s in squares] == [lines[1], lines[0], lines[1]]
+    dravex.write_database(str(tmp_path / "out.txt"), squares)
+    assert (tmp_path / "out.txt").read_bytes() == text_blocks(squares).encode()
+    with pytest.raises(OSError):
+        dravex.read_database(str(tmp_path / "missing.txt"))
+    with pytest.raises(OSError):
+        dravex.write_database(str(tmp_path / "no" / "such" / "folder.txt"), squares)
+
+
+def test_mates_forms_and_transversals_are_those_of_the_programs_files(fixture_run):
+    folder, squares = fixture_run
+    ordered = sorted({digits(s): s for s in squares}.items())
+    ortogon, forms = [], set()
+    for _, s in ordered:
+        mates = dravex.mates(s)
+        ortogon.append("DLK(%d):\r\n" % len(mates) + text_blocks([s]))
+        for k, m in enumerate(mates):
+            ortogon.append("mate#%d\r\n" % (k + 1) + text_blocks([m]))
+            forms.add(digits(dravex.main_class_form(m)))
+    assert "".join(ortogon).encode() == (folder / "out_ortogon.txt").read_bytes()
+    assert (folder / "out_ortogon.txt").read_bytes() == open(data("odls_fixture.out_ortogon.txt"), "rb").read()
+    assert text_blocks([np.array([int(c) for c in f]) for f in sorted(forms)]).encode() == (
+        folder / "out_kf_mates.txt").read_bytes()
+    # Transversals: as many as the table says, each a diagonal transversal.
+    table = (folder / "out_census.tsv").read_text().splitlines()[1:]
+    for row, (_, s) in zip(table, ordered):
+        found = dravex.transversals(s)
+        assert found.shape == (int(row.split("\t")[3]), 10)
+        grid = np.asarray(s).reshape(10, 10)
+        for t in found[:20]:
+            assert sorted(t) == list(range(10))
+            assert sorted(grid[range(10), t]) == list(range(10))
+            assert sum(t[r] == r for r in range(10)) == 1 and sum(t[r] == 9 - r for r in range(10)) == 1
+
+
+def test_census_gives_the_programs_table(fixture_run):
+    folder, squares = fixture_run
+    result = dravex.census(squares, threads=2)
+    assert result["forms"].shape[1:] == (10, 10)
+    assert text_blocks(result["forms"]).encode() == (folder / "out_kf_mates.txt").read_bytes()
+    rows = {r.split("\t")[1]: r.split("\t") for r in (folder / "out_census.tsv").read_text().splitlines()[1:]}
+    for i, s in enumerate(squares):
+        row = rows[digits(s)]
+        assert result["dls"][i] == (row[2] == "1")
+        assert result["transversals"][i] == int(row[3])
+        assert result["mates"][i] == int(row[4])
+        assert result["best_mate_pair"][i] == (int(row[5]) if row[5] else -1)
+        assert [int(x) + 1 for x in result["mate_forms"][i]] == ([int(x) for x in row[6].split(",")] if row[6] else [])
+    # Not a DLS: counted as such.
+    cyclic = np.array([[(r + c) % 10 for c in range(10)] for r in range(10)])
+    lone = dravex.census(np.array([cyclic]))
+    assert not lone["dls"][0] and lone["transversals"][0] == -1 and lone["best_mate_pair"][0] == -1
+
+
+def test_every_kind_of_bad_square_is_a_value_error():
+    good = dravex.read_database(data("oeis_examples.txt"))[0]
+    cyclic = [[(r + c) % 10 for c in range(10)] for r in range(10)]
+    not_latin = good.copy()
+    not_latin[0, 0], not_latin[0, 1] = not_latin[0, 1], not_latin[0, 1]
+    out_of_range = good.copy().astype(int)
+    out_of_range[3, 4] = 10
+    cases = [
+        ("123", "100 digits"),
+        (list(range(99)), "shape"),
+        (np.zeros((9, 10)), "shape"),
+        ("x" * 100, "not a digit"),
+        (out_of_range, "symbol 10 at row 3, column 4 is out of range"),
+        (not_latin, "not a Latin square"),
+    ]
+    for bad, words in cases:
+        for f in (dravex.mates, dravex.transversals, dravex.dls_form, dravex.main_class_form):
+            with pytest.raises(ValueError, match=words):
+                f(bad)
+    # A Latin square that is not diagonal: fine where Latin is enough.
+    for f in (dravex.mates, dravex.transversals, dravex.dls_form):
+        with pytest.raises(ValueError, match="not a diagonal Latin square"):
+            f(cyclic)
+    assert dravex.main_class_form(cyclic).shape == (10, 10)
+    assert dravex.is_latin(cyclic) and not dravex.is_dls(cyclic)
+    # Every form a square may take.
+    as_text = digits(good)
+    for form in (as_text, list(good.reshape(100)), good.tolist(), good, good.reshape(100)):
+        assert dravex.is_dls(form)
+        assert (dravex.dls_form(form) == dravex.dls_form(as_text)).all()
+
+
+def test_ctrl_c_stops_the_census_within_a_second():
+    brown = dravex.read_database(data("brown_dls_2k.txt"))
+    # Transposed and relabelled copies: some 20 seconds of census here.
+    squares = np.concatenate([brown, brown.transpose(0, 2, 1)] + [(brown + k) % 10 for k in range(1, 10)])
+    calls = []
+    timer = threading.Timer(0.5, _thread.interrupt_main)
+    start = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        dravex.census(squares, threads=2, progress=lambda done, total: calls.append((done, total)))
+    assert time.monotonic() - start < 1.5
+    assert all(total == len(squares) for _, total in calls)
+    timer.join()
+
+
+def test_help_is_useful():
+    text = dravex.__doc__ + "".join(getattr(dravex, f).__doc__ for f in dir(dravex) if not f.startswith("_"))
+    for name in ("census", "mates", "transversals", "main_class_form", "dls_form", "read_database"):
+        assert name in text
+    assert "(N, 10, 10)" in text and "KeyboardInterrupt" in text
