@@ -103,6 +103,14 @@ def test_census_gives_the_programs_table(fixture_run):
     assert not lone["dls"][0] and lone["transversals"][0] == -1 and lone["best_mate_pair"][0] == -1
 
 
+def test_dls_form_is_the_form_dravex_f_writes(tmp_path):
+    squares = dravex.read_database(data("random_dls_2k.txt"))[:30]
+    dravex.write_database(str(tmp_path / "db.txt"), squares)
+    subprocess.run([DRAVEX_BIN, "-fw", "db.txt"], cwd=tmp_path, check=True, capture_output=True)
+    forms = sorted({digits(dravex.dls_form(s)) for s in squares})
+    assert [digits(s) for s in dravex.read_database(str(tmp_path / "db.txt"))] == forms
+
+
 def test_every_kind_of_bad_square_is_a_value_error():
     good = dravex.read_database(data("oeis_examples.txt"))[0]
     cyclic = [[(r + c) % 10 for c in range(10)] for r in range(10)]
