@@ -11,6 +11,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "journal.h"
@@ -381,7 +382,15 @@ void Rank_census::run() {
   reserve_ = ask_ = size_t{start_.chunk} * start_.workers;
   busy_ = start_.workers;
   std::vector<std::thread> threads;
-  for (uint32_t w = 0; w < start_.workers; w++) threads.emplace_back([this] { worker(); });
+  try {
+    for (uint32_t w = 0; w < start_.workers; w++) threads.emplace_back([this] { worker(); });
+  } catch (const std::system_error&) {
+    // Threads that cannot start (a process limit on this node): the rank
+    // goes on with those that did, or, with none, reports at once and
+    // leaves its squares to the others.
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_ -= start_.workers - static_cast<uint32_t>(threads.size());
+  }
   // Results go to rank 0 with every request and at least this often, so
   // that its journal holds them should the job end.
   constexpr auto report_interval = std::chrono::seconds(2);
