@@ -177,7 +177,17 @@ TEST(Trust, StopLineSaysWhatARerunWillFind) {
   // limit of 2 KiB.  The failure is told once, with its reason, and the
   // stop line says how many squares the journal holds.
   dir = scratch_dir("trust_journal_full");
-  write_file(dir + "/db.txt", costly_database(2));
+  // The costly squares and their transposes in five labellings, all DLS
+  // (a warning a square would fill the limited standard error): seconds of
+  // census even in a fast build, so that the signal comes while it runs.
+  std::string db;
+  for (const std::string& line : split_lines(costly_database(2)))
+    for (int k = 0; k < 5; k++) {
+      std::string relabelled = line;
+      for (char& c : relabelled) c = static_cast<char>('0' + (c - '0' + k) % 10);
+      db += relabelled + "\n";
+    }
+  write_file(dir + "/db.txt", db);
   const pid_t pid =
       start_in(dir, {"sh", "-c", "trap '' XFSZ; ulimit -f 2; exec " + dravex_bin() + " -c db.txt"});
   bool failed = false;
