@@ -47,7 +47,7 @@ void Database::release_lock() {
   lock_fd_ = -1;
 }
 
-void Database::load(bool for_writeback) {
+void Database::load(bool for_writeback, bool note_non_dls) {
   int fd = -1;
   if (for_writeback) {
     fd = open_for_writeback();
@@ -65,10 +65,14 @@ void Database::load(bool for_writeback) {
     // The descriptor stays open while the write-back needs its lock.
     Fd_streambuf buffer(for_writeback ? ::dup(fd) : fd, stream_buffer_size);
     std::istream file(&buffer);
-    // The check of a square costs some 100 ns, nothing beside its census.
-    read_ = load_squares(squares_, file, &first_nul_, [this](const Square& s, uint64_t line) {
-      if (!is_dlk(s)) non_dls_lines_.emplace(s, line);
-    });
+    // The check of a square costs some 100 ns, nothing beside its census,
+    // but a load for anything else goes without it.
+    if (note_non_dls)
+      read_ = load_squares(squares_, file, &first_nul_, [this](const Square& s, uint64_t line) {
+        if (!is_dlk(s)) non_dls_lines_.emplace(s, line);
+      });
+    else
+      read_ = load_squares(squares_, file, &first_nul_);
     // A read error part-way (a directory, a failing disk) ends the input early.
     if (buffer.read_failed() || buffer.fd() < 0) unreadable_ = true;
   }

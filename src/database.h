@@ -23,8 +23,10 @@ class Database {
   // but a regular file is refused (without opening it, which could block)
   // and the advisory write-back lock is taken and held until write_back()
   // or the destructor.  A file that does not exist is an empty database.
-  // The name "-" reads standard input (not for a write-back).
-  void load(bool for_writeback);
+  // The name "-" reads standard input (not for a write-back).  With
+  // note_non_dls, the line each square that is not a DLS was first read
+  // on is kept for line_of_non_dls.
+  void load(bool for_writeback, bool note_non_dls = false);
 
   const std::string& name() const { return name_; }
   const SquareSet& squares() const { return squares_; }
@@ -40,7 +42,8 @@ class Database {
   // UINT64_MAX.
   uint64_t first_nul() const { return first_nul_; }
   // Where a square that is not a DLS was first read: its line (from 1),
-  // or 0 for a square that is a DLS or was not read.
+  // or 0 for a square that is a DLS, was not read, or was loaded without
+  // note_non_dls.
   uint64_t line_of_non_dls(const Square& s) const;
 
   // Replaces every DLS by its canonical form (dls_form.h) on threads

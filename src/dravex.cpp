@@ -90,78 +90,80 @@ uint64_t peak_memory_mb() {
 
 int run_census_phases(const SquareSet& squares, const Options& options, const Census_config& config,
                       Census_helpers* helpers, const Database* database) {
-  // Without -c the files are those of a census of no squares.
-  static const SquareSet no_squares;
-  auto census = std::make_unique<Census>(options.count ? squares : no_squares, config);
+  // Result files are those of a census: the command line refuses -o
+  // without -c, so without -c there is nothing to do.
+  if (!options.count) {
+    std::cout.flush();
+    return std::cout ? 0 : 4;
+  }
+  auto census = std::make_unique<Census>(squares, config);
   const Result_folder folder(options.output_dir);
   Census_journal journal;
-  if (options.count) {
-    const auto start = std::chrono::steady_clock::now();
-    // Squares finished by an earlier, stopped run of this census come from
-    // its journal.
-    folder.make();
-    std::string note;
-    const Journal_key key = journal_key(squares, config.trans_limit);
-    const bool journalled = journal.open(
-        folder.path(journal_file_name(key)), key, static_cast<uint32_t>(squares.size()),
-        [&](Journal_record& r) { return census->restore(r); }, note);
-    if (!note.empty()) std::cerr << note << std::flush;
-    // Two censuses of one database never share a journal.
-    if (journal.busy()) return 4;
-    journal.on_failure([](const std::string& line) { std::cerr << line << std::flush; });
-    // A square that is not a DLS is named by where it was read, when the
-    // database can say.
-    std::function<std::string(uint32_t)> where_from;
-    if (database != nullptr)
-      where_from = [&](uint32_t position) -> std::string {
-        const Square& s = census->square(position);
-        const uint64_t line = database->line_of_non_dls(s);
-        if (line == 0) return "";
-        return "; line " + std::to_string(line) + " of " +
-               (database->name() == "-" ? std::string("standard input") : database->name()) + ", " +
-               (is_lk(s) ? "a Latin square, not diagonal" : "not a Latin square");
-      };
-    Census_lines lines(config.trans_limit, static_cast<int64_t>(std::time(nullptr)), where_from);
-    census->run(journalled ? &journal : nullptr, helpers, &lines);
-    const Census_stop stop = census->stop();
-    if (stop.reason != Stop_reason::none) {
-      // What a rerun will find, truthfully.
-      std::cerr << "Census stopped: " << census->done() << " of " << squares.size() << " squares done";
-      if (journal.intact())
-        std::cerr << "; the same command resumes it from " << journal.path() << std::endl;
-      else if (journalled)
-        std::cerr << ", of which the journal " << journal.path() << " holds " << journal.records()
-                  << "; the same command resumes from those" << std::endl;
-      else
-        std::cerr << "; without a journal, the same command starts afresh" << std::endl;
-      return 128 + stop.signal;
-    }
-    const size_t done_now = census->done() - census->restored();
-    const double elapsed = seconds_since(start);
-    std::ostringstream line;
-    uint64_t transversals = 0, mates = 0;
-    for (size_t i = 0; i < census->size(); i++)
-      if (census->transversals(i) >= 0) {
-        transversals += static_cast<uint64_t>(census->transversals(i));
-        mates += census->mates(i).size();
-      }
-    line << std::fixed << std::setprecision(1) << "Census done: " << done_now << " squares in " << elapsed
-         << " s, " << std::setprecision(0) << static_cast<double>(done_now) / std::max(elapsed, 1e-3)
-         << " squares/s; " << census->restored() << " from the journal, " << transversals
-         << " transversals and " << mates << " mates in all, peak memory " << peak_memory_mb() << " MB\n";
-    std::cerr << line.str() << std::flush;
-    // Two mates of one square orthogonal to each other would be three
-    // mutually orthogonal DLS, unknown for order 10: said whatever the
-    // options.
-    for (size_t i = 0; i < census->size(); i++) {
-      size_t first = 0, second = 0;
-      if (census->mates(i).size() >= 2 && best_mate_pair(census->mates(i), first, second) == raz)
-        std::cerr << "Three mutually orthogonal DLS: square " << i + 1
-                  << " of the sorted database with its mates #" << first + 1 << " and #" << second + 1
-                  << std::endl;
-    }
-    write_report(*census);
+  const auto start = std::chrono::steady_clock::now();
+  // Squares finished by an earlier, stopped run of this census come from
+  // its journal.
+  folder.make();
+  std::string note;
+  const Journal_key key = journal_key(squares, config.trans_limit);
+  const bool journalled = journal.open(
+      folder.path(journal_file_name(key)), key, static_cast<uint32_t>(squares.size()),
+      [&](Journal_record& r) { return census->restore(r); }, note);
+  if (!note.empty()) std::cerr << note << std::flush;
+  // Two censuses of one database never share a journal.
+  if (journal.busy()) return 4;
+  journal.on_failure([](const std::string& line) { std::cerr << line << std::flush; });
+  // A square that is not a DLS is named by where it was read, when the
+  // database can say.
+  std::function<std::string(uint32_t)> where_from;
+  if (database != nullptr)
+    where_from = [&](uint32_t position) -> std::string {
+      const Square& s = census->square(position);
+      const uint64_t line = database->line_of_non_dls(s);
+      if (line == 0) return "";
+      return "; line " + std::to_string(line) + " of " +
+             (database->name() == "-" ? std::string("standard input") : database->name()) + ", " +
+             (is_lk(s) ? "a Latin square, not diagonal" : "not a Latin square");
+    };
+  Census_lines lines(config.trans_limit, static_cast<int64_t>(std::time(nullptr)), where_from);
+  census->run(journalled ? &journal : nullptr, helpers, &lines);
+  const Census_stop stop = census->stop();
+  if (stop.reason != Stop_reason::none) {
+    // What a rerun will find, truthfully.
+    std::cerr << "Census stopped: " << census->done() << " of " << squares.size() << " squares done";
+    if (journal.intact())
+      std::cerr << "; the same command resumes it from " << journal.path() << std::endl;
+    else if (journalled)
+      std::cerr << ", of which the journal " << journal.path() << " holds " << journal.records()
+                << "; the same command resumes from those" << std::endl;
+    else
+      std::cerr << "; without a journal, the same command starts afresh" << std::endl;
+    return 128 + stop.signal;
   }
+  const size_t done_now = census->done() - census->restored();
+  const double elapsed = seconds_since(start);
+  std::ostringstream line;
+  uint64_t transversals = 0, mates = 0;
+  for (size_t i = 0; i < census->size(); i++)
+    if (census->transversals(i) >= 0) {
+      transversals += static_cast<uint64_t>(census->transversals(i));
+      mates += census->mates(i).size();
+    }
+  line << std::fixed << std::setprecision(1) << "Census done: " << done_now << " squares in " << elapsed
+       << " s, " << std::setprecision(0) << static_cast<double>(done_now) / std::max(elapsed, 1e-3)
+       << " squares/s; " << census->restored() << " from the journal, " << transversals
+       << " transversals and " << mates << " mates in all, peak memory " << peak_memory_mb() << " MB\n";
+  std::cerr << line.str() << std::flush;
+  // Two mates of one square orthogonal to each other would be three
+  // mutually orthogonal DLS, unknown for order 10: said whatever the
+  // options.
+  for (size_t i = 0; i < census->size(); i++) {
+    size_t first = 0, second = 0;
+    if (census->mates(i).size() >= 2 && best_mate_pair(census->mates(i), first, second) == raz)
+      std::cerr << "Three mutually orthogonal DLS: square " << i + 1
+                << " of the sorted database with its mates #" << first + 1 << " and #" << second + 1
+                << std::endl;
+  }
+  write_report(*census);
   bool files_written = true;
   if (options.output) {
     int stopped = 0;
@@ -177,7 +179,7 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
   const bool report_written = static_cast<bool>(std::cout);
   // A census whose report and files are all out needs its journal no more;
   // one whose files failed keeps it, so that running it again is quick.
-  if (options.count && (options.output ? files_written : report_written)) journal.remove();
+  if (options.output ? files_written : report_written) journal.remove();
   return files_written && report_written ? 0 : 4;
 }
 
@@ -216,7 +218,8 @@ int run_options(const Options& options, const Census_config& config, Census_help
   // The database and the census results live on the heap, not on the main
   // thread's stack.
   auto database = std::make_unique<Database>(options.input);
-  database->load(options.write);
+  // Only a census warns of squares that are not DLS, with their lines.
+  database->load(options.write, options.count);
   // A missing database is an empty one (scripts create databases with -w),
   // but a typo in its name should not pass unnoticed.
   if (database->missing()) std::cerr << options.input << " does not exist: an empty database" << std::endl;
