@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 #include <map>
@@ -230,9 +231,11 @@ TEST(Census, NonDiagonalSquareIsWarnedAndLeftOut) {
   EXPECT_NE(r.out.find("Fancy CF: 11\n"), std::string::npos);
   EXPECT_NE(r.out.find("All: 9\n"), std::string::npos);
   // The cyclic square's first row reads 0 to 9: it sorts first, before
-  // the broken one.  Each warning says where the square was read.
-  const std::vector<std::string> err = split_lines(without_census_line(r.err));
+  // the broken one.  Each warning says where the square was read.  Two
+  // workers may take the two squares, so their lines come in either order.
+  std::vector<std::string> err = split_lines(without_census_line(r.err));
   ASSERT_GE(err.size(), 3u);
+  std::sort(err.begin(), err.begin() + 2);
   EXPECT_EQ(
       err[0],
       "Warning: non-DLS in Kez set! (square 1 of the sorted database; line 10 of db.txt, a Latin square, "
