@@ -202,17 +202,21 @@ TEST(Trust, StopLineSaysWhatARerunWillFind) {
   // how many squares came before it depends on the machine's speed.
   const std::string failed_line = "Writing the journal " + journal_file_of(read_squares(dir + "/db.txt")) +
                                   " failed (write: File too large); it holds ";
-  ASSERT_EQ(err[1].rfind(failed_line, 0), 0u) << err[1];
+  // A progress line may come first on a slow machine.
+  const auto at = std::find_if(err.begin(), err.end(),
+                               [&](const std::string& line) { return line.rfind(failed_line, 0) == 0; });
+  ASSERT_NE(at, err.end()) << read_file(dir + "/run.err");
+  const std::string failure = *at;
   const std::string held =
-      err[1].substr(failed_line.size(), err[1].find(' ', failed_line.size()) - failed_line.size());
-  EXPECT_EQ(err[1], failed_line + held + " squares");
+      failure.substr(failed_line.size(), failure.find(' ', failed_line.size()) - failed_line.size());
+  EXPECT_EQ(failure, failed_line + held + " squares");
   EXPECT_EQ(err.back().rfind("Census stopped: ", 0), 0u) << err.back();
   EXPECT_NE(err.back().find(" squares done, of which the journal " +
                             journal_file_of(read_squares(dir + "/db.txt")) + " holds " + held +
                             "; the same command resumes from those"),
             std::string::npos)
       << err.back();
-  EXPECT_EQ(std::count(err.begin(), err.end(), err[1]), 1);
+  EXPECT_EQ(std::count(err.begin(), err.end(), failure), 1);
 }
 
 TEST(Trust, WorkersThatCannotStartLeaveTheCensusToTheOthers) {
