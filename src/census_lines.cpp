@@ -59,8 +59,9 @@ void Census_lines::started(uint32_t total, uint32_t done, uint32_t workers) {
   workers_ = workers;
   started_done_ = done;
   reported_ = done;
-  std::cerr << "dravex " DRAVEX_VERSION ": census of " << total << " squares on " << workers
-            << (workers == 1 ? " worker" : " workers") << std::endl;
+  std::cerr << "dravex " DRAVEX_VERSION ": census of " + std::to_string(total) + " squares on " +
+                   std::to_string(workers) + (workers == 1 ? " worker\n" : " workers\n")
+            << std::flush;
 }
 
 void Census_lines::workers_missing(uint32_t missing, uint32_t wanted, const std::string& reason) {

@@ -129,14 +129,17 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
   const Census_stop stop = census->stop();
   if (stop.reason != Stop_reason::none) {
     // What a rerun will find, truthfully.
-    std::cerr << "Census stopped: " << census->done() << " of " << squares.size() << " squares done";
+    // Written at once, so that under mpirun no banner of its own splits it.
+    std::ostringstream line;
+    line << "Census stopped: " << census->done() << " of " << squares.size() << " squares done";
     if (journal.intact())
-      std::cerr << "; the same command resumes it from " << journal.path() << std::endl;
+      line << "; the same command resumes it from " << journal.path() << "\n";
     else if (journalled)
-      std::cerr << ", of which the journal " << journal.path() << " holds " << journal.records()
-                << "; the same command resumes from those" << std::endl;
+      line << ", of which the journal " << journal.path() << " holds " << journal.records()
+           << "; the same command resumes from those\n";
     else
-      std::cerr << "; without a journal, the same command starts afresh" << std::endl;
+      line << "; without a journal, the same command starts afresh\n";
+    std::cerr << line.str() << std::flush;
     return 128 + stop.signal;
   }
   const size_t done_now = census->done() - census->restored();

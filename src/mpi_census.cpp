@@ -43,7 +43,11 @@ constexpr auto idle_interval = std::chrono::milliseconds(50);
 constexpr double ask_time = 0.025;
 
 [[noreturn]] void abort_job(const std::string& why) {
-  std::cerr << "dravex-mpi: " << why << std::endl;
+  // One write: mpirun forwards our standard error in the pieces we write,
+  // and its own abort banner may land between two of them.
+  const std::string line = "dravex-mpi: " + why + "\n";
+  std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+  std::cerr.flush();
   MPI_Abort(MPI_COMM_WORLD, 1);
   std::abort();
 }
