@@ -13,7 +13,6 @@
 #include <iostream>
 #include <memory>
 #include <new>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,7 +23,6 @@
 #include "result_files.h"
 #include "result_folder.h"
 #include "safe_file.h"
-#include "stop_signals.h"
 
 namespace {
 
@@ -43,40 +41,6 @@ void write_report(const Census& census) {
   }
   std::cout << "All: " << all << std::endl;
   std::cout << "Found CF co-squares: " << static_cast<uint64_t>(census.forms().size()) << std::endl;
-}
-
-// Writes every result file; a file that failed is reported in place of its
-// "Written file" line, and the others are still written.  True when all
-// are in place.  A stop signal ends the writing after the file in hand,
-// with stopped set to the signal.
-bool write_result_files(const Result_folder& folder, const Census& census, int& stopped) {
-  folder.make();
-  folder.remove_dead_temporaries();
-  std::set<uint32_t> groups;
-  for (const auto& [n, group] : census.groups()) groups.insert(n);
-  folder.remove_stale_groups(groups);
-  Stop_signals signals;
-  bool all_written = true;
-  auto write = [&](const std::string& file_name, const std::function<void(std::ostream&)>& body) {
-    if (stop_signal() != 0) return;
-    const std::string name = folder.path(file_name);
-    if (replace_file(name, body)) {
-      std::cerr << "Written file: " << name << std::endl;
-    } else {
-      std::cerr << write_error_line(name) << std::flush;
-      all_written = false;
-    }
-  };
-  write("out_ortogon.txt", [&](std::ostream& os) { write_ortogon(os, census); });
-  for (const auto& entry : census.groups()) {
-    const std::vector<uint32_t>& group = entry.second;
-    write("out_kf_" + std::to_string(entry.first) + ".txt",
-          [&](std::ostream& os) { write_group(os, census, group); });
-  }
-  write("out_kf_mates.txt", [&](std::ostream& os) { write_mate_forms(os, census); });
-  write("out_census.tsv", [&](std::ostream& os) { write_census_table(os, census); });
-  stopped = stop_signal();
-  return all_written && stopped == 0;
 }
 
 // The peak resident memory of the process, in MB.
@@ -170,7 +134,12 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
   bool files_written = true;
   if (options.output) {
     int stopped = 0;
-    files_written = write_result_files(folder, *census, stopped);
+    files_written = write_result_files(folder, *census, stopped, [](const std::string& name, bool written) {
+      if (written)
+        std::cerr << "Written file: " << name << std::endl;
+      else
+        std::cerr << write_error_line(name) << std::flush;
+    });
     if (stopped != 0) {
       std::cerr << "Stopped while writing the result files: the folder may mix files of this census and an "
                    "earlier one until the same command runs again"

@@ -1,8 +1,12 @@
 #include "result_files.h"
 
+#include <set>
 #include <string>
 
 #include "census.h"
+#include "result_folder.h"
+#include "safe_file.h"
+#include "stop_signals.h"
 
 void write_ortogon(std::ostream& os, const Census& census) {
   for (size_t i = 0; i < census.size(); i++) {
@@ -48,4 +52,34 @@ void write_census_table(std::ostream& os, const Census& census) {
     }
     os << row;
   }
+}
+
+bool write_result_files(const Result_folder& folder, const Census& census, int& stopped,
+                        const std::function<void(const std::string& path, bool written)>& after_file) {
+  folder.make();
+  folder.remove_dead_temporaries();
+  std::set<uint32_t> groups;
+  for (const auto& [n, group] : census.groups()) groups.insert(n);
+  folder.remove_stale_groups(groups);
+  // From here a stop signal is a request: the file in hand is finished, so
+  // that no name is left without its file or with half of one.
+  Stop_signals signals;
+  bool all_written = true;
+  auto write = [&](const std::string& file_name, const std::function<void(std::ostream&)>& body) {
+    if (stop_signal() != 0) return;
+    const std::string path = folder.path(file_name);
+    const bool written = replace_file(path, body);
+    all_written = all_written && written;
+    after_file(path, written);
+  };
+  write("out_ortogon.txt", [&](std::ostream& os) { write_ortogon(os, census); });
+  for (const auto& entry : census.groups()) {
+    const std::vector<uint32_t>& group = entry.second;
+    write("out_kf_" + std::to_string(entry.first) + ".txt",
+          [&](std::ostream& os) { write_group(os, census, group); });
+  }
+  write("out_kf_mates.txt", [&](std::ostream& os) { write_mate_forms(os, census); });
+  write("out_census.tsv", [&](std::ostream& os) { write_census_table(os, census); });
+  stopped = stop_signal();
+  return all_written && stopped == 0;
 }

@@ -9,10 +9,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 class Census;
+class Result_folder;
 
 // Each DLS: "DLK(M):", its text block, then "mate#k" and the block of its
 // mate k for k = 1..M.
@@ -30,3 +33,13 @@ void write_mate_forms(std::ostream& os, const Census& census);
 // mates (empty with fewer than two), and the positions (from 1) of its
 // mates' canonical forms in out_kf_mates.txt, in the order of the mates.
 void write_census_table(std::ostream& os, const Census& census);
+
+// Writes the four kinds of file into folder, each replacing its earlier
+// copy whole, after removing the groups of an earlier census and the
+// temporaries of killed runs; after_file(path, written) follows each file,
+// and a file that failed does not stop the others.  A stop signal (SIGINT,
+// SIGTERM) ends the writing after the file in hand, with stopped set to
+// it, and leaves the files not reached as they were; else stopped is 0.
+// True when every file is in place.
+bool write_result_files(const Result_folder& folder, const Census& census, int& stopped,
+                        const std::function<void(const std::string& path, bool written)>& after_file);

@@ -6,8 +6,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
+#include <sstream>
 
+#include "census.h"
 #include "helpers.h"
+#include "result_files.h"
+#include "result_folder.h"
 
 using namespace testing_helpers;
 
@@ -129,6 +134,43 @@ TEST(Folder, TemporariesOfKilledRunsAreRemovedAndOthersKept) {
     EXPECT_NE(r.err.find("Removed " + f + ": left by a run that was killed\n"), std::string::npos) << r.err;
   }
   for (const std::string& f : kept) EXPECT_EQ(read_file(dir + "/" + f), "partial") << f;
+}
+
+TEST(Folder, StopSignalWhileWritingEndsAfterTheFileInHand) {
+  // The files of a census of the whole fixture, then those of a census of
+  // its first half, until SIGTERM arrives while the first file is written.
+  const std::string dir = folder_after_census("stop_while_writing");
+  SquareSet half;
+  const std::vector<Square> fixture = read_squares(data_path("odls_fixture.txt"));
+  for (size_t i = 0; i < fixture.size() / 2; i++) half.insert(fixture[i]);
+  Census census(half, Census_config{});
+  census.run(nullptr, nullptr, nullptr);
+  ASSERT_TRUE(census.complete());
+  // The groups that this census lacks go before any file is written.
+  for (const std::string& f : split_lines(run_in(dir, "ls out_kf_[0-9]*.txt").out)) {
+    uint32_t n = 0;
+    if (Result_folder::group_number(f, n) && census.groups().count(n) == 0) unlink((dir + "/" + f).c_str());
+  }
+  const std::string earlier_ortogon = read_file(dir + "/out_ortogon.txt");
+  const std::string before = everything_in(dir);
+  std::vector<std::string> reported;
+  int stopped = 0;
+  const bool all =
+      write_result_files(Result_folder(dir), census, stopped, [&](const std::string& path, bool ok) {
+        reported.push_back(path + (ok ? "" : " failed"));
+        if (reported.size() == 1) std::raise(SIGTERM);
+      });
+  EXPECT_FALSE(all);
+  EXPECT_EQ(stopped, SIGTERM);
+  EXPECT_EQ(reported, std::vector<std::string>{dir + "/out_ortogon.txt"});
+  // That file is the new census's, whole; every other file is as the
+  // earlier census left it, and no temporary is left.
+  std::ostringstream ortogon;
+  write_ortogon(ortogon, census);
+  EXPECT_EQ(read_file(dir + "/out_ortogon.txt"), ortogon.str());
+  EXPECT_NE(ortogon.str(), earlier_ortogon);
+  write_file(dir + "/out_ortogon.txt", earlier_ortogon);
+  EXPECT_EQ(everything_in(dir), before);
 }
 
 }  // namespace
