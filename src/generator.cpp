@@ -53,22 +53,81 @@ uint32_t Random_bits::below(uint32_t n) {
   return static_cast<uint32_t>(x % n);
 }
 
-Square_generator::Square_generator(uint64_t seed, bool brown) : bits_(seed), brown_(brown) {}
+bool Square_symmetry::parse(const char* text, Square_symmetry& symmetry) {
+  uint8_t* parts[3] = {symmetry.rows, symmetry.cols, symmetry.symbols};
+  for (int part = 0; part < 3; part++) {
+    uint32_t seen = 0;
+    for (int i = 0; i < por; i++, text++) {
+      if (*text < '0' || *text > '9' || (seen & (1u << (*text - '0')))) return false;
+      seen |= 1u << (*text - '0');
+      parts[part][i] = static_cast<uint8_t>(*text - '0');
+    }
+    if (*text++ != (part < 2 ? ':' : '\0')) return false;
+  }
+  return true;
+}
+
+Square_generator::Square_generator(uint64_t seed, bool brown) : bits_(seed), brown_(brown) {
+  for (int cell = 0; cell < raz; cell++)
+    cell_image_[cell] = static_cast<uint8_t>(cell), allowed_[cell] = 0x3ff;
+  for (int x = 0; x < por; x++) symbol_image_[x] = static_cast<uint8_t>(x);
+}
+
+Square_generator::Square_generator(uint64_t seed, const Square_symmetry& symmetry)
+    : bits_(seed), brown_(false) {
+  for (int cell = 0; cell < raz; cell++)
+    cell_image_[cell] = static_cast<uint8_t>(por * symmetry.rows[cell / por] + symmetry.cols[cell % por]);
+  for (int x = 0; x < por; x++) symbol_image_[x] = symmetry.symbols[x];
+  for (int cell = 0; cell < raz; cell++) {
+    allowed_[cell] = 0;
+    for (int x = 0; x < por; x++) {
+      int at = cell, y = x;
+      do at = cell_image_[at], y = symbol_image_[y];
+      while (at != cell);
+      if (y == x) allowed_[cell] |= static_cast<uint16_t>(1u << x);
+    }
+  }
+  // Every row, column and diagonal holds every symbol, so each symbol must
+  // be allowed somewhere in each.
+  for (int line = 0; line < 2 * por + 2; line++) {
+    uint32_t all = 0;
+    for (int k = 0; k < por; k++) {
+      const int cell = line < por        ? por * line + k
+                       : line < 2 * por  ? por * k + line - por
+                       : line == 2 * por ? (por + 1) * k
+                                         : (por - 1) * (k + 1);
+      all |= allowed_[cell];
+    }
+    if (all != 0x3ff) lines_short_ = true;
+  }
+}
 
 Square Square_generator::next() {
   Square s;
-  while (!(brown_ ? fill_brown(s) : fill_dls(s))) {
+  while (try_next(s, UINT64_MAX) != Outcome::found) {
   }
   return s;
+}
+
+Square_generator::Outcome Square_generator::try_next(Square& s, uint64_t searches) {
+  for (uint64_t k = 0; k < searches; k++) {
+    const Outcome outcome = brown_ ? (fill_brown(s) ? Outcome::found : Outcome::not_found) : fill_dls(s);
+    if (outcome != Outcome::not_found) return outcome;
+  }
+  return Outcome::not_found;
 }
 
 namespace {
 
 // The search state of fill_dls: the symbols each row, column and diagonal
-// holds, as bits.
+// holds, as bits.  A cell is filled together with its orbit under the
+// symmetry (cell_image, symbol_image), a single cell without one.
 struct Dls_fill {
   Square* s;
   Random_bits* bits;
+  const uint8_t* cell_image;
+  const uint8_t* symbol_image;
+  const uint16_t* allowed;
   uint32_t row[por] = {}, col[por] = {}, diag = 0, anti = 0;
   bool empty[raz];
   int tries = 0;
@@ -76,7 +135,7 @@ struct Dls_fill {
   uint32_t free_at(int cell) const {
     const int r = cell / por, c = cell % por;
     const uint32_t used = row[r] | col[c] | (r == c ? diag : 0) | (r + c == por - 1 ? anti : 0);
-    return ~used & 0x3ff;
+    return ~used & allowed[cell];
   }
   void flip(int cell, uint8_t x) {
     const int r = cell / por, c = cell % por;
@@ -103,29 +162,63 @@ struct Dls_fill {
     }
     uint8_t order[por];
     const int n = shuffled(best_free, *bits, order);
-    empty[best] = false;
     for (int k = 0; k < n; k++) {
       if (++tries > tries_before_restart) break;
-      (*s)[best] = order[k];
-      flip(best, order[k]);
-      if (fill(left - 1)) return true;
-      flip(best, order[k]);
+      const int filled = fill_orbit(best, order[k]);
+      if (filled == 0) continue;
+      if (fill(left - filled)) return true;
+      empty_orbit(best, order[k], filled);
     }
-    empty[best] = true;
     return false;
+  }
+  // Puts x into the empty cell and the images of x along the cell's orbit
+  // into the cells of the orbit, all empty since orbits are filled whole.
+  // Returns the orbit's length, or 0, changing nothing, when a cell cannot
+  // take its symbol or the orbit closes on a symbol other than x.
+  int fill_orbit(int cell, uint8_t x) {
+    int at = cell, filled = 0;
+    uint8_t y = x;
+    do {
+      if (!(free_at(at) & (1u << y))) break;
+      (*s)[at] = y;
+      flip(at, y);
+      empty[at] = false;
+      filled++;
+      at = cell_image[at];
+      y = symbol_image[y];
+    } while (at != cell);
+    if (at == cell && y == x) return filled;
+    empty_orbit(cell, x, filled);
+    return 0;
+  }
+  // Takes back the first `filled` cells that fill_orbit(cell, x) filled.
+  void empty_orbit(int cell, uint8_t x, int filled) {
+    for (int at = cell, y = x; filled > 0; filled--) {
+      flip(at, static_cast<uint8_t>(y));
+      empty[at] = true;
+      at = cell_image[at];
+      y = symbol_image[y];
+    }
   }
 };
 
 }  // namespace
 
 // Cells in the order of the fewest symbols left, each a random symbol among
-// those its row, column and diagonals leave, backtracking where none is.
-bool Square_generator::fill_dls(Square& s) {
+// those its row, column and diagonals leave (and its orbit's cells theirs),
+// backtracking where none is.  A search that ends before its budget has
+// tried everything, so then no DLS has the symmetry.
+Square_generator::Outcome Square_generator::fill_dls(Square& s) {
   Dls_fill f;
   f.s = &s;
   f.bits = &bits_;
+  f.cell_image = cell_image_;
+  f.symbol_image = symbol_image_;
+  f.allowed = allowed_;
+  if (lines_short_) return Outcome::none_exist;
   for (bool& e : f.empty) e = true;
-  return f.fill(raz);
+  if (f.fill(raz)) return Outcome::found;
+  return f.tries > tries_before_restart ? Outcome::not_found : Outcome::none_exist;
 }
 
 // A Brown square: L(i, 9 - j) = 9 - L(i, j), and L(q(i), 9 - j) = L(i, j)

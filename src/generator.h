@@ -1,6 +1,7 @@
 // Random diagonal Latin squares of order 10 for a census to take: any DLS,
-// or Brown squares (horizontally symmetric, their rows in pairs one the
-// other reversed), the same squares from the same seed on any machine.
+// Brown squares (horizontally symmetric, their rows in pairs one the
+// other reversed) or DLS with a given symmetry, the same squares from the
+// same seed on any machine.
 #pragma once
 
 #include <cstdint>
@@ -20,18 +21,47 @@ class Random_bits {
   uint64_t s_[4];
 };
 
+// A symmetry a square may have: L(rows[i], cols[j]) = symbols[L(i, j)]
+// for every cell (i, j), each of the three a permutation of 0..9.
+struct Square_symmetry {
+  uint8_t rows[por], cols[por], symbols[por];
+
+  // The symmetry written as "R:C:S", each part the images of 0..9 as ten
+  // digits (so "0123456789" is the identity).  False for anything else.
+  static bool parse(const char* text, Square_symmetry& symmetry);
+};
+
 class Square_generator {
  public:
   // Brown squares when brown is set, any DLS otherwise.
   Square_generator(uint64_t seed, bool brown);
+  // DLS with the symmetry.
+  Square_generator(uint64_t seed, const Square_symmetry& symmetry);
   // The next square.  Squares may repeat; callers that want them distinct
-  // keep those they have had.
+  // keep those they have had.  With a symmetry that no DLS has it never
+  // returns: such callers use try_next.
   Square next();
 
+  enum class Outcome {
+    found,       // the next square is in s
+    none_exist,  // a complete search found that no DLS has the symmetry
+    not_found,   // each of the searches allowed ended at its budget
+  };
+  // The next square, within at most `searches` searches of bounded size;
+  // a DLS or a Brown square is always found, given searches enough.
+  Outcome try_next(Square& s, uint64_t searches);
+
  private:
-  bool fill_dls(Square& s);
+  Outcome fill_dls(Square& s);
   bool fill_brown(Square& s);
 
   Random_bits bits_;
   const bool brown_;
+  // Where the symmetry takes each cell, and each symbol (the identity for
+  // any DLS); the symbols each cell may hold, as bits: those that come
+  // back to themselves when the cell's orbit does.
+  uint8_t cell_image_[raz], symbol_image_[por];
+  uint16_t allowed_[raz];
+  // Some row, column or diagonal cannot hold every symbol.
+  bool lines_short_ = false;
 };

@@ -17,13 +17,20 @@ namespace {
 
 const char usage[] =
     "dravex-gen [-n COUNT] [--seed S] [--brown]\n"
+    "dravex-gen [-n COUNT] [--seed S] --symmetry R:C:S\n"
     " -n COUNT : print COUNT distinct diagonal Latin squares of order 10 (default 1), one a line as 100 "
     "digits\n"
     " --seed S : the seed, 0 to 2^64 - 1 (default 1): the same seed gives the same squares on any machine\n"
     " --brown : Brown squares: cell (i, 9-j) holds 9 minus cell (i, j), rows in pairs one the other "
     "reversed\n"
+    " --symmetry R:C:S : squares L with L(R(i), C(j)) = S(L(i, j)) for every cell, each of R, C, S a "
+    "permutation of 0-9 as ten digits (0123456789 is the identity); exit 1 when no such square is found\n"
     " -h, --help : print this text and exit\n"
     " --version : print the program's name and version and exit\n";
+
+// Bounds of a run that may find too few squares (see main).
+constexpr uint64_t searches_for_a_symmetric_square = 1000;
+constexpr uint64_t repeats_in_a_row = 1000;
 
 bool parse_number(const char* text, uint64_t& value) {
   if (text == nullptr || *text < '0' || *text > '9') return false;
@@ -39,13 +46,14 @@ bool parse_number(const char* text, uint64_t& value) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  static const option long_options[] = {{"seed", required_argument, nullptr, 's'},
-                                        {"brown", no_argument, nullptr, 'b'},
-                                        {"help", no_argument, nullptr, 'h'},
-                                        {"version", no_argument, nullptr, 'V'},
-                                        {nullptr, 0, nullptr, 0}};
+  static const option long_options[] = {
+      {"seed", required_argument, nullptr, 's'},     {"brown", no_argument, nullptr, 'b'},
+      {"symmetry", required_argument, nullptr, 'y'}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0}};
   uint64_t count = 1, seed = 1;
   bool brown = false;
+  const char* symmetry_text = nullptr;
+  Square_symmetry symmetry{};
   int opt;
   while ((opt = getopt_long(argc, argv, "+n:h", long_options, nullptr)) != -1) {
     switch (opt) {
@@ -62,6 +70,15 @@ int main(int argc, char** argv) {
         }
         break;
       case 'b': brown = true; break;
+      case 'y':
+        symmetry_text = optarg;
+        if (!Square_symmetry::parse(optarg, symmetry)) {
+          std::cerr << "Option --symmetry needs R:C:S, each of R, C and S ten digits that are a permutation "
+                       "of 0-9\n"
+                    << usage;
+          return 2;
+        }
+        break;
       case 'h': std::cout << usage << std::flush; return std::cout ? 0 : 4;
       case 'V': std::cout << "dravex-gen " DRAVEX_VERSION "\n" << std::flush; return std::cout ? 0 : 4;
       default: std::cerr << usage; return 2;
@@ -71,14 +88,43 @@ int main(int argc, char** argv) {
     std::cerr << "dravex-gen takes no file name\n" << usage;
     return 2;
   }
-  Square_generator generator(seed, brown);
+  if (brown && symmetry_text != nullptr) {
+    std::cerr << "Options --brown and --symmetry cannot be combined\n" << usage;
+    return 2;
+  }
+  Square_generator generator =
+      symmetry_text != nullptr ? Square_generator(seed, symmetry) : Square_generator(seed, brown);
+  // A symmetry that DLS may or may not have: so many bounded searches find
+  // none, and the run says so rather than search for ever; and a symmetry
+  // that few DLS have gives repeats, so many in a row end the run.
+  const uint64_t searches = symmetry_text != nullptr ? searches_for_a_symmetric_square : UINT64_MAX;
+  uint64_t repeats = 0;
   std::set<Square> had;
   std::string line(raz + 1, '\n');
   const auto start = std::chrono::steady_clock::now();
   auto last = start;
   for (uint64_t made = 0; made < count;) {
-    const Square s = generator.next();
-    if (!had.insert(s).second) continue;
+    Square s;
+    const Square_generator::Outcome outcome = generator.try_next(s, searches);
+    if (outcome != Square_generator::Outcome::found) {
+      std::fflush(stdout);
+      if (outcome == Square_generator::Outcome::none_exist)
+        std::cerr << "No DLS of order 10 has the symmetry " << symmetry_text << std::endl;
+      else
+        std::cerr << "No DLS with the symmetry " << symmetry_text << " found in " << searches
+                  << " searches; there may be none" << std::endl;
+      return 1;
+    }
+    if (!had.insert(s).second) {
+      if (++repeats == repeats_in_a_row) {
+        std::fflush(stdout);
+        std::cerr << "Only " << made << " distinct squares found: the last " << repeats_in_a_row
+                  << " were all repeats" << std::endl;
+        return 1;
+      }
+      continue;
+    }
+    repeats = 0;
     for (int i = 0; i < raz; i++) line[static_cast<size_t>(i)] = static_cast<char>('0' + s[i]);
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
       std::cerr << "Wrtiting standard output error!" << std::endl;

@@ -65,9 +65,61 @@ TEST(Generator, DistinctDlsTheSameFromTheSameSeed) {
             "7391\n");
 }
 
+// Whether L(rows[i], cols[j]) = symbols[L(i, j)] for every cell, the
+// three permutations written as digits.
+bool plainly_symmetric(const Square& s, const std::string& rows, const std::string& cols,
+                       const std::string& symbols) {
+  for (int i = 0; i < 10; i++)
+    for (int j = 0; j < 10; j++)
+      if (s[10 * (rows[i] - '0') + (cols[j] - '0')] != symbols[s[10 * i + j]] - '0') return false;
+  return true;
+}
+
+TEST(Generator, SquaresWithASymmetryOrWhyThereAreNone) {
+  const std::string dir = scratch_dir("generator_symmetry");
+  struct Case {
+    const char *rows, *cols, *symbols;
+  } found[] = {
+      {"0123456789", "9876543210", "9876543210"},  // horizontally symmetric, as Brown squares are
+      {"8754329106", "9876543210", "0123456789"},  // rows in pairs, one the other reversed
+  };
+  for (const Case& c : found) {
+    const std::string symmetry = std::string(c.rows) + ":" + c.cols + ":" + c.symbols;
+    const RunResult r = run_in(dir, gen() + " -n 50 --seed 3 --symmetry " + symmetry);
+    ASSERT_EQ(r.code, 0) << symmetry << "\n" << r.err;
+    const std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_EQ(lines.size(), 50u) << symmetry;
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), 50u) << symmetry;
+    for (const std::string& line : lines) {
+      const Square s = read_squares_text(line).at(0);
+      EXPECT_TRUE(plainly_dlk(s)) << line;
+      EXPECT_TRUE(plainly_symmetric(s, c.rows, c.cols, c.symbols)) << symmetry << " " << line;
+    }
+    EXPECT_EQ(run_in(dir, gen() + " -n 50 --seed 3 --symmetry " + symmetry).out, r.out) << symmetry;
+  }
+  // The identity asks nothing: the squares of a run without a symmetry.
+  EXPECT_EQ(run_in(dir, gen() + " -n 200 --seed 4 --symmetry 0123456789:0123456789:0123456789").out,
+            run_in(dir, gen() + " -n 200 --seed 4").out);
+  // No DLS has these: a square that is its own relabelling by a symbol
+  // swap; an orbit of two cells on which a cycle of ten symbols cannot
+  // come back.
+  for (const std::string symmetry :
+       {"0123456789:0123456789:1023456789", "9876543210:9876543210:1234567890"}) {
+    const RunResult r = run_in(dir, gen() + " -n 3 --symmetry " + symmetry);
+    EXPECT_EQ(r.code, 1) << symmetry;
+    EXPECT_EQ(r.out, "") << symmetry;
+    EXPECT_EQ(r.err, "No DLS of order 10 has the symmetry " + symmetry + "\n");
+  }
+}
+
 TEST(Generator, BadCommandLinesFailWithUsage) {
   const std::string dir = scratch_dir("generator_cli");
-  for (const char* args : {"-n", "-n x", "-n -3", "--seed", "--seed 1e9", "-x", "file.txt"}) {
+  for (const char* args :
+       {"-n", "-n x", "-n -3", "--seed", "--seed 1e9", "-x", "file.txt", "--symmetry 0123456789:0123456789",
+        "--symmetry 0123456789:0123456789:0123456780", "--symmetry 0123456789:0123456789:0123456789:",
+        "--symmetry 012345678:90123456789:0123456789", "--symmetry",
+        "--brown --symmetry "
+        "0123456789:9876543210:9876543210"}) {
     const RunResult r = run_in(dir, gen() + " " + args);
     EXPECT_EQ(r.code, 2) << args;
     EXPECT_EQ(r.out, "") << args;
