@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "safe_file.h"
+
 namespace {
 
 const char magic[] = "dravex journal\n";
@@ -91,16 +93,6 @@ bool whole_header(const std::string& bytes) {
 }
 
 int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
-
-// A new file beside path, path + ".new.PID.N", created exclusively.
-int create_journal_beside(const std::string& path, std::string& tmp) {
-  for (int attempt = 0; attempt < 100; attempt++) {
-    tmp = path + ".new." + std::to_string(::getpid()) + "." + std::to_string(attempt);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
 
 // Writes all of bytes to fd; false on any failure.
 bool write_all(int fd, const char* p, size_t size) {
@@ -288,7 +280,9 @@ bool Census_journal::open(const std::string& path, const Journal_key& key, uint3
     }
     // A journal is the user's own: no one else may read or change it.
     std::string tmp;
-    fd = create_journal_beside(path, tmp);
+    // 0600 from its creation: a reader let in before a chmod would keep
+    // reading what the journal gets.
+    fd = create_beside(path, tmp, 0600);
     if (fd < 0 || ::fchmod(fd, 0600) != 0 || !write_all(fd, header.data(), header.size()) ||
         ::fsync(fd) != 0 || ::flock(fd, LOCK_EX) != 0) {
       if (fd >= 0) {

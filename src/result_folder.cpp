@@ -76,10 +76,9 @@ Place place_of(const std::string& path) {
     p.inode = st.st_ino;
     return p;
   }
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  char* real = ::realpath(dir.c_str(), nullptr);
+  char* real = ::realpath(directory_of(path).c_str(), nullptr);
   if (real != nullptr) {
+    const size_t slash = path.rfind('/');
     p.where = std::string(real) + "/" + path.substr(slash == std::string::npos ? 0 : slash + 1);
     std::free(real);
   }

@@ -124,14 +124,14 @@ std::string host_tag() {
 }
 }  // namespace
 
-int create_beside(const std::string& path, std::string& tmp_path) {
+int create_beside(const std::string& path, std::string& tmp_path, mode_t mode) {
   // The machine and the process id keep two runs in one folder apart,
   // also on a file system that several machines share; the counter steps
   // past names that exist already (planted or left by a killed run).
   const std::string stem = path + "." + host_tag() + "." + std::to_string(::getpid()) + ".";
   for (int attempt = 0; attempt < 1000; attempt++) {
     tmp_path = stem + std::to_string(attempt);
-    int fd = create_exclusive(tmp_path, 0666);
+    int fd = create_exclusive(tmp_path, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;

@@ -75,10 +75,10 @@ class Fd_streambuf : public std::streambuf {
 int create_exclusive(const std::string& path, mode_t mode);
 
 // A new file beside path, named path + ".HOST.PID.N" (this machine, this
-// process and a counter), created exclusively and given the permission
-// bits a new file at path would get.  Returns the descriptor and sets
-// tmp_path, or -1.
-int create_beside(const std::string& path, std::string& tmp_path);
+// process and a counter), created exclusively with permission bits
+// mode & ~umask (by default those a new file at path would get).  Returns
+// the descriptor and sets tmp_path, or -1.
+int create_beside(const std::string& path, std::string& tmp_path, mode_t mode = 0666);
 
 // True when suffix (what follows a file's name and a dot) names a
 // temporary file of create_beside whose process, on this machine, no
