@@ -42,6 +42,11 @@ size_t squares_to_reserve(int fd, const struct stat& st) {
 
 Database::~Database() { release_lock(); }
 
+void Database::unreadable(const std::string& reason) {
+  if (!unreadable_) why_unreadable_ = reason;
+  unreadable_ = true;
+}
+
 void Database::release_lock() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
   lock_fd_ = -1;
@@ -53,11 +58,11 @@ void Database::load(bool for_writeback, bool note_non_dls) {
     fd = open_for_writeback();
   } else if (name_ == "-") {
     fd = ::dup(STDIN_FILENO);  // the buffer below closes what it is given
-    if (fd < 0) unreadable_ = true;
+    if (fd < 0) unreadable(reason_of(errno));
   } else {
     // Reading alone takes whatever the name opens: a FIFO or a device too.
     fd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) unreadable_ = errno != ENOENT;
+    if (fd < 0 && errno != ENOENT) unreadable(reason_of(errno));
   }
   if (fd >= 0) {
     struct stat st;
@@ -68,13 +73,14 @@ void Database::load(bool for_writeback, bool note_non_dls) {
     // The check of a square costs some 100 ns, nothing beside its census,
     // but a load for anything else goes without it.
     if (note_non_dls)
-      read_ = load_squares(squares_, file, &first_nul_, [this](const Square& s, uint64_t line) {
+      read_ = load_squares(squares_, file, &facts_, [this](const Square& s, uint64_t line) {
         if (!is_dlk(s)) non_dls_lines_.emplace(s, line);
       });
     else
-      read_ = load_squares(squares_, file, &first_nul_);
+      read_ = load_squares(squares_, file, &facts_);
     // A read error part-way (a directory, a failing disk) ends the input early.
-    if (buffer.read_failed() || buffer.fd() < 0) unreadable_ = true;
+    if (buffer.read_failed() || buffer.fd() < 0)
+      unreadable(reason_of(buffer.error() != 0 ? buffer.error() : EIO));
   }
   missing_ = fd < 0 && !unreadable_;
 }
@@ -86,13 +92,13 @@ int Database::open_for_writeback() {
   target_ = name_;
   struct stat link;
   if (::lstat(name_.c_str(), &link) != 0) {
-    unreadable_ = errno != ENOENT;
+    if (errno != ENOENT) unreadable(reason_of(errno));
     return -1;
   }
   if (S_ISLNK(link.st_mode)) {
     char* resolved = ::realpath(name_.c_str(), nullptr);
     if (resolved == nullptr) {  // dangling, or a loop
-      unreadable_ = true;
+      unreadable(errno == ENOENT ? "a link to nothing" : reason_of(errno));
       return -1;
     }
     target_ = resolved;
@@ -101,11 +107,11 @@ int Database::open_for_writeback() {
   for (int attempt = 0; attempt < 8; attempt++) {
     struct stat st;
     if (::stat(target_.c_str(), &st) != 0) {
-      unreadable_ = errno != ENOENT;
+      if (errno != ENOENT) unreadable(reason_of(errno));
       return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-      unreadable_ = true;
+      unreadable(S_ISDIR(st.st_mode) ? reason_of(EISDIR) : "not a regular file");
       return -1;
     }
     // O_NONBLOCK: should a FIFO take the file's place after the check
@@ -113,16 +119,17 @@ int Database::open_for_writeback() {
     int fd = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat opened;
     if (fd >= 0 && (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode))) {
+      unreadable("not a regular file");
       ::close(fd);
       fd = -1;
     }
     if (fd < 0) {
-      unreadable_ = true;
+      unreadable(reason_of(errno));
       return -1;
     }
     if (::flock(fd, LOCK_EX) != 0) {
+      unreadable(reason_of(errno));
       ::close(fd);
-      unreadable_ = true;
       return -1;
     }
     read_identity_ = identity_of(fd);
@@ -132,15 +139,16 @@ int Database::open_for_writeback() {
     }
     ::close(fd);
   }
-  unreadable_ = true;
+  unreadable("replaced again and again while it was opened");
   return -1;
 }
 
-bool Database::write_back(std::string& failed_name) {
+bool Database::write_back(std::string& failed_name, std::string& reason) {
   // Never replace a database that was not read to its end, nor something
   // that is not a regular file.
   if (unreadable_ || target_.empty()) {
     failed_name = name_;
+    reason = why_unreadable_;
     return false;
   }
   const std::string tmp_name = target_ + ".tmp";
@@ -152,12 +160,14 @@ bool Database::write_back(std::string& failed_name) {
   auto buffer = std::make_unique<Fd_streambuf>(create_exclusive(tmp_name, 0666), stream_buffer_size);
   if (buffer->fd() < 0) {
     failed_name = tmp_name;
+    reason = reason_of(errno);
     return false;
   }
-  auto give_up = [&](const std::string& name) {
+  auto give_up = [&](const std::string& name, int error) {
     buffer.reset();
     ::unlink(tmp_name.c_str());
     failed_name = name;
+    reason = reason_of(error);
     return false;
   };
   if (read_identity_.exists) {
@@ -167,7 +177,7 @@ bool Database::write_back(std::string& failed_name) {
     if (fstat(lock_fd_, &old) == 0) {
       if (::fchown(buffer->fd(), old.st_uid, old.st_gid) != 0)
         (void)::fchown(buffer->fd(), static_cast<uid_t>(-1), old.st_gid);
-      if (::fchmod(buffer->fd(), old.st_mode & 07777) != 0) return give_up(tmp_name);
+      if (::fchmod(buffer->fd(), old.st_mode & 07777) != 0) return give_up(tmp_name, errno);
     }
   }
   {
@@ -176,12 +186,17 @@ bool Database::write_back(std::string& failed_name) {
     tmp.flush();
     // The data must be on the disk before the rename makes it the
     // database, so that a crash leaves either the old file or the new one.
-    if (!tmp.good() || !buffer->sync_and_close()) return give_up(tmp_name);
+    if (!tmp.good() || !buffer->sync_and_close())
+      return give_up(tmp_name, buffer->error() != 0 ? buffer->error() : EIO);
   }
   // The database must still be the file that was read, unchanged: a
   // program that appended to it meanwhile would lose its squares.
-  if (identity_at(target_) != read_identity_) return give_up(name_);
-  if (std::rename(tmp_name.c_str(), target_.c_str()) != 0) return give_up(name_);
+  if (identity_at(target_) != read_identity_) {
+    give_up(name_, 0);
+    reason = "changed by another program while it was read; nothing was rewritten";
+    return false;
+  }
+  if (std::rename(tmp_name.c_str(), target_.c_str()) != 0) return give_up(name_, errno);
   sync_path(directory_of(target_), O_RDONLY | O_DIRECTORY);
   buffer.reset();
   release_lock();

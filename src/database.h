@@ -38,9 +38,11 @@ class Database {
   // database back would replace it with what little was read.  For a
   // write-back, also a file that is not a regular one, or a dangling link.
   bool unreadable() const { return unreadable_; }
-  // The offset of the first NUL byte read (no text database has one), or
-  // UINT64_MAX.
-  uint64_t first_nul() const { return first_nul_; }
+  // Why, as "Permission denied" or "Is a directory".
+  const std::string& why_unreadable() const { return why_unreadable_; }
+  // What the read saw beside the squares: the first NUL byte, the digits
+  // after the last whole square, gzip's magic bytes.
+  const Read_facts& facts() const { return facts_; }
   // Where a square that is not a DLS was first read: its line (from 1),
   // or 0 for a square that is a DLS, was not read, or was loaded without
   // note_non_dls.
@@ -55,21 +57,26 @@ class Database {
   // renamed into place, with the old file's permission bits and, where it
   // may, its owner, and only if the file is still the one that was read,
   // unchanged.  Needs load(true).  Returns true, or false with the name to
-  // report in failed_name; nothing is left behind on a failure.
-  bool write_back(std::string& failed_name);
+  // report in failed_name and why in reason; nothing is left behind on a
+  // failure.
+  bool write_back(std::string& failed_name, std::string& reason);
 
  private:
   // Opens the file for a write-back and takes its lock; -1 for a file that
   // does not exist or is refused (unreadable_ set).
   int open_for_writeback();
   void release_lock();
+  // Marks the file as not read to its end, for this reason (the first
+  // one given counts).
+  void unreadable(const std::string& reason);
 
   std::string name_;
   SquareSet squares_;
   uint32_t read_ = 0;
   bool missing_ = false;
   bool unreadable_ = false;
-  uint64_t first_nul_ = UINT64_MAX;
+  std::string why_unreadable_;
+  Read_facts facts_;
   // The first line of each square that is not a DLS: few, in a database of
   // DLS.
   std::map<Square, uint64_t> non_dls_lines_;

@@ -50,6 +50,10 @@ uint64_t peak_memory_mb() {
   return static_cast<uint64_t>(usage.ru_maxrss) / 1024;  // kilobytes on Linux
 }
 
+// How a database is named in messages: standard input is "-" on the
+// command line.
+std::string database_label(const std::string& name) { return name == "-" ? "standard input" : name; }
+
 }  // namespace
 
 int run_census_phases(const SquareSet& squares, const Options& options, const Census_config& config,
@@ -84,8 +88,7 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
       const Square& s = census->square(position);
       const uint64_t line = database->line_of_non_dls(s);
       if (line == 0) return "";
-      return "; line " + std::to_string(line) + " of " +
-             (database->name() == "-" ? std::string("standard input") : database->name()) + ", " +
+      return "; line " + std::to_string(line) + " of " + database_label(database->name()) + ", " +
              (is_lk(s) ? "a Latin square, not diagonal" : "not a Latin square");
     };
   Census_lines lines(config.trans_limit, static_cast<int64_t>(std::time(nullptr)), where_from);
@@ -157,6 +160,7 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
 
 int run_options(const Options& options, const Census_config& config, Census_helpers* helpers) {
   const bool from_stdin = options.input == "-";
+  const std::string label = database_label(options.input);
   // A run never writes or removes its own database: the result files are
   // databases too, and users take censuses of them.
   if ((options.count || options.output) && !from_stdin) {
@@ -170,11 +174,17 @@ int run_options(const Options& options, const Census_config& config, Census_help
   }
   // A census or result files of a database that is not there would replace
   // earlier results with empty ones: a mistyped name must not.  (-w alone
-  // creates an empty database; a plain count of a missing one says so.)
+  // creates an empty database, -w with -c too; a plain count of a missing
+  // one says so.)
   struct stat st;
-  if ((options.count || options.output) && !options.write && !from_stdin &&
+  if ((options.count || options.output) && (!options.write || options.output) && !from_stdin &&
       ::stat(options.input.c_str(), &st) != 0 && errno == ENOENT) {
     std::cerr << "Cannot read " << options.input << ": no such file" << std::endl;
+    return 4;
+  }
+  // A folder opens and fails on its first read: said before any count.
+  if (!from_stdin && ::stat(options.input.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::cerr << options.input << ": " << reason_of(EISDIR) << std::endl;
     return 4;
   }
   // The folder of the files to write is made and proved writable before
@@ -192,6 +202,15 @@ int run_options(const Options& options, const Census_config& config, Census_help
   auto database = std::make_unique<Database>(options.input);
   // Only a census warns of squares that are not DLS, with their lines.
   database->load(options.write, options.count);
+  // A compressed file read as text gives a few hundred squares of noise.
+  if (database->facts().gzip) {
+    if (from_stdin)
+      std::cerr << "standard input is gzip-compressed: decompress it first, as zcat does" << std::endl;
+    else
+      std::cerr << options.input << " is gzip-compressed: use zcat " << options.input << " | dravex ... -"
+                << std::endl;
+    return 4;
+  }
   // A missing database is an empty one (scripts create databases with -w),
   // but a typo in its name should not pass unnoticed.
   if (database->missing()) std::cerr << options.input << " does not exist: an empty database" << std::endl;
@@ -202,29 +221,45 @@ int run_options(const Options& options, const Census_config& config, Census_help
   std::cout << "Squares in input: " << read << std::endl;
   std::cout << "Unique: " << unique << std::endl;
   std::cout << "Duplicate: " << (read - unique) << std::endl;
-  // A database that exists but cannot be read to its end (a folder, no
-  // permission, a failing disk) must not pass for a small one.  With -w
-  // the write-back reports it; without, this does, with the code of the
-  // other failures to read or write a named file.
+  // A database that exists but cannot be read to its end (no permission, a
+  // failing disk) must not pass for a small one.  With -w the write-back
+  // reports it; without, this does, with the code of the other failures to
+  // read or write a named file.
   if (database->unreadable() && !options.write) {
-    std::cerr << "Cannot read " << options.input << " to its end" << std::endl;
+    std::cerr << "Cannot read " << label << " to its end: " << database->why_unreadable() << std::endl;
+    return 4;
+  }
+  // An empty input (a pipe whose writer failed, a generator that wrote
+  // nothing, a mistyped name with -w) must not replace a census's files
+  // with empty ones.
+  if (read == 0 && options.output) {
+    std::cerr << label << " holds no square; the result files were left as they are" << std::endl;
     return 4;
   }
   if (options.write) {
     // A file that holds a NUL byte is no text database (a compressed copy,
     // say): rewriting it would turn it into digits.
-    if (database->first_nul() != UINT64_MAX) {
-      std::cerr << options.input << " is not a text database (NUL byte at offset " << database->first_nul()
-                << ")" << std::endl;
+    const Read_facts& facts = database->facts();
+    if (facts.first_nul != UINT64_MAX) {
+      std::cerr << options.input << " is not a text database (NUL byte at offset " << facts.first_nul << ")"
+                << std::endl;
       return 4;
     }
-    std::string failed;
-    if (!database->write_back(failed)) {
-      std::cerr << write_error_line(failed) << std::flush;
+    // Nor is a file cut inside a square, or with a digit lost: every later
+    // square is shifted, and rewriting it would make that permanent.
+    if (facts.digits_left != 0) {
+      std::cerr << options.input << " ends inside a square (" << facts.digits_left
+                << " digits left over); nothing was rewritten" << std::endl;
+      return 4;
+    }
+    std::string failed, reason;
+    if (!database->write_back(failed, reason)) {
+      std::cerr << write_error_line(failed, reason) << std::flush;
       return 4;
     }
     std::cerr << options.input << ": sorted and duplicates removed" << std::endl;
   }
+  if (read == 0 && options.count) std::cerr << "Warning: " << label << " holds no square" << std::endl;
   return run_census_phases(database->squares(), options, config, helpers, database.get());
 }
 

@@ -36,23 +36,28 @@ bool is_dlk(const Square& s) {
 namespace {
 // Reads every decimal digit of is as one cell, raz cells to a square, and
 // gives each complete square to take, with the line (from 1) of its first
-// digit when Lines is set.  Returns the number of squares.
+// digit when Lines is set.  Returns the number of squares; facts, if given,
+// receives what else the scan saw.
 template <bool Lines, class Take>
-uint32_t scan_squares(std::istream& is, Take take, uint64_t* first_nul = nullptr) {
+uint32_t scan_squares(std::istream& is, Take take, Read_facts* facts = nullptr) {
   char buf[4096];
   Square work{};
   int filled = 0;
   uint32_t count = 0;
   uint64_t offset = 0, line = 1, square_line = 1;
-  if (first_nul != nullptr) *first_nul = UINT64_MAX;
+  Read_facts seen;
   for (;;) {
     is.read(buf, sizeof buf);
     std::streamsize n = is.gcount();
     if (n == 0) break;
-    if (first_nul != nullptr && *first_nul == UINT64_MAX) {
+    if (seen.first_nul == UINT64_MAX) {
       const void* nul = std::memchr(buf, '\0', static_cast<size_t>(n));
-      if (nul != nullptr) *first_nul = offset + static_cast<uint64_t>(static_cast<const char*>(nul) - buf);
+      if (nul != nullptr)
+        seen.first_nul = offset + static_cast<uint64_t>(static_cast<const char*>(nul) - buf);
     }
+    // gzip's two magic bytes, which no text database begins with.
+    if (offset == 0 && n >= 2 && static_cast<uint8_t>(buf[0]) == 0x1f && static_cast<uint8_t>(buf[1]) == 0x8b)
+      seen.gzip = true;
     offset += static_cast<uint64_t>(n);
     for (std::streamsize i = 0; i < n; i++) {
       // Every byte is stored and only a digit moves the cursor on, so the
@@ -73,6 +78,8 @@ uint32_t scan_squares(std::istream& is, Take take, uint64_t* first_nul = nullptr
     }
   }
   if (filled != 0) std::cerr << "Warning: Input file possibly corrupt" << std::endl;
+  seen.digits_left = static_cast<uint32_t>(filled);
+  if (facts != nullptr) *facts = seen;
   return count;
 }
 }  // namespace
@@ -89,12 +96,12 @@ bool are_orthogonal(const Square& a, const Square& b) {
   return true;
 }
 
-uint32_t load_squares(SquareSet& set, std::istream& is, uint64_t* first_nul) {
+uint32_t load_squares(SquareSet& set, std::istream& is, Read_facts* facts) {
   return scan_squares<false>(
-      is, [&](const Square& s, uint64_t) { set.insert(s); }, first_nul);
+      is, [&](const Square& s, uint64_t) { set.insert(s); }, facts);
 }
 
-uint32_t load_squares(SquareSet& set, std::istream& is, uint64_t* first_nul,
+uint32_t load_squares(SquareSet& set, std::istream& is, Read_facts* facts,
                       const std::function<void(const Square&, uint64_t line)>& each) {
   return scan_squares<true>(
       is,
@@ -102,7 +109,7 @@ uint32_t load_squares(SquareSet& set, std::istream& is, uint64_t* first_nul,
         set.insert(s);
         each(s, line);
       },
-      first_nul);
+      facts);
 }
 
 uint32_t load_squares(std::vector<Square>& squares, std::istream& is) {

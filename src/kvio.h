@@ -71,16 +71,23 @@ bool is_dlk(const Square& s);
 // different (both squares of symbols 0..9).
 bool are_orthogonal(const Square& a, const Square& b);
 
+// What a read of a database saw beside its squares; no text database has
+// a NUL byte, nor begins with gzip's magic bytes.
+struct Read_facts {
+  uint64_t first_nul = UINT64_MAX;  // the offset of the first NUL byte
+  uint32_t digits_left = 0;         // digits after the last whole square
+  bool gzip = false;                // begins with 0x1f 0x8b
+};
+
 // Reads every decimal digit of is as one cell, raz cells to a square, and
 // inserts each complete square into set.  Returns the number of complete
 // squares read, duplicates included; warns on standard error when the
-// stream ends inside a square.  first_nul, if given, receives the offset
-// of the first NUL byte, or UINT64_MAX where there is none: no text
-// database holds one.
-uint32_t load_squares(SquareSet& set, std::istream& is, uint64_t* first_nul = nullptr);
+// stream ends inside a square.  facts, if given, receives what else the
+// read saw.
+uint32_t load_squares(SquareSet& set, std::istream& is, Read_facts* facts = nullptr);
 // The same, also giving each square read to each with the line (from 1)
 // of its first digit.
-uint32_t load_squares(SquareSet& set, std::istream& is, uint64_t* first_nul,
+uint32_t load_squares(SquareSet& set, std::istream& is, Read_facts* facts,
                       const std::function<void(const Square&, uint64_t line)>& each);
 // The same, appending the squares to squares in the order read.
 uint32_t load_squares(std::vector<Square>& squares, std::istream& is);

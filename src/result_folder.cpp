@@ -106,13 +106,27 @@ void Result_folder::make() const {
 }
 
 std::string Result_folder::prove_writable() const {
+  // The folders this makes go again after the probe: a run that fails
+  // before it writes anything (an empty database) leaves no trace.
+  std::vector<std::string> made;
+  if (!dir_.empty()) {
+    struct stat st;
+    for (size_t at = dir_.find('/', 1);; at = dir_.find('/', at + 1)) {
+      const std::string above = dir_.substr(0, at);
+      if (::stat(above.c_str(), &st) != 0 && errno == ENOENT) made.push_back(above);
+      if (at == std::string::npos) break;
+    }
+  }
   make();
   std::string probe;
   const int fd = create_beside(path(".dravex-probe"), probe);
-  if (fd < 0) return std::strerror(errno);
-  ::close(fd);
-  ::unlink(probe.c_str());
-  return "";
+  const int error = errno;
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(probe.c_str());
+  }
+  for (auto folder = made.rbegin(); folder != made.rend(); ++folder) ::rmdir(folder->c_str());
+  return fd < 0 ? std::strerror(error) : "";
 }
 
 bool Result_folder::group_number(const std::string& name, uint32_t& n) {

@@ -19,8 +19,9 @@ class Result_folder {
   // Creates the folder and the folders above it, as mkdir -p does.
   // Failures show where the files cannot be written.
   void make() const;
-  // Makes the folder and proves that files can be created in it (one is
-  // created and removed).  "" when they can, else the reason.
+  // Proves that the folder can be made and files created in it (one is
+  // created and removed, and so are the folders made for it).  "" when
+  // they can, else the reason.
   std::string prove_writable() const;
   // The folder's name as a user gave it ("." for the working directory).
   std::string name() const { return dir_.empty() ? "." : dir_; }

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 bool File_identity::operator==(const File_identity& o) const {
   if (exists != o.exists) return false;
@@ -67,9 +68,11 @@ bool Fd_streambuf::drain() {
   while (p < pptr() && !write_failed_) {
     ssize_t n = ::write(fd_, p, static_cast<size_t>(pptr() - p));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
+    if (n <= 0) {
+      // A write of nothing is the disk's way of saying it is full.
+      if (error_ == 0) error_ = n < 0 ? errno : ENOSPC;
       write_failed_ = true;
-    else
+    } else
       p += n;
   }
   setp(buffer_, buffer_ + size_);
@@ -92,7 +95,10 @@ Fd_streambuf::int_type Fd_streambuf::underflow() {
   for (;;) {
     ssize_t n = ::read(fd_, buffer_, size_);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) read_failed_ = true;
+    if (n < 0) {
+      if (error_ == 0) error_ = errno;
+      read_failed_ = true;
+    }
     if (n <= 0) return traits_type::eof();
     setg(buffer_, buffer_, buffer_ + n);
     return traits_type::to_int_type(*gptr());
@@ -100,8 +106,15 @@ Fd_streambuf::int_type Fd_streambuf::underflow() {
 }
 
 bool Fd_streambuf::sync_and_close() {
-  bool ok = drain() && ::fsync(fd_) == 0;
-  ok = ::close(fd_) == 0 && ok;
+  bool ok = drain();
+  if (ok && ::fsync(fd_) != 0) {
+    error_ = errno;
+    ok = false;
+  }
+  if (::close(fd_) != 0 && ok) {
+    error_ = errno;
+    ok = false;
+  }
   fd_ = -1;
   return ok;
 }
@@ -137,19 +150,44 @@ int create_beside(const std::string& path, std::string& tmp_path, mode_t mode) {
   return -1;
 }
 
-bool replace_file(const std::string& name, const std::function<void(std::ostream&)>& body) {
+bool replace_file(const std::string& name, const std::function<void(std::ostream&)>& body, int* error) {
   std::string tmp_name;
-  Fd_streambuf buffer(create_beside(name, tmp_name), stream_buffer_size);
-  if (buffer.fd() < 0) return false;
-  std::ostream file(&buffer);
-  body(file);
-  file.flush();
-  if (file.good() && buffer.sync_and_close() && std::rename(tmp_name.c_str(), name.c_str()) == 0) return true;
-  ::unlink(tmp_name.c_str());
+  int failure = 0;
+  const bool written = write_beside(name, tmp_name, body, &failure);
+  if (written && std::rename(tmp_name.c_str(), name.c_str()) == 0) return true;
+  if (written) failure = errno;
+  if (!tmp_name.empty()) ::unlink(tmp_name.c_str());
+  if (error != nullptr) *error = failure;
   return false;
 }
 
-std::string write_error_line(const std::string& name) { return "Wrtiting " + name + " error!\n"; }
+bool write_beside(const std::string& name, std::string& tmp_name,
+                  const std::function<void(std::ostream&)>& body, int* error) {
+  tmp_name.clear();
+  std::string path;
+  Fd_streambuf buffer(create_beside(name, path), stream_buffer_size);
+  if (buffer.fd() < 0) {
+    if (error != nullptr) *error = errno;
+    return false;
+  }
+  tmp_name = path;
+  std::ostream file(&buffer);
+  body(file);
+  file.flush();
+  if (file.good() && buffer.sync_and_close()) return true;
+  if (error != nullptr) *error = buffer.error() != 0 ? buffer.error() : EIO;
+  ::unlink(tmp_name.c_str());
+  tmp_name.clear();
+  return false;
+}
+
+std::string write_error_line(const std::string& name, const std::string& reason) {
+  std::string lines = "Wrtiting " + name + " error!\n";
+  if (!reason.empty()) lines += name + ": " + reason + "\n";
+  return lines;
+}
+
+std::string reason_of(int error) { return error == 0 ? std::string() : std::strerror(error); }
 
 bool left_by_dead_process(const std::string& suffix) {
   // HOST.PID.N, or PID.N as runs before the machine's name was added

@@ -51,6 +51,8 @@ class Fd_streambuf : public std::streambuf {
 
   int fd() const { return fd_; }
   bool read_failed() const { return read_failed_; }
+  // The errno of the first read or write that failed, or 0.
+  int error() const { return error_; }
   // Writes what is buffered, syncs the file to the disk and closes it.
   // True when every byte reached the disk.
   bool sync_and_close();
@@ -67,6 +69,7 @@ class Fd_streambuf : public std::streambuf {
   size_t size_;
   bool read_failed_ = false;
   bool write_failed_ = false;
+  int error_ = 0;
 };
 
 // A new file for writing, created exclusively (never an existing file,
@@ -93,9 +96,22 @@ constexpr size_t stream_buffer_size = size_t{1} << 20;
 // the name, which is synced and renamed into place, so that a kill, a crash
 // or a full disk never leaves a file cut short under its name, and a link
 // planted at the name is replaced, not followed.  True once it is in
-// place; on a failure nothing is left behind and the old file stays.
-bool replace_file(const std::string& name, const std::function<void(std::ostream&)>& body);
+// place; on a failure nothing is left behind and the old file stays, and
+// error, if given, receives the errno of what failed.
+bool replace_file(const std::string& name, const std::function<void(std::ostream&)>& body,
+                  int* error = nullptr);
+
+// The first half of replace_file, for files that must go into place
+// together: body writes a new file beside name, which is synced to the
+// disk.  True with tmp_name its path; else false, error (if given) set,
+// nothing left behind and tmp_name empty.
+bool write_beside(const std::string& name, std::string& tmp_name,
+                  const std::function<void(std::ostream&)>& body, int* error = nullptr);
 
 // The line that reports a file that could not be written ("Wrtiting" is
-// how it has always read: scripts match it).
-std::string write_error_line(const std::string& name);
+// how it has always read: scripts match it), and with a reason a second
+// line that gives it, as "NAME: No space left on device".
+std::string write_error_line(const std::string& name, const std::string& reason = "");
+
+// The reason errno gives, for such lines: strerror's text.
+std::string reason_of(int error);

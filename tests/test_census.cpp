@@ -305,7 +305,7 @@ TEST(Census, OutputWithoutCountAndEmptyDatabase) {
             "Squares in input: 0\nUnique: 0\nDuplicate: 0\n"
             "Fancy CF: 0\nFound Fancy CF: \nAll: 0\nFound CF co-squares: 0\n");
   EXPECT_EQ(r.err.substr(0, r.err.find(" squares/s")),
-            "dravex " DRAVEX_VERSION
+            "Warning: db.txt holds no square\ndravex " DRAVEX_VERSION
             ": census of 0 squares on 1 worker\nCensus done: 0 squares in "
             "0.0 s, 0");
   EXPECT_EQ(r.err.substr(r.err.find(" squares/s"))

@@ -149,18 +149,20 @@ TEST(WriteBack, MissingInputBecomesAnEmptyDatabase) {
 
 TEST(WriteBack, NeverReplacesAnInputThatCouldNotBeRead) {
   std::string dir = scratch_dir("writeback_unreadable");
-  // A directory opens but fails on the first read.
+  // A directory is refused before anything is counted, with or without
+  // -w, never read as an empty census.
   ASSERT_EQ(mkdir((dir + "/db.txt").c_str(), 0755), 0);
-  // Without -w too it is a failure, never an empty census.
-  RunResult r = run_in(dir, dravex_bin() + " -c db.txt");
-  EXPECT_EQ(r.code, 4);
-  EXPECT_EQ(r.out, "Squares in input: 0\nUnique: 0\nDuplicate: 0\n");
-  EXPECT_EQ(r.err, "Cannot read db.txt to its end\n");
-  r = run_in(dir, dravex_bin() + " -w db.txt");
-  EXPECT_EQ(r.code, 4);
-  EXPECT_EQ(r.out, "Squares in input: 0\nUnique: 0\nDuplicate: 0\n");
-  EXPECT_EQ(r.err, "Wrtiting db.txt error!\n");
+  for (const char* args : {" -c db.txt", " -w db.txt", " db.txt"}) {
+    RunResult r = run_in(dir, dravex_bin() + args);
+    EXPECT_EQ(r.code, 4) << args;
+    EXPECT_EQ(r.out, "") << args;
+    EXPECT_EQ(r.err, "db.txt: Is a directory\n") << args;
+  }
   EXPECT_EQ(run_in(dir, "ls -A").out, "db.txt\n");
+  // Standard input that is closed: read fails with the reason.
+  RunResult r = run_in(dir, dravex_bin() + " -c - <&-");
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.err, "Cannot read standard input to its end: Bad file descriptor\n");
 
   // A file the user may not read.  The tests run as root, which reads
   // anything, so the program runs as an unprivileged user here.
@@ -173,7 +175,10 @@ TEST(WriteBack, NeverReplacesAnInputThatCouldNotBeRead) {
   chmod((dir2 + "/db.txt").c_str(), 0600);
   r = run_in(dir2, run_as + " -w db.txt");
   EXPECT_EQ(r.code, 4) << r.err;
-  EXPECT_EQ(r.err, "Wrtiting db.txt error!\n");
+  EXPECT_EQ(r.err, "Wrtiting db.txt error!\ndb.txt: Permission denied\n");
+  r = run_in(dir2, run_as + " -c db.txt");
+  EXPECT_EQ(r.code, 4) << r.err;
+  EXPECT_EQ(r.err, "Cannot read db.txt to its end: Permission denied\n");
   EXPECT_EQ(read_file(dir2 + "/db.txt"), db);
   EXPECT_EQ(run_in(dir2, "ls -A").out, "db.txt\n");
   remove_unprivileged_dir(dir2);
@@ -185,13 +190,14 @@ TEST(WriteBack, FailedTemporaryFileLeavesTheInputAloneAndIsRemoved) {
   struct Case {
     const char* name;
     const char* prepare;
-    const char* run;   // the command line prefix
-    const char* left;  // what ls -A shows afterwards
+    const char* run;     // the command line prefix
+    const char* left;    // what ls -A shows afterwards
+    const char* reason;  // the second line's
   } cases[] = {
       // A folder in the way cannot be removed as a stale file.
-      {"cannot be created", "mkdir db.txt.tmp", "", "db.txt\ndb.txt.tmp\n"},
+      {"cannot be created", "mkdir db.txt.tmp", "", "db.txt\ndb.txt.tmp\n", "File exists"},
       // A full disk, as a file size limit: the partial copy goes.
-      {"disk full", "true", "trap '' XFSZ; ulimit -f 8; ", "db.txt\n"},
+      {"disk full", "true", "trap '' XFSZ; ulimit -f 8; ", "db.txt\n", "File too large"},
   };
   for (const Case& c : cases) {
     std::string dir = scratch_dir("writeback_tmp");
@@ -199,7 +205,7 @@ TEST(WriteBack, FailedTemporaryFileLeavesTheInputAloneAndIsRemoved) {
     ASSERT_EQ(run_in(dir, c.prepare).code, 0);
     RunResult r = run_in(dir, std::string(c.run) + dravex_bin() + " -w db.txt");
     EXPECT_EQ(r.code, 4) << c.name;
-    EXPECT_EQ(r.err, "Wrtiting db.txt.tmp error!\n") << c.name;
+    EXPECT_EQ(r.err, "Wrtiting db.txt.tmp error!\ndb.txt.tmp: " + std::string(c.reason) + "\n") << c.name;
     EXPECT_EQ(read_file(dir + "/db.txt"), db) << c.name;
     EXPECT_EQ(run_in(dir, "ls -A").out, c.left) << c.name;
   }
@@ -219,7 +225,7 @@ TEST(WriteBack, RenameFailureNamesTheInputAndRemovesTheTemporaryFile) {
   chmod((dir + "/db.txt").c_str(), 0644);
   RunResult r = run_in(dir, run_as + " -w db.txt");
   EXPECT_EQ(r.code, 4);
-  EXPECT_EQ(r.err, "Wrtiting db.txt error!\n");
+  EXPECT_EQ(r.err, "Wrtiting db.txt error!\ndb.txt: Operation not permitted\n");
   EXPECT_EQ(read_file(dir + "/db.txt"), db);
   EXPECT_EQ(run_in(dir, "ls -A").out, "db.txt\n");
   remove_unprivileged_dir(dir);
@@ -267,6 +273,59 @@ TEST(Mistakes, AMistypedNameOrABadFolderDestroysNothingAndFailsAtOnce) {
   r = run_in(dir, dravex_bin() + " -wc new.txt");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(read_file(dir + "/new.txt"), "");
+}
+
+TEST(Mistakes, AnEmptyCutOrCompressedDatabaseLeavesEveryFileAsItWas) {
+  const std::string dir = scratch_dir("empty_inputs");
+  const std::string fixture = read_file(data_path("odls_fixture.txt"));
+  write_file(dir + "/db.txt", fixture);
+  ASSERT_EQ(run_in(dir, dravex_bin() + " -co -d res db.txt").code, 0);
+  write_file(dir + "/empty.txt", "");
+  // One digit lost in the first square shifts every later one.
+  std::string cut = fixture;
+  cut.erase(cut.find_first_of("0123456789"), 1);
+  write_file(dir + "/cut.txt", cut);
+  ASSERT_EQ(run_in(dir, "gzip -k db.txt").code, 0);
+  const std::string counted_none = "Squares in input: 0\nUnique: 0\nDuplicate: 0\n";
+  const std::string corrupt = "Warning: Input file possibly corrupt\n";
+  struct Case {
+    std::string args;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {"-co -d res empty.txt", counted_none,
+       "empty.txt holds no square; the result files were left as they are\n"},
+      {"-co -d res - </dev/null", counted_none,
+       "standard input holds no square; the result files were left as they are\n"},
+      {"-wco -d res empty.txt", counted_none,
+       "empty.txt holds no square; the result files were left as they are\n"},
+      {"-co -d new/res empty.txt", counted_none,
+       "empty.txt holds no square; the result files were left as they are\n"},
+      {"-wco -d res brwon20k.txt", "", "Cannot read brwon20k.txt: no such file\n"},
+      {"-co -d res db.txt.gz", "",
+       corrupt + "db.txt.gz is gzip-compressed: use zcat db.txt.gz | dravex ... -\n"},
+      {"-c - <db.txt.gz", "",
+       corrupt + "standard input is gzip-compressed: decompress it first, as zcat does\n"},
+      {"-w cut.txt", "Squares in input: 145\nUnique: 145\nDuplicate: 0\n",
+       corrupt + "cut.txt ends inside a square (99 digits left over); nothing was rewritten\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string before = tree_of(dir);
+    const RunResult r = run_in(dir, dravex_bin() + " " + c.args);
+    EXPECT_EQ(r.code, 4) << c.args;
+    EXPECT_EQ(r.out, c.out) << c.args;
+    EXPECT_EQ(r.err, c.err) << c.args;
+    EXPECT_EQ(tree_of(dir), before) << c.args;
+  }
+  // Reading a cut file stays allowed, and a count alone of an empty one
+  // prints its empty report with a warning.
+  RunResult r = run_in(dir, dravex_bin() + " cut.txt");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.err, corrupt);
+  r = run_in(dir, dravex_bin() + " -c empty.txt");
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, counted_none + "Fancy CF: 0\nFound Fancy CF: \nAll: 0\nFound CF co-squares: 0\n");
+  EXPECT_EQ(split_lines(r.err).front(), "Warning: empty.txt holds no square");
 }
 
 TEST(Mistakes, OutputFolderMakesTheFoldersAboveItAndNoOthers) {

@@ -75,7 +75,7 @@ TEST(WriteBackFiles, PlantedOrStaleTemporaryFileIsNeverWrittenThrough) {
       0);
   r = run_in(shared, "setpriv --reuid=65534 --regid=65534 --clear-groups ./prog -w db.txt");
   EXPECT_EQ(r.code, 4);
-  EXPECT_EQ(r.err, "Wrtiting db.txt.tmp error!\n");
+  EXPECT_EQ(r.err, "Wrtiting db.txt.tmp error!\ndb.txt.tmp: File exists\n");
   EXPECT_EQ(read_file(shared + "/db.txt"), db);
   EXPECT_EQ(read_file(shared + "/db.txt.tmp"), "planted\n");
   EXPECT_EQ(stat_of(shared + "/db.txt.tmp").st_uid, 0u);
@@ -93,9 +93,10 @@ TEST(WriteBackFiles, DatabaseChangedSinceItWasReadIsNotReplaced) {
     Database d(dir + "/db.txt");
     d.load(true);
     std::ofstream(dir + "/db.txt", std::ios::app) << added;
-    std::string failed;
-    EXPECT_FALSE(d.write_back(failed));
+    std::string failed, reason;
+    EXPECT_FALSE(d.write_back(failed, reason));
     EXPECT_EQ(failed, dir + "/db.txt");
+    EXPECT_EQ(reason, "changed by another program while it was read; nothing was rewritten");
   }
   EXPECT_EQ(read_file(dir + "/db.txt"), db + added);
   EXPECT_EQ(run_in(dir, "ls -A").out, "db.txt\n");
@@ -127,8 +128,8 @@ TEST(WriteBackFiles, TwoWriteBacksOfOneDatabaseTakeTurns) {
     std::string second = "(" + dravex_bin() + " -w db.txt >second.out 2>second.err; echo $? >second.code) &";
     ASSERT_EQ(run_in(dir, second).code, 0);
     EXPECT_TRUE(someone_waits_for_lock(dir + "/db.txt"));
-    std::string failed;
-    EXPECT_TRUE(d.write_back(failed)) << failed;
+    std::string failed, reason;
+    EXPECT_TRUE(d.write_back(failed, reason)) << failed;
   }
   // The second one ran on the rewritten database, from its start.
   for (int i = 0; i < 1000 && read_file(dir + "/second.code").empty(); i++) usleep(10000);
@@ -153,7 +154,7 @@ TEST(WriteBackFiles, LinkedDatabaseRewritesItsTargetAndStaysALink) {
   ASSERT_EQ(run_in(dir, "ln -s nowhere.txt lost.txt").code, 0);
   r = run_in(dir, dravex_bin() + " -w lost.txt");
   EXPECT_EQ(r.code, 4);
-  EXPECT_EQ(r.err, "Wrtiting lost.txt error!\n");
+  EXPECT_EQ(r.err, "Wrtiting lost.txt error!\nlost.txt: a link to nothing\n");
   EXPECT_TRUE(S_ISLNK(stat_of(dir + "/lost.txt").st_mode));
   EXPECT_NE(access((dir + "/nowhere.txt").c_str(), F_OK), 0);
 }
@@ -183,7 +184,7 @@ TEST(WriteBackFiles, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
     // timeout: a FIFO opened for reading would wait for a writer forever.
     RunResult r = run_in(dir, "timeout 20 " + dravex_bin() + " -w " + name);
     EXPECT_EQ(r.code, 4) << name;
-    EXPECT_EQ(r.err, "Wrtiting " + std::string(name) + " error!\n");
+    EXPECT_EQ(r.err, "Wrtiting " + std::string(name) + " error!\n" + name + ": not a regular file\n");
   }
   EXPECT_TRUE(S_ISFIFO(stat_of(dir + "/fifo").st_mode));
   EXPECT_TRUE(S_ISLNK(stat_of(dir + "/device").st_mode));
