@@ -137,16 +137,18 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
   bool files_written = true;
   if (options.output) {
     int stopped = 0;
-    files_written = write_result_files(folder, *census, stopped, [](const std::string& name, bool written) {
-      if (written)
-        std::cerr << "Written file: " << name << std::endl;
-      else
-        std::cerr << write_error_line(name) << std::flush;
-    });
+    files_written =
+        write_result_files(folder, *census, stopped, [](const std::string& name, const std::string& failure) {
+          if (failure.empty())
+            std::cerr << "Written file: " << name << std::endl;
+          else
+            std::cerr << write_error_line(name, failure) << std::flush;
+        });
     if (stopped != 0) {
-      std::cerr << "Stopped while writing the result files: the folder may mix files of this census and an "
-                   "earlier one until the same command runs again"
-                << std::endl;
+      std::cerr
+          << "Stopped before the result files were written: the earlier files were left as they are; the "
+             "same command writes them from the journal"
+          << std::endl;
       return 128 + stopped;
     }
   }

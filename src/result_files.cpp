@@ -1,5 +1,11 @@
 #include "result_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <set>
 #include <string>
 
@@ -54,32 +60,85 @@ void write_census_table(std::ostream& os, const Census& census) {
   }
 }
 
-bool write_result_files(const Result_folder& folder, const Census& census, int& stopped,
-                        const std::function<void(const std::string& path, bool written)>& after_file) {
-  folder.make();
-  folder.remove_dead_temporaries();
-  std::set<uint32_t> groups;
-  for (const auto& [n, group] : census.groups()) groups.insert(n);
-  folder.remove_stale_groups(groups);
-  // From here a stop signal is a request: the file in hand is finished, so
-  // that no name is left without its file or with half of one.
+bool write_result_files(
+    const Result_folder& folder, const Census& census, int& stopped,
+    const std::function<void(const std::string& path, const std::string& failure)>& after_file,
+    const std::function<void(const std::string& tmp)>& written_beside) {
+  stopped = 0;
+  // From here a stop signal is a request: the writing ends between two
+  // files and takes back what it wrote.
   Stop_signals signals;
-  bool all_written = true;
+  folder.make();
+  // One census at a time writes into a folder, so that two never
+  // interleave their files.
+  Folder_lock lock(folder);
+  if (!lock.take([] { return stop_signal() != 0; })) {
+    stopped = stop_signal();
+    return false;
+  }
+  folder.remove_dead_temporaries();
+
+  // Every file is written beside its name first; only when all of them are
+  // on the disk do they go into place, so that a full disk or a stop
+  // leaves the earlier census whole.
+  struct File {
+    std::string path, tmp;
+    bool in_place = false;
+  };
+  std::vector<File> files;
+  std::string failed, failure;
   auto write = [&](const std::string& file_name, const std::function<void(std::ostream&)>& body) {
-    if (stop_signal() != 0) return;
-    const std::string path = folder.path(file_name);
-    const bool written = replace_file(path, body);
-    all_written = all_written && written;
-    after_file(path, written);
+    if (!failed.empty() || stop_signal() != 0) return;
+    File f{folder.path(file_name), "", false};
+    int error = 0;
+    if (write_beside(f.path, f.tmp, body, &error)) {
+      files.push_back(f);
+      if (written_beside) written_beside(f.tmp);
+    } else {
+      failed = f.path;
+      failure = reason_of(error);
+    }
   };
   write("out_ortogon.txt", [&](std::ostream& os) { write_ortogon(os, census); });
+  std::set<uint32_t> groups;
   for (const auto& entry : census.groups()) {
     const std::vector<uint32_t>& group = entry.second;
+    groups.insert(entry.first);
     write("out_kf_" + std::to_string(entry.first) + ".txt",
           [&](std::ostream& os) { write_group(os, census, group); });
   }
   write("out_kf_mates.txt", [&](std::ostream& os) { write_mate_forms(os, census); });
   write("out_census.tsv", [&](std::ostream& os) { write_census_table(os, census); });
   stopped = stop_signal();
-  return all_written && stopped == 0;
+  // A name held by a folder cannot take a file: found before any file
+  // goes into place.
+  for (const File& f : files) {
+    struct stat st;
+    if (failed.empty() && ::lstat(f.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      failed = f.path;
+      failure = reason_of(EISDIR);
+    }
+  }
+  if (!failed.empty() || stopped != 0) {
+    for (const File& f : files) ::unlink(f.tmp.c_str());
+    if (!failed.empty()) after_file(failed, failure.empty() ? reason_of(EIO) : failure);
+    return false;
+  }
+  // The renames, a few microseconds each, are not interrupted.
+  bool all_in_place = true;
+  for (File& f : files) {
+    f.in_place = std::rename(f.tmp.c_str(), f.path.c_str()) == 0;
+    if (!f.in_place) {
+      after_file(f.path, reason_of(errno));
+      ::unlink(f.tmp.c_str());
+      all_in_place = false;
+    }
+  }
+  sync_path(folder.name(), O_RDONLY | O_DIRECTORY);
+  // The groups of an earlier census go last: until the new files are in
+  // place, they are part of a whole census.
+  all_in_place = folder.remove_stale_groups(groups) && all_in_place;
+  for (const File& f : files)
+    if (f.in_place) after_file(f.path, "");
+  return all_in_place;
 }

@@ -34,12 +34,18 @@ void write_mate_forms(std::ostream& os, const Census& census);
 // mates' canonical forms in out_kf_mates.txt, in the order of the mates.
 void write_census_table(std::ostream& os, const Census& census);
 
-// Writes the four kinds of file into folder, each replacing its earlier
-// copy whole, after removing the groups of an earlier census and the
-// temporaries of killed runs; after_file(path, written) follows each file,
-// and a file that failed does not stop the others.  A stop signal (SIGINT,
-// SIGTERM) ends the writing after the file in hand, with stopped set to
-// it, and leaves the files not reached as they were; else stopped is 0.
-// True when every file is in place.
-bool write_result_files(const Result_folder& folder, const Census& census, int& stopped,
-                        const std::function<void(const std::string& path, bool written)>& after_file);
+// Writes the four kinds of file into folder as one census: under the
+// folder's lock (waiting while another run holds it), each is written
+// beside its name and synced, and only when all are written do they
+// replace their earlier copies; then the groups of an earlier census and
+// the temporaries of killed runs are removed.  after_file(path, failure)
+// follows each file, failure "" once it is in place, else the reason it
+// could not be written.  A file that fails, or a stop signal (SIGINT,
+// SIGTERM, with stopped set to it, else 0), ends the writing, removes what
+// it wrote and leaves the earlier files as they were.  True when every
+// file is in place and every stale group removed.  written_beside, if
+// given, is told of each temporary file once it is written.
+bool write_result_files(
+    const Result_folder& folder, const Census& census, int& stopped,
+    const std::function<void(const std::string& path, const std::string& failure)>& after_file,
+    const std::function<void(const std::string& tmp)>& written_beside = nullptr);

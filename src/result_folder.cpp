@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 
 #include "kvio.h"
@@ -177,22 +179,122 @@ std::string Result_folder::clash_with(const std::string& database, bool journals
   return "";
 }
 
-void Result_folder::remove_stale_groups(const std::set<uint32_t>& groups) const {
+bool Result_folder::remove_stale_groups(const std::set<uint32_t>& groups) const {
   std::vector<std::string> left;
+  bool all_removed = true;
   for (const std::string& name : names()) {
     if (!looks_like_group(name)) continue;
     uint32_t n;
     const bool group_file = group_number(name, n) && holds_text_blocks(path(name));
     if (!group_file) {
       left.push_back(name);
-    } else if (groups.count(n) == 0 && ::unlink(path(name).c_str()) == 0) {
-      std::cerr << "Removed " << path(name) << ": not a group of this census" << std::endl;
+    } else if (groups.count(n) == 0) {
+      if (::unlink(path(name).c_str()) == 0) {
+        std::cerr << "Removed " << path(name) << ": not a group of this census" << std::endl;
+      } else if (errno != ENOENT) {
+        std::cerr << "Cannot remove " << path(name)
+                  << ", a group of an earlier census: " << std::strerror(errno) << std::endl;
+        all_removed = false;
+      }
     }
   }
-  if (left.empty()) return;
-  std::string line = "Left as they are, not group files of this program:";
-  for (const std::string& name : left) line += " " + path(name);
-  std::cerr << line << std::endl;
+  if (!left.empty()) {
+    std::string line = "Left as they are, not group files of this program:";
+    for (const std::string& name : left) line += " " + path(name);
+    std::cerr << line << std::endl;
+  }
+  return all_removed;
+}
+
+namespace {
+// What a lock file says of its holder, made safe to print: its first line,
+// printable characters only, at most 200 of them.
+std::string holder_of(int fd) {
+  char text[201] = {};
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  std::string holder;
+  for (ssize_t i = 0; i < n && text[i] != '\n'; i++)
+    holder += text[i] >= 0x20 && text[i] < 0x7f ? text[i] : '?';
+  return holder.empty() ? "another process" : holder;
+}
+
+// The same file: what fd has open is what path names now.
+bool same_file(int fd, const std::string& path) {
+  struct stat a, b;
+  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+}  // namespace
+
+bool Folder_lock::take(const std::function<bool()>& stopping) {
+  bool waiting = false;
+  for (;;) {
+    if (stopping()) {
+      if (waiting) std::cerr << "Gave up waiting for the output folder " << folder_ << std::endl;
+      return false;
+    }
+    bool created = true;
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST) {
+      // Left by a run that was killed, or held by another: locked as it is.
+      created = false;
+      fd = ::open(path_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0 && errno == EACCES)
+        fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0 && errno == ENOENT) continue;  // its holder let go meanwhile
+    }
+    struct stat st;
+    if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+      ::close(fd);
+      fd = -1;
+      errno = EINVAL;
+    }
+    if (fd < 0) {
+      std::cerr << "Cannot lock the output folder " << folder_ << ": " << path_ << ": "
+                << (errno == EINVAL ? "not a regular file" : std::strerror(errno)) << std::endl;
+      return false;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (!waiting)
+        std::cerr << "The output folder " << folder_ << " is in use by " << holder_of(fd)
+                  << "; waiting for it" << std::endl;
+      waiting = true;
+      ::close(fd);
+      ::usleep(100000);
+      continue;
+    }
+    // A holder that let go removed the file: this one may be locked but
+    // gone, or replaced by a newer one.
+    if (!same_file(fd, path_)) {
+      ::close(fd);
+      continue;
+    }
+    fd_ = fd;
+    ours_ = created || st.st_uid == ::geteuid();
+    if (ours_) {
+      char host[256] = {};
+      if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+      char since[32] = {};
+      const std::time_t now = std::time(nullptr);
+      std::tm local{};
+      ::localtime_r(&now, &local);
+      std::strftime(since, sizeof since, "%Y-%m-%d %H:%M:%S", &local);
+      const std::string holder =
+          "process " + std::to_string(::getpid()) + " on " + host + " since " + since + "\n";
+      if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, holder.data(), holder.size(), 0) < 0) {
+        // Who holds it is a courtesy to a waiting run; the lock holds without.
+      }
+    }
+    return true;
+  }
+}
+
+Folder_lock::~Folder_lock() {
+  if (fd_ < 0) return;
+  // Removed while still locked, so that a run that opens it after this
+  // finds it gone and makes a new one.
+  if (ours_ && same_file(fd_, path_)) ::unlink(path_.c_str());
+  ::close(fd_);
 }
 
 void Result_folder::remove_dead_temporaries() const {

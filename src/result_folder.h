@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,7 +47,10 @@ class Result_folder {
   // groups of two censuses; only regular files that hold text blocks are
   // removed.  Names one line for each removed file, and one line for the
   // files named like group files that are left because they are not.
-  void remove_stale_groups(const std::set<uint32_t>& groups) const;
+  // False, with a line for each, when a stale group cannot be removed
+  // (another user's, in a sticky folder): the folder then mixes two
+  // censuses.
+  bool remove_stale_groups(const std::set<uint32_t>& groups) const;
 
   // Removes the temporary result files that runs on this machine left
   // when they were killed (their process is gone), one line each.
@@ -56,4 +60,30 @@ class Result_folder {
   std::vector<std::string> names() const;
 
   std::string dir_;
+};
+
+// The lock of an output folder, held while a census writes its result
+// files there: the file dravex.lock in the folder, locked with flock and
+// holding who holds it ("process PID on HOST since TIME").  The file is
+// made by the holder and removed when it lets go; one left by a killed
+// run of this user is taken over, another user's is locked but left.
+class Folder_lock {
+ public:
+  explicit Folder_lock(const Result_folder& folder) : path_(folder.path(file_name)), folder_(folder.name()) {}
+  ~Folder_lock();
+  Folder_lock(const Folder_lock&) = delete;
+  Folder_lock& operator=(const Folder_lock&) = delete;
+
+  // Takes the lock.  While another process holds it, says once on standard
+  // error who does and waits, looking again every 100 ms, until stopping()
+  // is true (then says it gave up).  False, with a line that says why, when
+  // the lock could not be taken.
+  bool take(const std::function<bool()>& stopping);
+
+  static constexpr const char* file_name = "dravex.lock";
+
+ private:
+  std::string path_, folder_;
+  int fd_ = -1;
+  bool ours_ = false;  // the file is this user's: rewritten, and removed after
 };

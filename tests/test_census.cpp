@@ -329,12 +329,12 @@ TEST(Census, OutputWithoutCountAndEmptyDatabase) {
   }
 }
 
-TEST(Census, FailedResultFilesAreReportedAndTheOthersWritten) {
+TEST(Census, FailedResultFilesLeaveTheFolderAsItWas) {
   std::string dir = scratch_dir("census_full");
   ASSERT_EQ(run_in(dir, "cp '" + data_path("odls_fixture.txt") + "' db.txt").code, 0);
-  // A full disk, as a file size limit of a few kilobytes: the files larger
-  // than that fail, and none is left cut short under its name or as a
-  // temporary file.
+  // A full disk, as a file size limit of a few kilobytes: the first file
+  // larger than that fails, and no file is put in place, none is left cut
+  // short under its name or as a temporary file.
   RunResult r = run_in(dir, "trap '' XFSZ; ulimit -f 8; " + dravex_bin() + " -co db.txt");
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.out, fixture_report);
@@ -346,18 +346,13 @@ TEST(Census, FailedResultFilesAreReportedAndTheOthersWritten) {
   std::string err = without_census_line(r.err);
   ASSERT_EQ(err.rfind(journal_failed, 0), 0u) << err;
   err.erase(0, err.find('\n') + 1);
-  EXPECT_EQ(err,
-            "Wrtiting out_ortogon.txt error!\nWrtiting out_kf_0.txt error!\nWrtiting out_kf_2.txt error!\n"
-            "Written file: out_kf_4.txt\nWritten file: out_kf_6.txt\nWrtiting out_kf_mates.txt error!\n"
-            "Wrtiting out_census.tsv error!\n");
+  EXPECT_EQ(err, "Wrtiting out_ortogon.txt error!\nout_ortogon.txt: File too large\n");
   // The journal stays: the census is done, its files are not.
   const std::string journal = journal_file_of(read_squares(data_path("odls_fixture.txt")));
-  EXPECT_EQ(run_in(dir, "ls").out, "db.txt\n" + journal + "\nout_kf_4.txt\nout_kf_6.txt\n");
-  EXPECT_EQ(read_file(dir + "/out_kf_4.txt").size(), 14 * 212u);
-  EXPECT_EQ(read_file(dir + "/out_kf_6.txt").size(), 212u);
-  // A file that cannot even be put in place: a folder holds its name.
-  // The census is taken from the journal again.
-  ASSERT_EQ(run_in(dir, "mkdir out_ortogon.txt").code, 0);
+  EXPECT_EQ(run_in(dir, "ls -A").out, "db.txt\n" + journal + "\n");
+  // A file that cannot be put in place: a folder holds its name.  The
+  // census is taken from the journal again, and no file is written.
+  ASSERT_EQ(run_in(dir, "mkdir out_kf_mates.txt").code, 0);
   r = run_in(dir, dravex_bin() + " -co db.txt");
   EXPECT_EQ(r.code, 4);
   // (The whole records before the size limit cut the journal's first write.)
@@ -365,13 +360,15 @@ TEST(Census, FailedResultFilesAreReportedAndTheOthersWritten) {
   ASSERT_EQ(r.err.rfind(resuming, 0), 0u) << r.err;
   r.err.erase(0, r.err.find('\n') + 1);
   EXPECT_EQ(without_census_line(r.err),
-            "Wrtiting out_ortogon.txt error!\nWritten file: out_kf_0.txt\nWritten file: out_kf_2.txt\n"
-            "Written file: out_kf_4.txt\nWritten file: out_kf_6.txt\nWritten file: out_kf_mates.txt\n"
-            "Written file: out_census.tsv\n");
-  EXPECT_EQ(run_in(dir, "ls").out,
-            "db.txt\n" + journal +
-                "\nout_census.tsv\nout_kf_0.txt\nout_kf_2.txt\nout_kf_4.txt\nout_kf_6.txt\n"
-                "out_kf_mates.txt\nout_ortogon.txt\n");
+            "Wrtiting out_kf_mates.txt error!\nout_kf_mates.txt: Is a directory\n");
+  EXPECT_EQ(run_in(dir, "ls -A").out, "db.txt\n" + journal + "\nout_kf_mates.txt\n");
+  // Once the name is free, the same command writes every file.
+  ASSERT_EQ(run_in(dir, "rmdir out_kf_mates.txt").code, 0);
+  r = run_in(dir, dravex_bin() + " -co db.txt");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(run_in(dir, "ls -A").out,
+            "db.txt\nout_census.tsv\nout_kf_0.txt\nout_kf_2.txt\nout_kf_4.txt\nout_kf_6.txt\n"
+            "out_kf_mates.txt\nout_ortogon.txt\n");
 }
 
 // Runs the census inside this process with a given number of threads and

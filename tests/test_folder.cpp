@@ -3,6 +3,7 @@
 // files of runs that were killed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -136,9 +137,10 @@ TEST(Folder, TemporariesOfKilledRunsAreRemovedAndOthersKept) {
   for (const std::string& f : kept) EXPECT_EQ(read_file(dir + "/" + f), "partial") << f;
 }
 
-TEST(Folder, StopSignalWhileWritingEndsAfterTheFileInHand) {
+TEST(Folder, StopSignalWhileWritingLeavesTheEarlierCensusWhole) {
   // The files of a census of the whole fixture, then those of a census of
-  // its first half, until SIGTERM arrives while the first file is written.
+  // its first half, until SIGTERM arrives after the first file is written
+  // beside its name.
   const std::string dir = folder_after_census("stop_while_writing");
   SquareSet half;
   const std::vector<Square> fixture = read_squares(data_path("odls_fixture.txt"));
@@ -146,31 +148,116 @@ TEST(Folder, StopSignalWhileWritingEndsAfterTheFileInHand) {
   Census census(half, Census_config{});
   census.run(nullptr, nullptr, nullptr);
   ASSERT_TRUE(census.complete());
-  // The groups that this census lacks go before any file is written.
-  for (const std::string& f : split_lines(run_in(dir, "ls out_kf_[0-9]*.txt").out)) {
-    uint32_t n = 0;
-    if (Result_folder::group_number(f, n) && census.groups().count(n) == 0) unlink((dir + "/" + f).c_str());
-  }
-  const std::string earlier_ortogon = read_file(dir + "/out_ortogon.txt");
   const std::string before = everything_in(dir);
-  std::vector<std::string> reported;
+  std::vector<std::string> reported, beside;
   int stopped = 0;
-  const bool all =
-      write_result_files(Result_folder(dir), census, stopped, [&](const std::string& path, bool ok) {
-        reported.push_back(path + (ok ? "" : " failed"));
-        if (reported.size() == 1) std::raise(SIGTERM);
+  const bool all = write_result_files(
+      Result_folder(dir), census, stopped,
+      [&](const std::string& path, const std::string& failure) { reported.push_back(path + failure); },
+      [&](const std::string& tmp) {
+        beside.push_back(tmp);
+        if (beside.size() == 1) std::raise(SIGTERM);
       });
   EXPECT_FALSE(all);
   EXPECT_EQ(stopped, SIGTERM);
-  EXPECT_EQ(reported, std::vector<std::string>{dir + "/out_ortogon.txt"});
-  // That file is the new census's, whole; every other file is as the
-  // earlier census left it, and no temporary is left.
-  std::ostringstream ortogon;
-  write_ortogon(ortogon, census);
-  EXPECT_EQ(read_file(dir + "/out_ortogon.txt"), ortogon.str());
-  EXPECT_NE(ortogon.str(), earlier_ortogon);
-  write_file(dir + "/out_ortogon.txt", earlier_ortogon);
+  EXPECT_TRUE(reported.empty());
+  ASSERT_EQ(beside.size(), 1u);
+  EXPECT_EQ(beside[0].rfind(dir + "/out_ortogon.txt.", 0), 0u) << beside[0];
+  // Every file is as the earlier census left it; no temporary, no lock.
   EXPECT_EQ(everything_in(dir), before);
+}
+
+TEST(Folder, AStaleGroupThatCannotBeRemovedIsNamedAndFails) {
+  // In a sticky folder a user cannot remove another user's file.
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a file as another user";
+  char name[] = "/tmp/dravex_stale_XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  const std::string shared = name;
+  chmod(shared.c_str(), 01777);
+  write_file(shared + "/db.txt", read_file(data_path("odls_fixture.txt")));
+  ASSERT_EQ(run_in(shared, "cp '" + dravex_bin() + "' prog && chmod 755 prog && chmod 644 db.txt").code, 0);
+  const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ./prog ";
+  ASSERT_EQ(run_in(shared, as_nobody + "-co db.txt").code, 0);
+  const std::string blocks = read_file(shared + "/out_kf_6.txt");
+  write_file(shared + "/out_kf_7.txt", blocks);  // root's: nobody cannot remove it
+  const RunResult r = run_in(shared, as_nobody + "-co db.txt");
+  EXPECT_EQ(r.code, 4);
+  EXPECT_NE(r.err.find("Cannot remove out_kf_7.txt, a group of an earlier census: Operation not permitted\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file(shared + "/out_kf_7.txt"), blocks);
+  run_in("/tmp", "rm -rf '" + shared + "'");
+}
+
+// Waits up to a minute for text to appear in the file at path.
+bool wait_for_text(const std::string& path, const std::string& text) {
+  for (int i = 0; i < 6000; i++) {
+    if (read_file(path).find(text) != std::string::npos) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+TEST(Folder, ASecondRunWaitsForTheFolderAndSaysWhoHoldsIt) {
+  const std::string dir = folder_after_census("folder_lock");
+  const std::string before = files_of(dir);
+  const std::string holder = "in use by process " + std::to_string(getpid()) + " on ";
+  for (const bool give_up : {false, true}) {
+    pid_t run;
+    {
+      Folder_lock lock{Result_folder(dir)};
+      ASSERT_TRUE(lock.take([] { return false; }));
+      // A census of half the fixture into the same folder.
+      std::string half;
+      for (const Square& s : read_squares(data_path("odls_fixture.txt"))) half += digits_of(s) + "\n";
+      write_file(dir + "/half.txt", half.substr(0, half.size() / 2));
+      unlink((dir + "/run.err").c_str());
+      run = start_in(dir, {dravex_bin(), "-co", "half.txt"});
+      ASSERT_TRUE(wait_for_text(dir + "/run.err", holder)) << read_file(dir + "/run.err");
+      EXPECT_TRUE(files_of(dir) == before);
+      if (give_up) {
+        kill(run, SIGTERM);
+        EXPECT_EQ(wait_exit_code(run), 128 + SIGTERM);
+      }
+    }
+    if (give_up) {
+      const std::vector<std::string> lines = split_lines(read_file(dir + "/run.err"));
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines[lines.size() - 2], "Gave up waiting for the output folder .");
+      EXPECT_TRUE(files_of(dir) == before);
+    } else {
+      EXPECT_EQ(wait_exit_code(run), 0) << read_file(dir + "/run.err");
+      EXPECT_TRUE(files_of(dir) != before);
+      // Back to the whole fixture's files for the second round.
+      ASSERT_EQ(run_in(dir, dravex_bin() + " -co db.txt").code, 0);
+      EXPECT_TRUE(files_of(dir) == before);
+    }
+    EXPECT_NE(access((dir + "/dravex.lock").c_str(), F_OK), 0);
+  }
+}
+
+TEST(Folder, AFullDiskLeavesTheEarlierCensusWholeAndNoTemporary) {
+  const std::string dir = scratch_dir("full_disk");
+  ASSERT_EQ(mkdir((dir + "/res").c_str(), 0755), 0);
+  if (geteuid() != 0 || run_in(dir, "mount -t tmpfs -o size=512k tmpfs res").code != 0)
+    GTEST_SKIP() << "needs a small tmpfs, which only root may mount";
+  const std::string fixture = read_file(data_path("odls_fixture.txt"));
+  write_file(dir + "/db.txt", fixture);
+  ASSERT_EQ(run_in(dir, dravex_bin() + " -co -d res db.txt").code, 0);
+  const std::string before = files_of(dir + "/res");
+  // Some thousand squares more: their files do not fit beside the first.
+  write_file(dir + "/more.txt", fixture + read_file(data_path("random_dls_2k.txt")));
+  const RunResult r = run_in(dir, dravex_bin() + " -co -d res more.txt");
+  EXPECT_EQ(r.code, 4);
+  EXPECT_NE(r.err.find(": No space left on device\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Written file"), std::string::npos) << r.err;
+  EXPECT_TRUE(files_of(dir + "/res") == before);
+  for (const std::string& f : split_lines(run_in(dir + "/res", "ls -A").out))
+    EXPECT_TRUE((f.rfind("out_", 0) == 0 && f.find(".txt.") == std::string::npos &&
+                 f.find(".tsv.") == std::string::npos) ||
+                (f.rfind("dravex-", 0) == 0 && f.find(".journal") != std::string::npos))
+        << f;
+  run_in(dir, "umount res");
 }
 
 }  // namespace
