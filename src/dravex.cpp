@@ -43,6 +43,27 @@ void write_report(const Census& census) {
   std::cout << "Found CF co-squares: " << static_cast<uint64_t>(census.forms().size()) << std::endl;
 }
 
+// Standard output's first failed write, by its errno: checked right after
+// the writes, before other calls can change errno.
+int stdout_error = 0;
+
+// Flushes standard output; false once a write to it has failed.
+bool flush_stdout() {
+  std::cout.flush();
+  if (!std::cout && stdout_error == 0) stdout_error = errno != 0 ? errno : EIO;
+  return static_cast<bool>(std::cout);
+}
+
+// The end of a run whose standard output failed.  A reader that went away
+// (a closed pipe, `dravex -c db | head -1`) ends it quietly, as SIGPIPE
+// would: the mains die of it on exit_closed_pipe.  Any other failure is
+// one line with its reason, exit code 4.
+int stdout_failed() {
+  if (stdout_error == EPIPE) return exit_closed_pipe;
+  std::cerr << "write error: " << reason_of(stdout_error != 0 ? stdout_error : EIO) << std::endl;
+  return 4;
+}
+
 // The peak resident memory of the process, in MB.
 uint64_t peak_memory_mb() {
   struct rusage usage;
@@ -60,10 +81,7 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
                       Census_helpers* helpers, const Database* database) {
   // Result files are those of a census: the command line refuses -o
   // without -c, so without -c there is nothing to do.
-  if (!options.count) {
-    std::cout.flush();
-    return std::cout ? 0 : 4;
-  }
+  if (!options.count) return flush_stdout() ? 0 : stdout_failed();
   auto census = std::make_unique<Census>(squares, config);
   const Result_folder folder(options.output_dir);
   Census_journal journal;
@@ -152,12 +170,13 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
       return 128 + stopped;
     }
   }
-  std::cout.flush();
-  const bool report_written = static_cast<bool>(std::cout);
-  // A census whose report and files are all out needs its journal no more;
-  // one whose files failed keeps it, so that running it again is quick.
-  if (options.output ? files_written : report_written) journal.remove();
-  return files_written && report_written ? 0 : 4;
+  const bool report_written = flush_stdout();
+  // A census that is complete needs its journal no more, even if its
+  // report found no reader: a rerun would only print it again.  One whose
+  // files failed keeps it, so that running it again is quick.
+  if (files_written) journal.remove();
+  if (!report_written) return stdout_failed();
+  return files_written ? 0 : 4;
 }
 
 int run_options(const Options& options, const Census_config& config, Census_helpers* helpers) {
@@ -223,6 +242,9 @@ int run_options(const Options& options, const Census_config& config, Census_help
   std::cout << "Squares in input: " << read << std::endl;
   std::cout << "Unique: " << unique << std::endl;
   std::cout << "Duplicate: " << (read - unique) << std::endl;
+  // Without -w or -o, standard output is all a run gives: a census for no
+  // reader is not begun.
+  if (!flush_stdout() && !options.write && !options.output) return stdout_failed();
   // A database that exists but cannot be read to its end (no permission, a
   // failing disk) must not pass for a small one.  With -w the write-back
   // reports it; without, this does, with the code of the other failures to
@@ -265,6 +287,13 @@ int run_options(const Options& options, const Census_config& config, Census_help
   return run_census_phases(database->squares(), options, config, helpers, database.get());
 }
 
+int end_by_sigpipe_if_closed(int code) {
+  if (code != exit_closed_pipe) return code;
+  std::signal(SIGPIPE, SIG_DFL);
+  std::raise(SIGPIPE);
+  return code;  // where SIGPIPE cannot end the process
+}
+
 int run_program(int argc, char** argv, Census_helpers* helpers) {
   try {
     const Command_line command_line = parse_command_line(argc, argv);
@@ -273,8 +302,8 @@ int run_program(int argc, char** argv, Census_helpers* helpers) {
       return command_line.code;
     }
     if (!command_line.answer.empty()) {
-      std::cout << command_line.answer << std::flush;
-      return std::cout ? 0 : 4;
+      std::cout << command_line.answer;
+      return flush_stdout() ? 0 : stdout_failed();
     }
     Census_config config;
     if (command_line.options.threads > 0) {

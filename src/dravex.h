@@ -4,12 +4,21 @@
 //   0  done;  2  a bad command line;  3  out of memory;
 //   4  a file or the report could not be read or written;
 //   128 + N  the census stopped by signal N (resumable from its journal).
+// A standard output whose reader went away gives exit_closed_pipe, on
+// which the mains end by SIGPIPE, as a program that does not catch it.
 #pragma once
+
+#include <csignal>
 
 #include "census.h"
 #include "database.h"
 #include "kvio.h"
 #include "options.h"
+
+constexpr int exit_closed_pipe = 128 + SIGPIPE;
+
+// Ends the process by SIGPIPE for exit_closed_pipe, else returns code.
+int end_by_sigpipe_if_closed(int code);
 
 // The whole program on its command line, with these helpers in the census
 // (none: this process alone).  Returns the exit code.

@@ -4,8 +4,8 @@
 #include "dravex.h"
 
 int main(int argc, char** argv) {
-  // A closed pipe on standard output is then a failed write, reported by
-  // the exit code, not a silent death.
+  // A closed pipe on standard output is then a failed write, so that the
+  // run can tidy up (its journal) before it ends as SIGPIPE would.
   std::signal(SIGPIPE, SIG_IGN);
-  return run_program(argc, argv);
+  return end_by_sigpipe_if_closed(run_program(argc, argv));
 }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <set>
 #include <string>
@@ -44,8 +45,25 @@ bool parse_number(const char* text, uint64_t& value) {
 
 }  // namespace
 
+namespace {
+// Standard output failed.  A reader that went away (`dravex-gen | head`)
+// ends the program quietly, as SIGPIPE does to a program that does not
+// catch it (this one leaves it as it found it); anything else is the
+// line scripts know, then the reason.
+int output_failed() {
+  const int error = errno;
+  if (error == EPIPE) {
+    std::signal(SIGPIPE, SIG_DFL);
+    std::raise(SIGPIPE);
+    return 128 + SIGPIPE;
+  }
+  std::cerr << "Wrtiting standard output error!\nwrite error: " << std::strerror(error != 0 ? error : EIO)
+            << std::endl;
+  return 4;
+}
+}  // namespace
+
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
   static const option long_options[] = {
       {"seed", required_argument, nullptr, 's'},     {"brown", no_argument, nullptr, 'b'},
       {"symmetry", required_argument, nullptr, 'y'}, {"help", no_argument, nullptr, 'h'},
@@ -126,10 +144,7 @@ int main(int argc, char** argv) {
     }
     repeats = 0;
     for (int i = 0; i < raz; i++) line[static_cast<size_t>(i)] = static_cast<char>('0' + s[i]);
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
-      std::cerr << "Wrtiting standard output error!" << std::endl;
-      return 4;
-    }
+    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) return output_failed();
     made++;
     // Progress on standard error every few seconds of a long run.
     if ((made & 1023) == 0) {
@@ -143,9 +158,6 @@ int main(int argc, char** argv) {
       }
     }
   }
-  if (std::fflush(stdout) != 0) {
-    std::cerr << "Wrtiting standard output error!" << std::endl;
-    return 4;
-  }
+  if (std::fflush(stdout) != 0) return output_failed();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "database.h"
@@ -215,34 +216,67 @@ TEST(ResultFiles, LinkPlantedAtAResultNameIsReplacedNotFollowed) {
   }
 }
 
-// Runs the program with standard output on a pipe whose reader is gone.
-int exit_code_into_closed_pipe(const std::string& db) {
+// Runs argv in dir with standard output on /dev/full (full) or on a pipe
+// whose reader is gone, standard error into the file err there.  The exit
+// code, or 1000 + the signal that ended it.
+int exit_code_with_failing_stdout(const std::string& dir, const std::vector<std::string>& argv, bool full) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    dup2(fds[1], 1);
-    execl(dravex_bin().c_str(), "dravex", db.c_str(), static_cast<char*>(nullptr));
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    const int out = full ? open("/dev/full", O_WRONLY) : fds[1];
+    const int err = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
     _exit(127);
   }
   close(fds[0]);
   close(fds[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+  return wait_exit_code(pid);
 }
 
-TEST(ResultFiles, ReportThatCannotBeWrittenIsAFailure) {
+TEST(ResultFiles, AFailingStandardOutputEndsAsSigpipeOrWithItsReason) {
   std::string dir = scratch_dir("stdout_fails");
   write_file(dir + "/db.txt", fixture_db(2));
-  EXPECT_EQ(run_in(dir, dravex_bin() + " db.txt").code, 0);
-  // run_in sends standard output to a file; these redirections come after.
-  EXPECT_EQ(
-      system(("cd '" + dir + "' && " + dravex_bin() + " db.txt >/dev/full 2>/dev/null; exit $(( $? == 4 ))")
-                 .c_str()),
-      256);
-  EXPECT_EQ(exit_code_into_closed_pipe(dir + "/db.txt"), 4);
+  const std::string no_space = "write error: No space left on device\n";
+  struct Case {
+    std::vector<std::string> argv;
+    bool full;
+    int code;
+    std::string err;
+    std::string files;  // what ls -A shows after, err aside
+  } cases[] = {
+      {{dravex_bin(), "db.txt"}, true, 4, no_space, "db.txt\n"},
+      // A census for no reader is not begun, and leaves no journal.
+      {{dravex_bin(), "-c", "db.txt"}, true, 4, no_space, "db.txt\n"},
+      {{dravex_bin(), "-c", "db.txt"}, false, 1000 + SIGPIPE, "", "db.txt\n"},
+      {{dravex_bin(), "--help"}, false, 1000 + SIGPIPE, "", "db.txt\n"},
+      // With -o the files are written all the same; the complete census
+      // keeps no journal.
+      {{dravex_bin(), "-co", "db.txt"},
+       false,
+       1000 + SIGPIPE,
+       "",
+       "db.txt\nout_census.tsv\nout_kf_0.txt\nout_kf_2.txt\nout_kf_mates.txt\nout_ortogon.txt\n"},
+      {{DRAVEX_GEN_BIN, "-n", "3"}, false, 1000 + SIGPIPE, "", "db.txt\n"},
+      {{DRAVEX_GEN_BIN, "-n", "3"}, true, 4, "Wrtiting standard output error!\n" + no_space, "db.txt\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.argv[1] + (c.full ? " >/dev/full" : " | closed");
+    run_in(dir, "ls | grep -v db.txt | xargs rm -f");
+    EXPECT_EQ(exit_code_with_failing_stdout(dir, c.argv, c.full), c.code) << what;
+    std::string err = read_file(dir + "/err");
+    if (c.argv[1] == "-co")
+      err = without_census_line(err.substr(err.find("Written file: out_census.tsv\n") + 29));
+    EXPECT_EQ(err, c.err) << what;
+    EXPECT_EQ(run_in(dir, "ls -A | grep -v '^err$'").out, c.files) << what;
+  }
 }
 
 // A sanitizer maps terabytes of shadow memory at start-up: an address-space
