@@ -72,11 +72,14 @@ void Census_lines::workers_missing(uint32_t missing, uint32_t wanted, const std:
 void Census_lines::finished(uint32_t position, int32_t transversals, uint32_t done) {
   // A square that is not a DLS takes no part in the census; a square whose
   // transversals the engine could not all hold was not searched for mates.
-  if (transversals < 0)
-    write_worker_line("Warning: non-DLS in Kez set! (square " + std::to_string(position + 1) +
-                      " of the sorted database" + (where_from_ ? where_from_(position) : std::string()) +
-                      ")\n");
-  else if (transversals > trans_limit_)
+  if (transversals < 0) {
+    // A database of non-DLS would bury everything else: the first few are
+    // named, then summary() gives the total.
+    if (non_dls_.fetch_add(1, std::memory_order_relaxed) < non_dls_named)
+      write_worker_line("Warning: non-DLS in Kez set! (square " + std::to_string(position + 1) +
+                        " of the sorted database" + (where_from_ ? where_from_(position) : std::string()) +
+                        ")\n");
+  } else if (transversals > trans_limit_)
     write_worker_line("Число трансверсалей " + std::to_string(transversals) + " превышает максимум " +
                       std::to_string(trans_limit_) + "\n");
 
@@ -104,4 +107,11 @@ void Census_lines::finished(uint32_t position, int32_t transversals, uint32_t do
   last_report_time_ = now;
   reported_ = done;
   first_line_written_ = true;
+}
+
+void Census_lines::summary() {
+  const uint32_t non_dls = non_dls_.load();
+  if (non_dls > non_dls_named)
+    std::cerr << "Warning: non-DLS in Kez set! (" << non_dls << " squares in all; the first " << non_dls_named
+              << " are named above)" << std::endl;
 }

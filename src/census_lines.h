@@ -41,6 +41,11 @@ class Census_lines : public Census_observer {
   // is done; the later ones when 400 squares or more and over 29 seconds
   // have passed since the last.
   void finished(uint32_t position, int32_t transversals, uint32_t done) override;
+  // After the census: the number of squares that were not DLS, when more
+  // than non_dls_named of them were, each of those having its own line.
+  void summary();
+
+  static constexpr uint32_t non_dls_named = 10;
 
  private:
   const int32_t trans_limit_;
@@ -50,6 +55,7 @@ class Census_lines : public Census_observer {
   uint32_t workers_ = 1;
   uint32_t started_done_ = 0;  // done when the census started (from the journal)
   std::atomic<uint32_t> reported_{0};
+  std::atomic<uint32_t> non_dls_{0};
   std::atomic<bool> first_line_written_{false};
   int64_t last_report_time_;
   std::mutex mutex_;  // held by the worker writing a progress line

@@ -111,6 +111,7 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
     };
   Census_lines lines(config.trans_limit, static_cast<int64_t>(std::time(nullptr)), where_from);
   census->run(journalled ? &journal : nullptr, helpers, &lines);
+  lines.summary();
   const Census_stop stop = census->stop();
   if (stop.reason != Stop_reason::none) {
     // What a rerun will find, truthfully.

@@ -256,6 +256,21 @@ TEST(Census, NonDiagonalSquareIsWarnedAndLeftOut) {
   for (const char* f : {"/out_kf_0.txt", "/out_kf_2.txt", "/out_kf_4.txt", "/out_kf_mates.txt"})
     every_file += read_file(dir + f);
   EXPECT_EQ(every_file.find(blocks_of({cyclic})), std::string::npos);
+
+  // Many squares that are not DLS: the first ten are named, then the total.
+  std::string many;
+  std::mt19937 rng(5);
+  std::set<Square> distinct;
+  while (distinct.size() < 25)
+    distinct.insert(isotope(cyclic, random_perm(rng), random_perm(rng), random_perm(rng)));
+  for (const Square& s : distinct) many += digits_of(s) + "\n";
+  write_file(dir + "/many.txt", many);
+  r = run_in(dir, dravex_bin() + " -c many.txt");
+  EXPECT_EQ(r.code, 0);
+  const std::vector<std::string> lines = split_lines(without_census_line(r.err));
+  ASSERT_EQ(lines.size(), 11u) << r.err;
+  for (size_t i = 0; i < 10; i++) EXPECT_EQ(lines[i].rfind("Warning: non-DLS in Kez set! (square ", 0), 0u);
+  EXPECT_EQ(lines[10], "Warning: non-DLS in Kez set! (25 squares in all; the first 10 are named above)");
 }
 
 TEST(Census, SquaresAboveTheTransversalLimitAreNamedAndGetNoMates) {
