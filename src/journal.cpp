@@ -219,6 +219,8 @@ bool Census_journal::open(const std::string& path, const Journal_key& key, uint3
   note.clear();
   busy_ = false;
   const std::string header = header_of(key);
+  header_size_ = static_cast<off_t>(header.size());
+  squares_ = key.squares;
   // A new journal is made whole beside its name and linked into place, so
   // that no one ever opens it without its header; two censuses that start
   // together find each other's journal locked.
@@ -322,6 +324,20 @@ void Census_journal::fail(const char* what) {
   if (failed_) return;
   failed_ = true;
   failure_ = std::string(what) + ": " + std::strerror(errno);
+  // A write that failed part-way may have left whole records: the line
+  // says what a rerun will find, counted on the disk.
+  // (A new journal's descriptor is for writing only: its name is opened
+  // again for reading, if it still leads to the same file.)
+  const int reader =
+      fd_ >= 0 && header_size_ > 0 ? ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
+  struct stat mine, named;
+  if (reader >= 0 && ::fstat(fd_, &mine) == 0 && ::fstat(reader, &named) == 0 &&
+      mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
+    uint32_t on_disk = 0;
+    read_records(reader, header_size_, squares_, [&](Journal_record&) { on_disk++; });
+    records_ = on_disk;
+  }
+  if (reader >= 0) ::close(reader);
   if (report_)
     report_("Writing the journal " + path_ + " failed (" + failure_ + "); it holds " +
             std::to_string(records_) + " squares\n");

@@ -12,6 +12,8 @@
 // that is not diagonal Latin), its number of mates and the mates.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -114,6 +116,8 @@ class Census_journal {
   bool failed_ = false;
   std::string failure_;
   uint32_t records_ = 0;
+  off_t header_size_ = 0;  // where the records begin
+  uint64_t squares_ = 0;   // the database's, for checking the records
   std::function<void(const std::string&)> report_;
 };
 

@@ -360,6 +360,9 @@ TEST(Census, FailedResultFilesLeaveTheFolderAsItWas) {
                                      " failed (write: File too large); it holds ";
   std::string err = without_census_line(r.err);
   ASSERT_EQ(err.rfind(journal_failed, 0), 0u) << err;
+  // What it holds is what the next run resumes, counted on the disk.
+  const std::string held =
+      err.substr(journal_failed.size(), err.find(' ', journal_failed.size()) - journal_failed.size());
   err.erase(0, err.find('\n') + 1);
   EXPECT_EQ(err, "Wrtiting out_ortogon.txt error!\nout_ortogon.txt: File too large\n");
   // The journal stays: the census is done, its files are not.
@@ -371,7 +374,7 @@ TEST(Census, FailedResultFilesLeaveTheFolderAsItWas) {
   r = run_in(dir, dravex_bin() + " -co db.txt");
   EXPECT_EQ(r.code, 4);
   // (The whole records before the size limit cut the journal's first write.)
-  const std::string resuming = "Resuming the census from " + journal + ": ";
+  const std::string resuming = "Resuming the census from " + journal + ": " + held + " of 146 squares done\n";
   ASSERT_EQ(r.err.rfind(resuming, 0), 0u) << r.err;
   r.err.erase(0, r.err.find('\n') + 1);
   EXPECT_EQ(without_census_line(r.err),
