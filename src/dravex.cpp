@@ -89,6 +89,7 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
   // Squares finished by an earlier, stopped run of this census come from
   // its journal.
   folder.make();
+  folder.remove_dead_temporaries(Result_folder::Temporaries::journals);
   std::string note;
   const Journal_key key = journal_key(squares, config.trans_limit);
   const bool journalled = journal.open(

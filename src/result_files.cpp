@@ -76,7 +76,7 @@ bool write_result_files(
     stopped = stop_signal();
     return false;
   }
-  folder.remove_dead_temporaries();
+  folder.remove_dead_temporaries(Result_folder::Temporaries::result_files);
 
   // Every file is written beside its name first; only when all of them are
   // on the disk do they go into place, so that a full disk or a stop

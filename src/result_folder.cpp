@@ -22,6 +22,8 @@ namespace {
 const char group_prefix[] = "out_kf_";
 const char group_suffix[] = ".txt";
 const char* const other_results[] = {"out_ortogon.txt", "out_kf_mates.txt", "out_census.tsv"};
+// The file prove_writable creates and removes at once.
+const char probe_name[] = ".dravex-probe";
 
 bool starts_with(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
@@ -121,7 +123,7 @@ std::string Result_folder::prove_writable() const {
   }
   make();
   std::string probe;
-  const int fd = create_beside(path(".dravex-probe"), probe);
+  const int fd = create_beside(path(probe_name), probe);
   const int error = errno;
   if (fd >= 0) {
     ::close(fd);
@@ -297,20 +299,33 @@ Folder_lock::~Folder_lock() {
   ::close(fd_);
 }
 
-void Result_folder::remove_dead_temporaries() const {
+void Result_folder::remove_dead_temporaries(Temporaries which) const {
   for (const std::string& name : names()) {
-    // A result file's name, a dot, and what create_beside added.
-    size_t end = name.find(".txt.");
-    if (end == std::string::npos) end = name.find(".tsv.");
+    // A file's name, a dot, and what create_beside added: HOST.PID.N.
+    size_t end = std::string::npos;
+    if (which == Temporaries::result_files) {
+      end = name.find(".txt.");
+      if (end == std::string::npos) end = name.find(".tsv.");
+      if (end != std::string::npos) end += 4;
+      uint32_t n;
+      if (end != std::string::npos && !group_number(name.substr(0, end), n) &&
+          std::find(std::begin(other_results), std::end(other_results), name.substr(0, end)) ==
+              std::end(other_results))
+        end = std::string::npos;
+      if (end == std::string::npos && starts_with(name, probe_name + std::string(".")))
+        end = sizeof probe_name - 1;
+    } else {
+      // dravex-HASH.journal, HASH in 16 hex digits.
+      const size_t journal_name = sizeof "dravex-0123456789abcdef.journal" - 1;
+      if (name.size() > journal_name + 1 && starts_with(name, "dravex-") &&
+          name.compare(journal_name - 8, 9, ".journal.") == 0 &&
+          name.find_first_not_of("0123456789abcdef", 7) == journal_name - 8)
+        end = journal_name;
+    }
     if (end == std::string::npos) continue;
-    const std::string result = name.substr(0, end + 4);
-    uint32_t n;
-    if (!group_number(result, n) &&
-        std::find(std::begin(other_results), std::end(other_results), result) == std::end(other_results))
-      continue;
     struct stat st;
-    if (!left_by_dead_process(name.substr(end + 5)) || ::lstat(path(name).c_str(), &st) != 0 ||
-        !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    if (::lstat(path(name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        !left_by_dead_process(name.substr(end + 1), st.st_mtime))
       continue;
     if (::unlink(path(name).c_str()) == 0)
       std::cerr << "Removed " << path(name) << ": left by a run that was killed" << std::endl;

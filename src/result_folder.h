@@ -52,9 +52,12 @@ class Result_folder {
   // censuses.
   bool remove_stale_groups(const std::set<uint32_t>& groups) const;
 
-  // Removes the temporary result files that runs on this machine left
-  // when they were killed (their process is gone), one line each.
-  void remove_dead_temporaries() const;
+  // The temporary files of a folder: those of result files (and of the
+  // probe of prove_writable), and those of new journals.
+  enum class Temporaries { result_files, journals };
+  // Removes the temporary files of this kind that runs on this machine
+  // left when they were killed (their process is gone), one line each.
+  void remove_dead_temporaries(Temporaries which) const;
 
  private:
   std::vector<std::string> names() const;

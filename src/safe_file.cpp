@@ -124,16 +124,53 @@ int create_exclusive(const std::string& path, mode_t mode) {
 }
 
 namespace {
-// This machine's name as it goes into a temporary file's name: letters,
-// digits and '-', anything else a '-', so that the name's dots still
-// part its fields.
+// This machine's name as it goes into a temporary file's name: letters
+// and digits as they are, any other byte as '-' and its two hex digits, so
+// that the name's dots still part its fields and two machines never get
+// one tag ("node.1" is node-2e1, "node-1" is node-2d1).
 std::string host_tag() {
   char name[256] = {};
   if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "host";
-  std::string tag = name;
-  for (char& c : tag)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
+  static const char hex[] = "0123456789abcdef";
+  std::string tag;
+  for (const char* p = name; *p != '\0'; p++) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (std::isalnum(c)) {
+      tag += static_cast<char>(c);
+    } else {
+      tag += '-';
+      tag += hex[c >> 4];
+      tag += hex[c & 15];
+    }
+  }
   return tag;
+}
+
+// When the process pid started, in seconds since the epoch, where /proc
+// tells (its start in clock ticks after boot, and the boot time); -1
+// where it does not.
+double process_start(pid_t pid) {
+  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (stat == nullptr) return -1;
+  char line[1024] = {};
+  const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+  std::fclose(stat);
+  // The command's name, in parentheses, may hold blanks: the fields are
+  // counted after its last ')'.  The start is field 22, the 20th after it.
+  const char* p = read ? std::strrchr(line, ')') : nullptr;
+  if (p == nullptr) return -1;
+  for (int field = 0; field < 20 && p != nullptr; field++) p = std::strchr(p + 1, ' ');
+  if (p == nullptr) return -1;
+  const double ticks = std::strtod(p + 1, nullptr);
+  std::FILE* system = std::fopen("/proc/stat", "r");
+  if (system == nullptr) return -1;
+  long long boot = -1;
+  while (std::fgets(line, sizeof line, system) != nullptr)
+    if (std::sscanf(line, "btime %lld", &boot) == 1) break;
+  std::fclose(system);
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  if (boot < 0 || per_second <= 0) return -1;
+  return static_cast<double>(boot) + ticks / static_cast<double>(per_second);
 }
 }  // namespace
 
@@ -189,7 +226,7 @@ std::string write_error_line(const std::string& name, const std::string& reason)
 
 std::string reason_of(int error) { return error == 0 ? std::string() : std::strerror(error); }
 
-bool left_by_dead_process(const std::string& suffix) {
+bool left_by_dead_process(const std::string& suffix, time_t last_written) {
   // HOST.PID.N, or PID.N as runs before the machine's name was added
   // wrote them.
   std::vector<std::string> fields;
@@ -207,5 +244,11 @@ bool left_by_dead_process(const std::string& suffix) {
   for (const std::string& f : fields)
     if (f.empty() || f.size() > 9 || f.find_first_not_of("0123456789") != std::string::npos) return false;
   const pid_t pid = static_cast<pid_t>(std::stol(fields[0]));
-  return pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH;
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  // A process of that number runs: the file's, unless it started after
+  // the file was last written (its number was given again).  Two seconds
+  // of slack cover the clocks' rounding.
+  const double started = process_start(pid);
+  return started >= 0 && static_cast<double>(last_written) + 2 < started;
 }

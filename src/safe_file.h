@@ -85,8 +85,10 @@ int create_beside(const std::string& path, std::string& tmp_path, mode_t mode = 
 
 // True when suffix (what follows a file's name and a dot) names a
 // temporary file of create_beside whose process, on this machine, no
-// longer runs: it can never be renamed into place.
-bool left_by_dead_process(const std::string& suffix);
+// longer runs: it can never be renamed into place.  A process of that
+// number that started after last_written (the file's modification time)
+// is another one, where the system tells when processes start.
+bool left_by_dead_process(const std::string& suffix, time_t last_written);
 
 // Large databases and result files move through 1 MiB stream buffers: the
 // default 8 KiB buffer costs a system call every 40 squares.

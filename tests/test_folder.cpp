@@ -104,13 +104,17 @@ TEST(Folder, OnlyGroupFilesOfTheProgramsMakingAreRemoved) {
   EXPECT_EQ(read_file(dir + "/out_kf_2024.txt"), "notes");
 }
 
-// This machine's name as temporary files carry it.
+// This machine's name as temporary files carry it: letters and digits,
+// any other byte as '-' and two hex digits.
 std::string host_tag() {
   char name[256] = {};
   gethostname(name, sizeof name - 1);
-  std::string tag = name;
-  for (char& c : tag)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') c = '-';
+  std::string tag;
+  for (const char* p = name; *p != '\0'; p++) {
+    char hex[4];
+    snprintf(hex, sizeof hex, "-%02x", static_cast<unsigned char>(*p));
+    tag += std::isalnum(static_cast<unsigned char>(*p)) ? std::string(1, *p) : std::string(hex);
+  }
   return tag;
 }
 
@@ -121,13 +125,24 @@ TEST(Folder, TemporariesOfKilledRunsAreRemovedAndOthersKept) {
   const std::string dead = split_lines(run_in(dir, "sh -c 'echo $$'").out).front();
   const std::string alive = std::to_string(getpid());
   const std::string host = host_tag();
+  const std::string journal = "dravex-0123456789abcdef.journal";
   const std::string killed[] = {"out_kf_0.txt." + host + "." + dead + ".0", "out_census.tsv." + dead + ".3",
-                                "out_kf_77.txt." + host + "." + dead + ".1"};
-  const std::string kept[] = {"out_kf_0.txt." + host + "." + alive + ".0",
-                              "out_kf_0.txt.elsewhere." + dead + ".0", "out_kf_0.txt.notes",
-                              "out_kf_mates.txt." + host + ".x.0"};
+                                "out_kf_77.txt." + host + "." + dead + ".1",
+                                journal + "." + host + "." + dead + ".0",
+                                ".dravex-probe." + host + "." + dead + ".0",
+                                // This process's number, but written before it started: a number
+                                // given again.
+                                "out_kf_2.txt." + host + "." + alive + ".7"};
+  const std::string kept[] = {
+      "out_kf_0.txt." + host + "." + alive + ".0", "out_kf_0.txt.elsewhere." + dead + ".0",
+      "out_kf_0.txt.notes", "out_kf_mates.txt." + host + ".x.0",
+      // Another machine whose name differs only where this one's has
+      // a byte other than a letter or a digit.
+      "out_kf_0.txt." + host + "-2d." + dead + ".0", "dravex-notes.journal." + host + "." + dead + ".0",
+      journal + "." + host + "." + alive + ".0"};
   for (const std::string& f : killed) write_file(dir + "/" + f, "partial");
   for (const std::string& f : kept) write_file(dir + "/" + f, "partial");
+  ASSERT_EQ(run_in(dir, "touch -d 2001-01-01 out_kf_2.txt." + host + "." + alive + ".7").code, 0);
   const RunResult r = run_in(dir, dravex_bin() + " -co db.txt");
   EXPECT_EQ(r.code, 0);
   for (const std::string& f : killed) {
