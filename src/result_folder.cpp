@@ -109,7 +109,27 @@ void Result_folder::make() const {
   ::mkdir(dir_.c_str(), 0777);
 }
 
+std::string Result_folder::link_of_another_user() const {
+  // Each folder on the way, as the kernel's protected-symlinks rule sees
+  // it: a link in a sticky folder that others may write is followed only
+  // by its owner, or when it belongs to the folder's owner.
+  for (size_t at = dir_.find('/', 1);; at = dir_.find('/', at + 1)) {
+    const std::string step = dir_.substr(0, at);
+    struct stat link, folder;
+    if (::lstat(step.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+        ::stat(directory_of(step).c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 &&
+        (folder.st_mode & S_IWOTH) != 0 && link.st_uid != ::geteuid() && link.st_uid != folder.st_uid)
+      return step;
+    if (at == std::string::npos) return "";
+  }
+}
+
 std::string Result_folder::prove_writable() const {
+  if (!dir_.empty()) {
+    const std::string link = link_of_another_user();
+    if (!link.empty())
+      return link + " is another user's link in a folder that others may write; not followed";
+  }
   // The folders this makes go again after the probe: a run that fails
   // before it writes anything (an empty database) leaves no trace.
   std::vector<std::string> made;

@@ -24,6 +24,11 @@ class Result_folder {
   // created and removed, and so are the folders made for it).  "" when
   // they can, else the reason.
   std::string prove_writable() const;
+  // The first step of the folder's path that is a link another user
+  // planted in a sticky folder that everyone may write (one the kernel's
+  // protected-symlinks rule would not follow), or "".  prove_writable
+  // refuses such a folder.
+  std::string link_of_another_user() const;
   // The folder's name as a user gave it ("." for the working directory).
   std::string name() const { return dir_.empty() ? "." : dir_; }
 

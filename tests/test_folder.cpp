@@ -275,4 +275,25 @@ TEST(Folder, AFullDiskLeavesTheEarlierCensusWholeAndNoTemporary) {
   run_in(dir, "umount res");
 }
 
+TEST(Folder, AnotherUsersLinkInASharedFolderIsNotFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link as another user";
+  char name[] = "/tmp/dravex_links_XXXXXX";
+  ASSERT_NE(mkdtemp(name), nullptr);
+  const std::string shared = name;
+  chmod(shared.c_str(), 01777);
+  const std::string dir = folder_after_census("planted_link");
+  ASSERT_EQ(mkdir((dir + "/victim").c_str(), 0755), 0);
+  ASSERT_EQ(run_in(shared, "ln -s '" + dir + "/victim' planted && chown -h 65534:65534 planted").code, 0);
+  ASSERT_EQ(run_in(shared, "ln -s '" + dir + "/victim' own").code, 0);
+  const RunResult r = run_in(dir, dravex_bin() + " -co -d " + shared + "/planted/res db.txt");
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.err, "Cannot write into the output folder " + shared + "/planted/res: " + shared +
+                       "/planted is another user's link in a folder that others may write; not followed\n");
+  EXPECT_EQ(run_in(dir, "ls -A victim").out, "");
+  // The user's own link there is followed.
+  EXPECT_EQ(run_in(dir, dravex_bin() + " -co -d " + shared + "/own db.txt").code, 0);
+  EXPECT_NE(run_in(dir, "ls -A victim").out, "");
+  run_in("/tmp", "rm -rf '" + shared + "'");
+}
+
 }  // namespace
