@@ -1,6 +1,7 @@
 #include "generator.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -324,4 +325,53 @@ bool Square_generator::fill_brown(Square& s) {
     if (++cell < 25) count[cell] = -1;
   }
   return true;
+}
+
+namespace {
+// A 64-bit fingerprint of a square: its cells eight at a time, each word
+// mixed in by a multiply and a shift, then splitmix64's finaliser.  Never
+// 0, which marks an empty slot.
+uint64_t fingerprint(const Square& s) {
+  uint64_t h = 0x243f6a8885a308d3ull;
+  for (size_t at = 0; at < s.size(); at += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, s.data() + at, std::min<size_t>(8, s.size() - at));
+    h = (h ^ word) * 0x9e3779b97f4a7c15ull;
+    h ^= h >> 29;
+  }
+  h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
+  h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
+  h ^= h >> 31;
+  return h == 0 ? 1 : h;
+}
+}  // namespace
+
+Square_fingerprints::Square_fingerprints() : slots_(size_t{1} << 12, 0) {}
+
+bool Square_fingerprints::insert(const Square& s) {
+  if (4 * (size_ + 1) > 3 * slots_.size()) grow();
+  const uint64_t f = fingerprint(s);
+  const size_t mask = slots_.size() - 1;
+  // Linear probing from the fingerprint's low bits: the next slots share a
+  // cache line.
+  for (size_t i = static_cast<size_t>(f) & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == f) return false;
+    if (slots_[i] == 0) {
+      slots_[i] = f;
+      size_++;
+      return true;
+    }
+  }
+}
+
+void Square_fingerprints::grow() {
+  std::vector<uint64_t> old(slots_.size() * 2, 0);  // allocated before the old one is let go
+  old.swap(slots_);
+  const size_t mask = slots_.size() - 1;
+  for (uint64_t f : old)
+    if (f != 0) {
+      size_t i = static_cast<size_t>(f) & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = f;
+    }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "kvio.h"
 
@@ -64,4 +65,25 @@ class Square_generator {
   uint16_t allowed_[raz];
   // Some row, column or diagonal cannot hold every symbol.
   bool lines_short_ = false;
+};
+
+// The squares a run has had, as 64-bit fingerprints in an open-addressing
+// table (a quarter to three quarters full): 11 to 21 bytes a square where
+// a set of the squares takes some 140.  Two squares with one fingerprint
+// count as one, so a new square is very rarely taken for a repeat (about
+// one in 4x10^10 per million squares had), and a repeat never for new.
+class Square_fingerprints {
+ public:
+  Square_fingerprints();
+  // True when s is new (its fingerprint too), which is then kept.  May
+  // throw std::bad_alloc when the table grows.
+  bool insert(const Square& s);
+  size_t size() const { return size_; }
+  // The bytes the table holds.
+  size_t bytes() const { return slots_.size() * sizeof(uint64_t); }
+
+ private:
+  void grow();
+  std::vector<uint64_t> slots_;  // 0: empty
+  size_t size_ = 0;
 };

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <set>
+#include <new>
 #include <string>
 
 #include "generator.h"
@@ -63,7 +63,8 @@ int output_failed() {
 }
 }  // namespace
 
-int main(int argc, char** argv) {
+// The program on its command line; its exit code.
+static int generate(int argc, char** argv) {
   static const option long_options[] = {
       {"seed", required_argument, nullptr, 's'},     {"brown", no_argument, nullptr, 'b'},
       {"symmetry", required_argument, nullptr, 'y'}, {"help", no_argument, nullptr, 'h'},
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
   // that few DLS have gives repeats, so many in a row end the run.
   const uint64_t searches = symmetry_text != nullptr ? searches_for_a_symmetric_square : UINT64_MAX;
   uint64_t repeats = 0;
-  std::set<Square> had;
+  Square_fingerprints had;
   std::string line(raz + 1, '\n');
   const auto start = std::chrono::steady_clock::now();
   auto last = start;
@@ -133,7 +134,7 @@ int main(int argc, char** argv) {
                   << " searches; there may be none" << std::endl;
       return 1;
     }
-    if (!had.insert(s).second) {
+    if (!had.insert(s)) {
       if (++repeats == repeats_in_a_row) {
         std::fflush(stdout);
         std::cerr << "Only " << made << " distinct squares found: the last " << repeats_in_a_row
@@ -160,4 +161,15 @@ int main(int argc, char** argv) {
   }
   if (std::fflush(stdout) != 0) return output_failed();
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return generate(argc, argv);
+  } catch (const std::bad_alloc&) {
+    // The squares written so far are whole lines, and they go out first.
+    std::fflush(stdout);
+    std::cerr << "Out of memory" << std::endl;
+    return 3;
+  }
 }

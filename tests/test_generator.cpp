@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "generator.h"
 #include "helpers.h"
 
 using namespace testing_helpers;
@@ -30,6 +31,24 @@ bool plainly_brown(const Square& s) {
     partnered.insert(partner);
   }
   return partnered.size() == 10;
+}
+
+TEST(Generator, FingerprintsTellRepeatsInAFewBytesASquare) {
+  // Squares that differ in one cell or two, as near as squares come.
+  Square_fingerprints had;
+  auto nth = [](uint32_t n) {
+    Square s{};
+    for (int k = 0; k < 6; k++)
+      s[static_cast<size_t>(17 * k) % 100] = static_cast<uint8_t>((n >> (4 * k)) % 16);
+    return s;
+  };
+  const uint32_t count = 300000;
+  for (uint32_t n = 0; n < count; n++) ASSERT_TRUE(had.insert(nth(n))) << n;
+  for (uint32_t n = 0; n < count; n += 7) ASSERT_FALSE(had.insert(nth(n))) << n;
+  EXPECT_EQ(had.size(), count);
+  const double per_square = static_cast<double>(had.bytes()) / count;
+  EXPECT_GE(per_square, 10.0);
+  EXPECT_LE(per_square, 22.0);
 }
 
 TEST(Generator, DistinctDlsTheSameFromTheSameSeed) {
