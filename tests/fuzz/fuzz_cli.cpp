@@ -5,7 +5,8 @@
 // no option can reach another file.  Runs must end normally: the command
 // line refused with exit code 2, or answered (--help, --version), or
 // accepted and the phases done with exit code 0 (4 where -d names what
-// cannot be a folder, or -w meets a NUL byte).
+// cannot be a folder, -o meets a database without a whole square, or -w
+// one with a NUL byte or cut inside a square).
 #include <unistd.h>
 
 #include <cstdint>
@@ -55,11 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Census_config config;
   config.threads = 2;
   // The database can always be read, so every run ends in 0, but for an
-  // output folder that cannot be made (a file's name) and a write-back of
-  // a database with a NUL byte, which is no text database.
+  // output folder that cannot be made (a file's name), result files of a
+  // database without a whole square, a gzip file, and a write-back of a
+  // database with a NUL byte or cut inside a square, which is no text
+  // database.
   const int code = run_options(options, config);
-  const bool refused =
-      !options.output_dir.empty() || (options.write && database.find('\0') != std::string::npos);
+  size_t digits = 0;
+  for (char c : database) digits += c >= '0' && c <= '9';
+  const bool gzip = database.size() >= 2 && database[0] == '\x1f' && database[1] == '\x8b';
+  const bool refused = !options.output_dir.empty() || gzip || (options.output && digits < raz) ||
+                       (options.write && (database.find('\0') != std::string::npos || digits % raz != 0));
   if (code != 0 && !(code == 4 && refused)) std::abort();
   setup.sink.str("");
   return 0;

@@ -5,10 +5,13 @@
 // contents rather than their checksums; bytes left over go to the journal
 // as they are, a torn record.  The database is two DLS with a mate each
 // and a Latin square that is not diagonal.  Runs must end normally, with
-// exit code 0, whatever the journal says.
+// exit code 0, whatever the journal says; and every run must have read
+// the journal (it has this census's header), or the target tests nothing:
+// it then stops at once, loudly.
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -57,16 +60,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return 0;
   // The header of this census's journal, as a journal opened afresh
   // writes it.
+  // The census looks for its journal under this name alone.
+  static const std::string name = journal_file_name(journal_key(database(), max_trans));
   std::string journal;
   {
-    ::unlink("dravex.journal");
+    ::unlink(name.c_str());
     Census_journal fresh;
     std::string note;
     fresh.open(
-        "dravex.journal", journal_key(database(), max_trans), 3, [](Journal_record&) { return true; }, note);
+        name, journal_key(database(), max_trans), 3, [](Journal_record&) { return true; }, note);
   }
   {
-    std::ifstream in("dravex.journal", std::ios::binary);
+    std::ifstream in(name, std::ios::binary);
     journal.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   const char* p = reinterpret_cast<const char*>(data);
@@ -84,14 +89,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p += 9 + mates * raz;
   }
   journal.append(p, static_cast<size_t>(end - p));
-  std::ofstream("dravex.journal", std::ios::binary | std::ios::trunc) << journal;
-  ::chmod("dravex.journal", 0600);
+  std::ofstream(name, std::ios::binary | std::ios::trunc) << journal;
+  ::chmod(name.c_str(), 0600);
 
   Options options;
   options.count = options.output = true;
   Census_config config;
   config.threads = 1;
+  setup.sink.str("");
   if (run_census_phases(database(), options, config) != 0) std::abort();
+  if (setup.sink.str().find("Resuming the census from " + name + ": ") == std::string::npos) {
+    std::fprintf(stderr, "fuzz_journal: the census did not read the journal %s; the target tests nothing\n",
+                 name.c_str());
+    std::abort();
+  }
   setup.sink.str("");
   return 0;
 }
