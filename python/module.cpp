@@ -18,9 +18,60 @@ namespace {
 
 using dravex::Square;
 
+// Python's TypeError, which pybind11 raises from this exception.
+[[noreturn]] void type_error(const std::string& what) { throw py::type_error(what); }
+
+// Numbers are symbols only as integers: a float, a complex number, a bool
+// or a masked array would be truncated or taken for 0 and 1 without a word.
+// (The mask is looked for on what the caller gave: a plain array made of a
+// masked one has none.)
+void require_integer_array(const py::handle& given, const py::array& a) {
+  static const py::object masked = py::module_::import("numpy.ma").attr("MaskedArray");
+  if (py::isinstance(given, masked))
+    type_error("a masked array is not a square: fill it first (its filled())");
+  const char kind = a.dtype().kind();
+  if (kind != 'i' && kind != 'u')
+    type_error("a square's symbols are integers; this array holds " + py::str(a.dtype()).cast<std::string>());
+}
+
+// The same for a sequence of numbers or of rows: every number a Python int
+// or a numpy integer, never a bool.
+void require_integers(const py::handle& obj, int depth) {
+  static const py::object numpy_integer = py::module_::import("numpy").attr("integer");
+  if (PyBool_Check(obj.ptr())) type_error("a square's symbols are integers, not bool");
+  if (PyLong_Check(obj.ptr()) || py::isinstance(obj, numpy_integer)) return;
+  if (depth < 2 && py::isinstance<py::sequence>(obj) && !py::isinstance<py::str>(obj)) {
+    for (const py::handle& item : obj) require_integers(item, depth + 1);
+    return;
+  }
+  if (depth == 0) throw py::value_error("a square is a string of 100 digits, 100 numbers, or 10 rows of 10");
+  type_error("a square's symbols are integers, not " +
+             py::str(py::type::of(obj).attr("__name__")).cast<std::string>());
+}
+
+using Int_array = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+
+// The shape of an array as Python writes it.
+std::string shape_of(const py::array& a) {
+  std::string shape = "(";
+  for (py::ssize_t d = 0; d < a.ndim(); d++) shape += (d ? ", " : "") + std::to_string(a.shape(d));
+  return shape + (a.ndim() == 1 ? ",)" : ")");
+}
+
+// Copies 100 symbols into s, each checked to be 0..9.
+void take_symbols(const int64_t* v, Square& s) {
+  for (int i = 0; i < 100; i++) {
+    if (v[i] < 0 || v[i] > 9)
+      throw py::value_error("symbol " + std::to_string(v[i]) + " at row " + std::to_string(i / 10) +
+                            ", column " + std::to_string(i % 10) + " is out of range 0..9");
+    s[static_cast<size_t>(i)] = static_cast<uint8_t>(v[i]);
+  }
+}
+
 // A square from what a notebook holds: a string of 100 digits, a sequence
-// of 100 numbers, ten sequences of ten, or a numpy array of shape (10, 10)
-// or (100,).  ValueError says what is wrong.
+// of 100 integers, ten sequences of ten, or an integer numpy array of shape
+// (10, 10) or (100,).  ValueError says what is wrong with its shape or
+// symbols, TypeError with the kind of its numbers.
 Square square_from(const py::handle& obj) {
   Square s{};
   if (py::isinstance<py::str>(obj)) {
@@ -34,29 +85,20 @@ Square square_from(const py::handle& obj) {
     }
     return s;
   }
-  py::array_t<int64_t, py::array::c_style | py::array::forcecast> a;
+  if (!py::isinstance<py::array>(obj)) require_integers(obj, 0);
+  py::array a;
   try {
-    a = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(obj);
+    a = py::array::ensure(obj);
   } catch (const py::error_already_set&) {
     a = {};
   }
   if (!a) throw py::value_error("a square is a string of 100 digits, 100 numbers, or 10 rows of 10");
-  if (!((a.ndim() == 2 && a.shape(0) == 10 && a.shape(1) == 10) || (a.ndim() == 1 && a.shape(0) == 100))) {
-    std::string shape = "(";
-    for (py::ssize_t d = 0; d < a.ndim(); d++) shape += (d ? ", " : "") + std::to_string(a.shape(d));
-    throw py::value_error("a square has shape (10, 10) or (100,), not " + shape +
-                          (a.ndim() == 1 ? ",)" : ")"));
-  }
-  const int64_t* v = a.data();
-  for (int i = 0; i < 100; i++) {
-    if (v[i] < 0 || v[i] > 9)
-      throw py::value_error("symbol " + std::to_string(v[i]) + " at row " + std::to_string(i / 10) +
-                            ", column " + std::to_string(i % 10) + " is out of range 0..9");
-    s[i] = static_cast<uint8_t>(v[i]);
-  }
+  if (!((a.ndim() == 2 && a.shape(0) == 10 && a.shape(1) == 10) || (a.ndim() == 1 && a.shape(0) == 100)))
+    throw py::value_error("a square has shape (10, 10) or (100,), not " + shape_of(a));
+  require_integer_array(obj, a);
+  take_symbols(Int_array::ensure(a).data(), s);
   return s;
 }
-
 // Squares as an (N, 10, 10) uint8 array.
 py::array_t<uint8_t> squares_array(const std::vector<Square>& squares) {
   py::array_t<uint8_t> out({static_cast<py::ssize_t>(squares.size()), py::ssize_t{10}, py::ssize_t{10}});
@@ -70,16 +112,28 @@ py::array_t<uint8_t> square_array(const Square& s) {
   return out;
 }
 
+// Many squares: an integer array of shape (N, 10, 10), or a sequence of
+// squares.  A pending signal (Ctrl-C) stops the conversion of a large
+// one with its exception.
 std::vector<Square> squares_from(const py::handle& obj) {
   std::vector<Square> out;
   if (py::isinstance<py::array>(obj)) {
-    auto a = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(obj);
-    if (!a || a.ndim() != 3 || a.shape(1) != 10 || a.shape(2) != 10)
-      throw py::value_error("squares are an array of shape (N, 10, 10)");
-    for (py::ssize_t n = 0; n < a.shape(0); n++) out.push_back(square_from(a[py::int_(n)]));
+    const py::array a = py::reinterpret_borrow<py::array>(obj);
+    if (a.ndim() != 3 || a.shape(1) != 10 || a.shape(2) != 10)
+      throw py::value_error("squares are an array of shape (N, 10, 10), not " + shape_of(a));
+    require_integer_array(obj, a);
+    const Int_array symbols = Int_array::ensure(a);
+    out.resize(static_cast<size_t>(a.shape(0)));
+    for (size_t n = 0; n < out.size(); n++) {
+      if (n % 65536 == 65535 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+      take_symbols(symbols.data() + 100 * n, out[n]);
+    }
     return out;
   }
-  for (const py::handle& item : obj) out.push_back(square_from(item));
+  for (const py::handle& item : obj) {
+    if (out.size() % 1024 == 1023 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    out.push_back(square_from(item));
+  }
   return out;
 }
 
@@ -105,7 +159,8 @@ PYBIND11_MODULE(dravex, m) {
       "numpy\n"
       "array of shape (10, 10) or (100,); cell (r, c) is element 10 r + c. Squares come back as uint8 arrays "
       "of\n"
-      "shape (10, 10), many of them as (N, 10, 10). A bad square raises ValueError saying what is wrong.";
+      "shape (10, 10), many of them as (N, 10, 10). A bad square raises ValueError saying what is wrong;\n"
+      "symbols that are not integers (floats, complex numbers, bools, masked arrays) raise TypeError.";
 
   // A file that cannot be read or written is an OSError, as Python's own.
   py::register_exception_translator([](std::exception_ptr failure) {
@@ -117,7 +172,22 @@ PYBIND11_MODULE(dravex, m) {
   });
 
   m.def(
-      "read_database", [](const std::string& path) { return squares_array(dravex::read_database(path)); },
+      "read_database",
+      [](const std::string& path) {
+        std::vector<Square> squares;
+        try {
+          py::gil_scoped_release release;
+          // A pending signal (Ctrl-C) ends the reading of an endless file;
+          // its exception is raised once the interpreter is back.
+          squares = dravex::read_database(path, [] {
+            py::gil_scoped_acquire acquire;
+            return PyErr_CheckSignals() != 0;
+          });
+        } catch (const dravex::Stopped&) {
+          throw py::error_already_set();
+        }
+        return squares_array(squares);
+      },
       py::arg("path"),
       "read_database(path) -> (N, 10, 10) uint8 array\n\n"
       "The squares of a database file in file order, duplicates kept, read by the program's own reader: "
@@ -132,8 +202,13 @@ PYBIND11_MODULE(dravex, m) {
       },
       py::arg("path"), py::arg("squares"),
       "write_database(path, squares)\n\n"
-      "Writes the squares, in the order given, as the program's text blocks: into a new file beside path,\n"
-      "synced and renamed into place, as dravex -w writes. OSError when it cannot be written.");
+      "Writes the squares, in the order given, as the program's text blocks, as dravex -w writes its\n"
+      "database: into a new file beside the file, synced and renamed into place, keeping the permission "
+      "bits\n"
+      "and (where it may) the owner and group of the file it replaces; a symbolic link stays a link and its\n"
+      "target is replaced. Unlike -w it takes no lock and does not check that the file is unchanged since\n"
+      "it was read (nothing was), and its temporary file is named NAME.HOST.PID.N, not NAME.tmp. The\n"
+      "squares are integer arrays or sequences of ints. OSError when it cannot be written.");
   m.def(
       "is_latin", [](const py::object& s) { return dravex::is_latin(square_from(s)); }, py::arg("square"),
       "is_latin(square) -> bool: every row and column holds the symbols 0..9 once.");
@@ -187,8 +262,13 @@ PYBIND11_MODULE(dravex, m) {
         const std::vector<Square> list = squares_from(squares);
         dravex::Census_options options;
         if (!threads.is_none()) {
-          const long n = threads.cast<long>();
-          if (n < 1) throw py::value_error("threads is 1 or more");
+          // As dravex -j takes it: a whole number of workers, 1 to 4096.
+          if (PyBool_Check(threads.ptr()) || !PyLong_Check(threads.ptr()))
+            type_error("threads is an int, not " +
+                       py::str(py::type::of(threads).attr("__name__")).cast<std::string>());
+          const long long n = PyLong_AsLongLong(threads.ptr());
+          if (n == -1 && PyErr_Occurred() != nullptr) PyErr_Clear();
+          if (n < 1 || n > 4096) throw py::value_error("threads is from 1 to 4096");
           options.threads = static_cast<uint32_t>(n);
         }
         // The callbacks run on this thread, with the interpreter's lock

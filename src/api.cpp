@@ -3,11 +3,14 @@
 #include "dravex/api.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <istream>
 #include <memory>
@@ -45,6 +48,28 @@ int repeated_symbol(const Square& square, int first, int step) {
   return -1;
 }
 
+// A file read a MiB at a time that asks stop before each MiB, and ends
+// there when told.
+class Stoppable_reader : public Fd_streambuf {
+ public:
+  Stoppable_reader(int fd, const std::function<bool()>& stop)
+      : Fd_streambuf(fd, stream_buffer_size), stop_(stop) {}
+  bool stopped() const { return stopped_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() == egptr() && stop_ && stop_()) {
+      stopped_ = true;
+      return traits_type::eof();
+    }
+    return Fd_streambuf::underflow();
+  }
+
+ private:
+  const std::function<bool()>& stop_;
+  bool stopped_ = false;
+};
+
 // Watches a census from the calling thread: its progress and its stop,
 // the callbacks run there, never on a worker.  Takes no squares itself.
 class Watcher : public Census_helpers {
@@ -78,23 +103,49 @@ class Watcher : public Census_helpers {
 
 }  // namespace
 
-std::vector<Square> read_database(const std::string& path) {
+std::vector<Square> read_database(const std::string& path, const std::function<bool()>& stop) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
-  Fd_streambuf buffer(fd, stream_buffer_size);
+  Stoppable_reader buffer(fd, stop);
   std::istream file(&buffer);
   std::vector<Square> squares;
   load_squares(squares, file);
+  if (buffer.stopped()) throw Stopped();
   if (buffer.read_failed())
-    throw std::system_error(EIO, std::generic_category(), path + " cannot be read to its end");
+    throw std::system_error(buffer.error() != 0 ? buffer.error() : EIO, std::generic_category(),
+                            path + " cannot be read to its end");
   return squares;
 }
 
 void write_database(const std::string& path, const std::vector<Square>& squares) {
-  if (!replace_file(path, [&](std::ostream& os) {
+  // A link is kept: the file it leads to is replaced.
+  std::string target = path;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) throw std::system_error(errno, std::generic_category(), path);
+    target = resolved;
+    std::free(resolved);
+  }
+  const bool replaces = ::stat(target.c_str(), &st) == 0;
+  if (replaces && !S_ISREG(st.st_mode))
+    throw std::system_error(EINVAL, std::generic_category(), path + " is not a regular file");
+  std::string tmp;
+  int error = 0;
+  const bool written = write_beside(
+      target, tmp,
+      [&](std::ostream& os) {
         for (const Square& s : squares) out_kvadrat(os, s);
-      }))
-    throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(), "cannot write " + path);
+      },
+      &error, replaces ? &st : nullptr);
+  if (!written)
+    throw std::system_error(error != 0 ? error : EIO, std::generic_category(), "cannot write " + path);
+  if (std::rename(tmp.c_str(), target.c_str()) != 0) {
+    error = errno;
+    ::unlink(tmp.c_str());
+    throw std::system_error(error, std::generic_category(), "cannot write " + path);
+  }
+  sync_path(directory_of(target), O_RDONLY | O_DIRECTORY);
 }
 
 bool is_latin(const Square& square) { return is_lk(square); }

@@ -174,11 +174,7 @@ bool Database::write_back(std::string& failed_name, std::string& reason) {
     // The new database keeps the old one's permission bits and, where this
     // process may set them, its owner and group.
     struct stat old;
-    if (fstat(lock_fd_, &old) == 0) {
-      if (::fchown(buffer->fd(), old.st_uid, old.st_gid) != 0)
-        (void)::fchown(buffer->fd(), static_cast<uid_t>(-1), old.st_gid);
-      if (::fchmod(buffer->fd(), old.st_mode & 07777) != 0) return give_up(tmp_name, errno);
-    }
+    if (fstat(lock_fd_, &old) == 0 && !take_attributes(buffer->fd(), old)) return give_up(tmp_name, errno);
   }
   {
     std::ostream tmp(buffer.get());

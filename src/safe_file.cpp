@@ -198,13 +198,23 @@ bool replace_file(const std::string& name, const std::function<void(std::ostream
   return false;
 }
 
+bool take_attributes(int fd, const struct stat& like) {
+  if (::fchown(fd, like.st_uid, like.st_gid) != 0) (void)::fchown(fd, static_cast<uid_t>(-1), like.st_gid);
+  return ::fchmod(fd, like.st_mode & 07777) == 0;
+}
+
 bool write_beside(const std::string& name, std::string& tmp_name,
-                  const std::function<void(std::ostream&)>& body, int* error) {
+                  const std::function<void(std::ostream&)>& body, int* error, const struct stat* like) {
   tmp_name.clear();
   std::string path;
   Fd_streambuf buffer(create_beside(name, path), stream_buffer_size);
   if (buffer.fd() < 0) {
     if (error != nullptr) *error = errno;
+    return false;
+  }
+  if (like != nullptr && !take_attributes(buffer.fd(), *like)) {
+    if (error != nullptr) *error = errno;
+    ::unlink(path.c_str());
     return false;
   }
   tmp_name = path;

@@ -4,6 +4,7 @@
 // or a file planted at a temporary name is never written through.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <ctime>
@@ -105,10 +106,18 @@ bool replace_file(const std::string& name, const std::function<void(std::ostream
 
 // The first half of replace_file, for files that must go into place
 // together: body writes a new file beside name, which is synced to the
-// disk.  True with tmp_name its path; else false, error (if given) set,
-// nothing left behind and tmp_name empty.
+// disk, with the attributes of like if given (take_attributes).  True with
+// tmp_name its path; else false, error (if given) set, nothing left behind
+// and tmp_name empty.
 bool write_beside(const std::string& name, std::string& tmp_name,
-                  const std::function<void(std::ostream&)>& body, int* error = nullptr);
+                  const std::function<void(std::ostream&)>& body, int* error = nullptr,
+                  const struct stat* like = nullptr);
+
+// Gives the open file fd the permission bits of like and, where this
+// process may set them, its owner and group (else its group alone, where
+// it may): a file that replaces another keeps what its owner set.  False
+// when the permission bits could not be set.
+bool take_attributes(int fd, const struct stat& like);
 
 // The line that reports a file that could not be written ("Wrtiting" is
 // how it has always read: scripts match it), and with a reason a second

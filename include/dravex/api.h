@@ -14,6 +14,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,15 +24,28 @@ using Square = std::array<uint8_t, 100>;
 // Byte r is the column of the transversal's cell in row r.
 using Transversal = std::array<uint8_t, 10>;
 
+// Thrown by a function whose stop callback said to stop.
+struct Stopped : std::runtime_error {
+  Stopped() : std::runtime_error("stopped") {}
+};
+
 // The squares of a database file in file order, duplicates kept: every
 // decimal digit is a cell, 100 to a square, anything else is skipped (the
 // program's own reader).  Throws std::system_error when the file cannot
-// be opened or read to its end.
-std::vector<Square> read_database(const std::string& path);
+// be opened or read to its end.  stop, if given, is asked before each MiB
+// read (on the calling thread), and true throws Stopped: an endless file
+// (a device, a FIFO) can be given up.
+std::vector<Square> read_database(const std::string& path, const std::function<bool()>& stop = nullptr);
 
-// Writes squares, in the order given, as the program's text blocks into a
-// new file beside path, synced and renamed into place, as dravex -w
-// writes its database.  Throws std::system_error when it cannot.
+// Writes squares, in the order given, as the program's text blocks, as
+// dravex -w writes its database: into a new file beside the file, synced
+// and renamed into place, with the permission bits and (where this process
+// may set them) the owner and group of the file it replaces; a symbolic
+// link at path is kept, and its target replaced.  What -w does beside:
+// it locks the database and checks that no one changed it since it was
+// read, which a file written from memory has no use for; its temporary is
+// NAME.tmp, this one's NAME.HOST.PID.N.  Throws std::system_error when it
+// cannot (a dangling link, a path that is not a regular file).
 void write_database(const std::string& path, const std::vector<Square>& squares);
 
 // Every row and column holds the ten symbols 0..9 once.

@@ -163,3 +163,81 @@ def test_help_is_useful():
     for name in ("census", "mates", "transversals", "main_class_form", "dls_form", "read_database"):
         assert name in text
     assert "(N, 10, 10)" in text and "KeyboardInterrupt" in text
+
+
+def test_only_integer_symbols_are_squares():
+    good = dravex.read_database(data("oeis_examples.txt"))[0]
+    as_list = good.tolist()
+    with_float = [row[:] for row in as_list]
+    with_float[2][3] = 4.0
+    with_bool = [row[:] for row in as_list]
+    with_bool[0][0] = bool(with_bool[0][0])
+    for bad in (
+        good + 0.7,
+        good.astype(float),
+        good.astype(complex),
+        good.astype(bool),
+        np.ma.masked_array(good, mask=np.zeros_like(good)),
+        with_float,
+        with_bool,
+    ):
+        for f in (dravex.is_dls, dravex.is_latin, dravex.mates, dravex.dls_form):
+            with pytest.raises(TypeError):
+                f(bad)
+    with pytest.raises(TypeError):
+        dravex.census(np.stack([good, good]).astype(float))
+    # Integers of every width, Python's and numpy's, are squares.
+    for fine in (good.astype(np.int16), good.astype(np.uint64), [np.int8(x) for x in good.reshape(100)], as_list):
+        assert dravex.is_dls(fine)
+
+
+def test_threads_are_taken_as_dravex_j_takes_them():
+    squares = dravex.read_database(data("oeis_examples.txt"))
+    for bad, error in ((2**32, ValueError), (0, ValueError), (-1, ValueError), (4097, ValueError),
+                       ("2", TypeError), (2.0, TypeError), (True, TypeError)):
+        with pytest.raises(error, match="threads"):
+            dravex.census(squares, threads=bad)
+    assert dravex.census(squares, threads=4096)["dls"].all()
+
+
+def test_write_database_keeps_permissions_links_and_owner(tmp_path):
+    squares = dravex.read_database(data("oeis_examples.txt"))
+    target = tmp_path / "target.txt"
+    target.write_text("old\n")
+    os.chmod(target, 0o600)
+    link = tmp_path / "link.txt"
+    link.symlink_to("target.txt")
+    dravex.write_database(str(link), squares)
+    assert link.is_symlink() and os.readlink(link) == "target.txt"
+    assert target.read_bytes() == text_blocks(squares).encode()
+    assert os.stat(target).st_mode & 0o7777 == 0o600
+    if os.geteuid() == 0:
+        os.chown(target, 65534, 65534)
+        dravex.write_database(str(target), squares[:1])
+        assert (os.stat(target).st_uid, os.stat(target).st_gid) == (65534, 65534)
+    (tmp_path / "dangling.txt").symlink_to("nowhere/at/all.txt")
+    for bad in ("dangling.txt", "."):
+        with pytest.raises(OSError):
+            dravex.write_database(str(tmp_path / bad), squares)
+    assert sorted(os.listdir(tmp_path)) == ["dangling.txt", "link.txt", "target.txt"]
+
+
+def test_ctrl_c_stops_reading_an_endless_file_and_converting_many_squares():
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    start = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        dravex.read_database("/dev/zero")
+    assert time.monotonic() - start < 1.3
+    timer.join()
+    # A long list of squares, each its own array: its conversion alone
+    # takes seconds.
+    brown = dravex.read_database(data("brown_dls_2k.txt"))
+    many = [brown[i % len(brown)] for i in range(1000000)]
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    start = time.monotonic()
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        dravex.census(many, threads=1)
+    assert time.monotonic() - start < 1.3
+    timer.join()
