@@ -16,10 +16,12 @@ int main(int argc, char** argv) {
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &ranks);
   int code = 0;
+  // (MPI_Init_thread took its own arguments out of argv.)
+  const std::string command_line = hello_command_line(argc, argv);
   if (rank != 0) {
-    code = help_census();
+    code = help_census(command_line);
   } else {
-    Mpi_helpers helpers(ranks);
+    Mpi_helpers helpers(ranks, command_line);
     helpers.take_hellos();
     code = run_program(argc, argv, ranks > 1 ? &helpers : nullptr);
     // However the program ended, the other ranks are let go, so that the

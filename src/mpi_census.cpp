@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <iostream>
@@ -42,12 +43,12 @@ constexpr auto idle_interval = std::chrono::milliseconds(50);
 // leaves a rank no more than that to finish when the others are done.
 constexpr double ask_time = 0.025;
 
+void say(const std::string& why);
+
 [[noreturn]] void abort_job(const std::string& why) {
   // One write: mpirun forwards our standard error in the pieces we write,
   // and its own abort banner may land between two of them.
-  const std::string line = "dravex-mpi: " + why + "\n";
-  std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
-  std::cerr.flush();
+  say(why);
   MPI_Abort(MPI_COMM_WORLD, 1);
   std::abort();
 }
@@ -61,14 +62,45 @@ void receive(const MPI_Status& status, std::string& bytes) {
            MPI_STATUS_IGNORE);
 }
 
+// A line of rank 0's on standard error, in one write (see abort_job).
+void say(const std::string& why) {
+  const std::string line = "dravex-mpi: " + why + "\n";
+  std::cerr.write(line.data(), static_cast<std::streamsize>(line.size()));
+  std::cerr.flush();
+}
+
+// How long rank 0 hears nothing from a rank before it says which rank it
+// waits for (a rank stopped with SIGSTOP, a node that hangs): 60 s, or
+// the whole seconds in DRAVEX_MPI_SILENCE_SECONDS.
+std::chrono::seconds silence_limit() {
+  const char* text = std::getenv("DRAVEX_MPI_SILENCE_SECONDS");
+  const long seconds = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+  return std::chrono::seconds(seconds > 0 ? seconds : 60);
+}
+
+// Says once every silence_limit() that rank has said nothing since heard.
+void note_silence(int rank, std::chrono::steady_clock::time_point heard,
+                  std::chrono::steady_clock::time_point& noted) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - std::max(heard, noted) < silence_limit()) return;
+  const auto silent = std::chrono::duration_cast<std::chrono::seconds>(now - heard).count();
+  say("rank " + std::to_string(rank) + " has said nothing for " + std::to_string(silent) +
+      " s (stopped, or its node hangs?); waiting for it");
+  noted = now;
+}
+
 // Waits for a message from source with tag (either may be a wildcard),
-// sleeping between looks.
-MPI_Status wait_for(int source, int tag) {
+// sleeping between looks; with note_silent, says when source is silent
+// long.
+MPI_Status wait_for(int source, int tag, bool note_silent = false) {
   MPI_Status status;
+  const auto since = std::chrono::steady_clock::now();
+  auto noted = since;
   for (;;) {
     int found = 0;
     MPI_Iprobe(source, tag, MPI_COMM_WORLD, &found, &status);
     if (found) return status;
+    if (note_silent) note_silence(source, since, noted);
     std::this_thread::sleep_for(poll_interval);
   }
 }
@@ -77,8 +109,9 @@ void send_empty(int rank, Tag tag) { MPI_Send(nullptr, 0, MPI_BYTE, rank, tag, M
 
 // What this rank tells rank 0 of itself.  A test build of another version
 // sets DRAVEX_MPI_TEST_VERSION, to show that such a rank is refused.
-Wire_hello own_hello() {
+Wire_hello own_hello(const std::string& command_line) {
   Wire_hello h;
+  h.command_line = command_line;
   h.threads = std::max<uint32_t>(1, usable_threads());
   h.fingerprint = census_fingerprint();
 #ifdef DRAVEX_MPI_TEST_VERSION
@@ -89,20 +122,38 @@ Wire_hello own_hello() {
   return h;
 }
 
+// A command line of a hello as a user reads it: the arguments between
+// blanks.
+std::string readable(const std::string& command_line) {
+  std::string text;
+  for (char c : command_line) text += c == '\0' ? ' ' : c;
+  if (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
 }  // namespace
 
-Mpi_helpers::Mpi_helpers(int ranks)
-    : ranks_(ranks), threads_(static_cast<size_t>(ranks), 0), workers_(static_cast<size_t>(ranks), 0) {}
+std::string hello_command_line(int argc, char** argv) {
+  std::string line;
+  for (int i = 1; i < argc; i++) line += std::string(argv[i]) + '\0';
+  return line;
+}
+
+Mpi_helpers::Mpi_helpers(int ranks, std::string command_line)
+    : ranks_(ranks),
+      command_line_(std::move(command_line)),
+      threads_(static_cast<size_t>(ranks), 0),
+      workers_(static_cast<size_t>(ranks), 0) {}
 
 void Mpi_helpers::take_hellos() {
   if (hellos_taken_) return;
   hellos_taken_ = true;
   // Every rank must find what rank 0 finds: the same version, and the
   // same results on the fingerprint's square.
-  const Wire_hello own = own_hello();
+  const Wire_hello own = own_hello(command_line_);
   std::string message;
   for (int rank = 1; rank < ranks_; rank++) {
-    receive(wait_for(rank, hello), message);
+    receive(wait_for(rank, hello, true), message);
     Wire_hello theirs;
     if (!decode_hello(message.data(), message.size(), theirs))
       abort_job("a damaged hello from rank " + std::to_string(rank));
@@ -110,6 +161,11 @@ void Mpi_helpers::take_hellos() {
       abort_job("rank " + std::to_string(rank) + " runs dravex " + theirs.version + " (build " +
                 std::to_string(theirs.fingerprint) + "), rank 0 dravex " + own.version + " (build " +
                 std::to_string(own.fingerprint) + "): every rank must run the same build");
+    // Options given to some ranks only would be ignored on those.
+    if (theirs.command_line != own.command_line)
+      abort_job("rank " + std::to_string(rank) + " was given '" + readable(theirs.command_line) +
+                "', rank 0 '" + readable(own.command_line) +
+                "': every rank must be given the same command line");
     threads_[rank] = theirs.threads;
   }
 }
@@ -151,6 +207,10 @@ void Mpi_helpers::serve(Census& census, uint32_t chunk) {
   int running = ranks_ - 1;
   bool stop_sent = false;
   Wire_report taken;
+  // When each rank was last heard from, and last said to be silent.
+  using clock = std::chrono::steady_clock;
+  std::vector<clock::time_point> heard(ranks, clock::now()), noted(ranks, clock::now());
+  auto looked_at_silence = clock::now();
 
   // The report of a rank, received whole: its results, then its answer.
   auto take_report = [&](size_t rank) {
@@ -196,7 +256,13 @@ void Mpi_helpers::serve(Census& census, uint32_t chunk) {
       int size = 0;
       MPI_Get_count(&status, MPI_BYTE, &size);
       waiting[static_cast<size_t>(status.MPI_SOURCE)].push_back({message, static_cast<size_t>(size)});
+      heard[static_cast<size_t>(status.MPI_SOURCE)] = clock::now();
       served = true;
+    }
+    if (clock::now() - looked_at_silence >= std::chrono::seconds(1)) {
+      looked_at_silence = clock::now();
+      for (size_t rank = 1; rank < ranks; rank++)
+        if (!finished[rank]) note_silence(static_cast<int>(rank), heard[rank], noted[rank]);
     }
     // The loop over the ranks costs nanoseconds a rank; with thousands of
     // ranks a list of those with reports waiting would do better.
@@ -439,8 +505,8 @@ void Rank_census::run() {
 
 }  // namespace
 
-int help_census() {
-  const std::string hello_bytes = encode_hello(own_hello());
+int help_census(const std::string& command_line) {
+  const std::string hello_bytes = encode_hello(own_hello(command_line));
   MPI_Send(hello_bytes.data(), static_cast<int>(hello_bytes.size()), MPI_BYTE, 0, hello, MPI_COMM_WORLD);
   // Rank 0 may take minutes to load and sort a large database.
   MPI_Status status = wait_for(0, MPI_ANY_TAG);

@@ -8,7 +8,8 @@
 //
 // Messages, all between rank 0 and one other rank (mpi_wire.h has the
 // layout of start, chunk and report):
-//   hello   rank -> 0   its number of usable processors, once, at start
+//   hello   rank -> 0   its number of usable processors, its build and its
+//                       command line, once, at start
 //   start   0 -> rank   transversal limit, its workers, the chunk size
 //   report  rank -> 0   squares wanted, final state, records, forms
 //   chunk   0 -> rank   squares (position, 100 cells), only in answer to a
@@ -18,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "census.h"
@@ -26,18 +28,22 @@
 // threaded: only the main thread calls MPI.
 class Mpi_helpers : public Census_helpers {
  public:
-  explicit Mpi_helpers(int ranks);
+  // command_line: this rank's, as hello_command_line gives it; every rank
+  // must have been given the same.
+  Mpi_helpers(int ranks, std::string command_line);
   uint32_t workers(size_t pending, uint32_t threads) override;
   void serve(Census& census, uint32_t chunk) override;
   // Lets every other rank go: ends their wait for a census that does not
   // come, or their wait after it.  Idempotent.
   void release();
-  // Receives every rank's hello, once; a rank of another version or build
-  // ends the job with one line.  Before anything is read or written.
+  // Receives every rank's hello, once; a rank of another version or build,
+  // or given another command line, ends the job with one line.  Before
+  // anything is read or written.  A rank silent for long is named.
   void take_hellos();
 
  private:
   int ranks_;
+  std::string command_line_;
   std::vector<uint32_t> threads_;  // per rank: its processors, from its hello
   std::vector<uint32_t> workers_;  // per rank: its workers in the census
   bool hellos_taken_ = false;
@@ -47,4 +53,8 @@ class Mpi_helpers : public Census_helpers {
 // The side of every other rank: sends its hello, takes part in rank 0's
 // census if one comes and returns once rank 0 lets it go.  Returns the
 // rank's exit code.
-int help_census();
+int help_census(const std::string& command_line);
+
+// The arguments after the program's name, each ended by a NUL: what a
+// rank's hello says it was given.
+std::string hello_command_line(int argc, char** argv);

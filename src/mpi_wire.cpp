@@ -92,6 +92,8 @@ std::string encode_hello(const Wire_hello& hello) {
   put(out, hello.fingerprint);
   put(out, static_cast<uint32_t>(hello.version.size()));
   out += hello.version;
+  put(out, static_cast<uint32_t>(hello.command_line.size()));
+  out += hello.command_line;
   return out;
 }
 
@@ -102,8 +104,17 @@ bool decode_hello(const char* data, size_t size, Wire_hello& hello) {
   h.threads = get<uint32_t>(p);
   h.fingerprint = get<uint64_t>(p);
   const uint32_t length = get<uint32_t>(p);
-  if (size - 16 != length) return false;
+  if (size - 16 < length) return false;
   h.version.assign(p, length);
+  p += length;
+  size_t left = size - 16 - length;
+  if (left != 0) {
+    if (left < 4) return false;
+    const uint32_t line = get<uint32_t>(p);
+    left -= 4;
+    if (left != line) return false;
+    h.command_line.assign(p, line);
+  }
   hello = h;
   return true;
 }

@@ -3,8 +3,8 @@
 // byte order of the machine, as in the journal: the ranks of a job share
 // one kind of processor.
 //
-//   hello   rank -> 0   its processors, the program's version and the
-//                       fingerprint of its build
+//   hello   rank -> 0   its processors, the program's version, the
+//                       fingerprint of its build and its command line
 //   start   0 -> rank   transversal limit, the rank's workers, the chunk size
 //   chunk   0 -> rank   squares, each its position and its 100 cells
 //   report  rank -> 0   a head (squares wanted, final state, the size of
@@ -72,8 +72,11 @@ struct Wire_hello {
   uint32_t threads = 0;      // the processors it may use
   uint64_t fingerprint = 0;  // census_fingerprint() of its build
   std::string version;       // the program's version
+  std::string command_line;  // its arguments, each ended by a NUL
 };
 
 std::string encode_hello(const Wire_hello& hello);
-// False unless data is one whole hello.
+// False unless data is one whole hello.  A hello that ends after the
+// version, as builds before the command line was added send it, is whole,
+// without a command line: such a rank is then refused for its build.
 bool decode_hello(const char* data, size_t size, Wire_hello& hello);

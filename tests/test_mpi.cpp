@@ -223,4 +223,40 @@ TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
   EXPECT_EQ(files_of(dir), files_of(whole_dir));
 }
 
+TEST(MpiCensus, RanksGivenAnotherCommandLineEndTheJobBeforeTheCensus) {
+  const std::string dir = scratch_dir("mpi_other_options");
+  const std::string db = read_file(data_path("odls_fixture.txt"));
+  write_file(dir + "/db.txt", db);
+  const RunResult r = run_in(dir, command_line(mpirun(2)) + " " + mpi_bin() + " -co db.txt : -np 1 " +
+                                      mpi_bin() + " -co -j 1 db.txt");
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(
+      r.err.find("dravex-mpi: rank 2 was given '-co -j 1 db.txt', rank 0 '-co db.txt': every rank must be "
+                 "given the same command line\n"),
+      std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Census done"), std::string::npos) << r.err;
+  EXPECT_EQ(folder_bytes(dir), "db.txt\n" + db) << "no result file";
+}
+
+TEST(MpiCensus, ARankThatFallsSilentIsNamedAndTheJobGoesOnWhenItWakes) {
+  const std::string dir = scratch_dir("mpi_silent");
+  write_file(dir + "/db.txt", costly_database(3));
+  pid_t job = start_in(dir, mpirun(3) + std::vector<std::string>{"-x", "DRAVEX_MPI_SILENCE_SECONDS=1",
+                                                                 mpi_bin(), "-co", "db.txt"});
+  ASSERT_TRUE(journal_has_records(dir));
+  std::vector<pid_t> ranks = ranks_in(dir);
+  ASSERT_EQ(ranks.size(), 3u);
+  kill(ranks[2], SIGSTOP);
+  bool named = false;
+  for (int i = 0; i < 3000 && !named; i++) {
+    named = read_file(dir + "/run.err").find("dravex-mpi: rank 2 has said nothing for ") != std::string::npos;
+    usleep(10000);
+  }
+  kill(ranks[2], SIGCONT);
+  EXPECT_TRUE(named) << read_file(dir + "/run.err");
+  EXPECT_EQ(wait_exit_code(job), 0) << read_file(dir + "/run.err");
+  EXPECT_NE(files_of(dir), "");
+}
+
 }  // namespace

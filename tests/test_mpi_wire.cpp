@@ -106,15 +106,23 @@ TEST(MpiWire, ReportRoundTripsItsRecordsAndRefusesDamage) {
 }
 
 TEST(MpiWire, HelloRoundTripsAndRefusesWrongSizes) {
-  const Wire_hello hello{64, 0x0123456789abcdefull, "1.1.0"};
+  const Wire_hello hello{64, 0x0123456789abcdefull, "1.1.0", std::string("-co\0db.txt\0", 11)};
   const std::string bytes = encode_hello(hello);
   Wire_hello back;
   ASSERT_TRUE(decode_hello(bytes.data(), bytes.size(), back));
   EXPECT_EQ(back.threads, 64u);
   EXPECT_EQ(back.fingerprint, 0x0123456789abcdefull);
   EXPECT_EQ(back.version, "1.1.0");
-  for (size_t size = 0; size < bytes.size(); size++)
-    EXPECT_FALSE(decode_hello(bytes.data(), size, back)) << size;
+  EXPECT_EQ(back.command_line, hello.command_line);
+  // Cut anywhere, it is refused, but where an older build's hello ends:
+  // after the version, without a command line.
+  const size_t older = 16 + hello.version.size();
+  for (size_t size = 0; size < bytes.size(); size++) {
+    EXPECT_EQ(decode_hello(bytes.data(), size, back), size == older) << size;
+    if (size == older) {
+      EXPECT_EQ(back.command_line, "");
+    }
+  }
   const std::string longer = bytes + "x";
   EXPECT_FALSE(decode_hello(longer.data(), longer.size(), back));
 }
