@@ -222,22 +222,28 @@ inline std::string files_of(const std::string& dir) {
   return all;
 }
 
+// In a child process: moves into dir, sends standard output to out (-1:
+// to the file run.out there) and standard error to the file err_name
+// there, and runs argv.
+[[noreturn]] inline void exec_in(const std::string& dir, const std::vector<std::string>& argv, int out,
+                                 const char* err_name) {
+  if (chdir(dir.c_str()) != 0) _exit(126);
+  if (out < 0) out = open("run.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int err = open(err_name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(out, 1);
+  dup2(err, 2);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
 // Starts argv in dir without waiting, its streams going to run.out and
 // run.err there.
 inline pid_t start_in(const std::string& dir, const std::vector<std::string>& argv) {
   pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    int out = open("run.out", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = open("run.err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
+  if (pid == 0) exec_in(dir, argv, -1, "run.err");
   return pid;
 }
 
@@ -258,6 +264,15 @@ inline bool journal_has_records(const std::string& dir) {
     usleep(10000);
   }
   return false;
+}
+
+// A new folder under /tmp that everyone may write, sticky as /tmp is: a
+// folder users share.
+inline std::string shared_sticky_folder() {
+  char name[] = "/tmp/dravex_shared_XXXXXX";
+  if (mkdtemp(name) == nullptr) return "";
+  chmod(name, 01777);
+  return name;
 }
 
 // The exit code of a child, or 1000 + the signal that ended it.

@@ -65,10 +65,8 @@ TEST(WriteBackFiles, PlantedOrStaleTemporaryFileIsNeverWrittenThrough) {
   // Another user's file planted in a shared sticky folder cannot be removed:
   // the write-back fails and both files stay as they are.
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a file as another user";
-  char name[] = "/tmp/dravex_planted_XXXXXX";
-  ASSERT_NE(mkdtemp(name), nullptr);
-  std::string shared = name;
-  chmod(shared.c_str(), 01777);
+  const std::string shared = shared_sticky_folder();
+  ASSERT_NE(shared, "");
   ASSERT_EQ(run_in(shared, "cp '" + dravex_bin() + "' prog && chmod 755 prog").code, 0);
   write_file(shared + "/db.txt", db);
   ASSERT_EQ(
@@ -225,16 +223,7 @@ int exit_code_with_failing_stdout(const std::string& dir, const std::vector<std:
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    const int out = full ? open("/dev/full", O_WRONLY) : fds[1];
-    const int err = open("err", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    exec_in(dir, argv, full ? open("/dev/full", O_WRONLY) : fds[1], "err");
   }
   close(fds[0]);
   close(fds[1]);

@@ -185,10 +185,8 @@ TEST(Folder, StopSignalWhileWritingLeavesTheEarlierCensusWhole) {
 TEST(Folder, AStaleGroupThatCannotBeRemovedIsNamedAndFails) {
   // In a sticky folder a user cannot remove another user's file.
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a file as another user";
-  char name[] = "/tmp/dravex_stale_XXXXXX";
-  ASSERT_NE(mkdtemp(name), nullptr);
-  const std::string shared = name;
-  chmod(shared.c_str(), 01777);
+  const std::string shared = shared_sticky_folder();
+  ASSERT_NE(shared, "");
   write_file(shared + "/db.txt", read_file(data_path("odls_fixture.txt")));
   ASSERT_EQ(run_in(shared, "cp '" + dravex_bin() + "' prog && chmod 755 prog && chmod 644 db.txt").code, 0);
   const std::string as_nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups ./prog ";
@@ -277,10 +275,8 @@ TEST(Folder, AFullDiskLeavesTheEarlierCensusWholeAndNoTemporary) {
 
 TEST(Folder, AnotherUsersLinkInASharedFolderIsNotFollowed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to plant a link as another user";
-  char name[] = "/tmp/dravex_links_XXXXXX";
-  ASSERT_NE(mkdtemp(name), nullptr);
-  const std::string shared = name;
-  chmod(shared.c_str(), 01777);
+  const std::string shared = shared_sticky_folder();
+  ASSERT_NE(shared, "");
   const std::string dir = folder_after_census("planted_link");
   ASSERT_EQ(mkdir((dir + "/victim").c_str(), 0755), 0);
   ASSERT_EQ(run_in(shared, "ln -s '" + dir + "/victim' planted && chown -h 65534:65534 planted").code, 0);
