@@ -254,6 +254,11 @@ TEST(Folder, AFullDiskLeavesTheEarlierCensusWholeAndNoTemporary) {
   ASSERT_EQ(mkdir((dir + "/res").c_str(), 0755), 0);
   if (geteuid() != 0 || run_in(dir, "mount -t tmpfs -o size=512k tmpfs res").code != 0)
     GTEST_SKIP() << "needs a small tmpfs, which only root may mount";
+  // Unmounted however the test ends.
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { run_in(dir, "umount res"); }
+  } unmount{dir};
   const std::string fixture = read_file(data_path("odls_fixture.txt"));
   write_file(dir + "/db.txt", fixture);
   ASSERT_EQ(run_in(dir, dravex_bin() + " -co -d res db.txt").code, 0);
@@ -270,7 +275,6 @@ TEST(Folder, AFullDiskLeavesTheEarlierCensusWholeAndNoTemporary) {
                  f.find(".tsv.") == std::string::npos) ||
                 (f.rfind("dravex-", 0) == 0 && f.find(".journal") != std::string::npos))
         << f;
-  run_in(dir, "umount res");
 }
 
 TEST(Folder, AnotherUsersLinkInASharedFolderIsNotFollowed) {
