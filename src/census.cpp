@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "bit_cover.h"
+#include "record.h"
 #include "stop_signals.h"
 
 uint32_t usable_threads() {
@@ -96,14 +97,9 @@ uint64_t census_fingerprint() {
   MateList mates, forms;
   const int32_t transversals = census.take(square, mates, forms);
   // FNV-1a over the count, the mates and their forms.
-  uint64_t h = 0xcbf29ce484222325ull;
-  auto mix = [&h](const void* data, size_t size) {
-    const unsigned char* p = static_cast<const unsigned char*>(data);
-    for (size_t i = 0; i < size; i++) h = (h ^ p[i]) * 0x100000001b3ull;
-  };
-  mix(&transversals, sizeof transversals);
-  for (const Square& m : mates) mix(m.data(), m.size());
-  for (const Square& f : forms) mix(f.data(), f.size());
+  uint64_t h = fnv1a(&transversals, sizeof transversals);
+  for (const Square& m : mates) h = fnv1a(m.data(), m.size(), h);
+  for (const Square& f : forms) h = fnv1a(f.data(), f.size(), h);
   return h;
 }
 

@@ -11,65 +11,13 @@
 #include <cstring>
 #include <ctime>
 
+#include "record.h"
 #include "safe_file.h"
 
 namespace {
 
 const char magic[] = "dravex journal\n";
 constexpr size_t magic_size = sizeof magic - 1;
-
-// FNV-1a over bytes, 64 bits: a checksum that any torn or flipped byte
-// changes, and the database's fingerprint.  Not a defence against a
-// deliberately forged file, which the journal does not need.
-uint64_t fnv1a(const void* data, size_t size, uint64_t h = 0xcbf29ce484222325ull) {
-  const unsigned char* p = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < size; i++) h = (h ^ p[i]) * 0x100000001b3ull;
-  return h;
-}
-
-uint32_t checksum(const char* payload, uint32_t size) {
-  uint64_t h = fnv1a(&size, sizeof size);
-  h = fnv1a(payload, size, h);
-  return static_cast<uint32_t>(h ^ (h >> 32));
-}
-
-template <class T>
-void put(std::string& out, T value) {
-  out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-template <class T>
-bool get(const char*& p, const char* end, T& value) {
-  if (static_cast<size_t>(end - p) < sizeof value) return false;
-  std::memcpy(&value, p, sizeof value);
-  p += sizeof value;
-  return true;
-}
-
-// Frames the payload that a writer appends to out: its length and its
-// checksum are filled in once it is there, so that no record needs a
-// buffer of its own.
-template <class Write>
-void put_frame(std::string& out, Write write_payload) {
-  const size_t head = out.size();
-  out.append(8, '\0');
-  write_payload(out);
-  const uint32_t size = static_cast<uint32_t>(out.size() - head - 8);
-  const uint32_t sum = checksum(out.data() + head + 8, size);
-  std::memcpy(&out[head], &size, sizeof size);
-  std::memcpy(&out[head + 4], &sum, sizeof sum);
-}
-
-// The payload of the frame at p, if whole and intact; p moves past it.
-bool get_frame(const char*& p, const char* end, const char*& payload, uint32_t& size) {
-  uint32_t sum;
-  const char* q = p;
-  if (!get(q, end, size) || !get(q, end, sum)) return false;
-  if (static_cast<size_t>(end - q) < size || checksum(q, size) != sum) return false;
-  payload = q;
-  p = q + size;
-  return true;
-}
 
 std::string header_of(const Journal_key& key) {
   std::string out(magic, magic_size);
@@ -94,24 +42,12 @@ bool whole_header(const std::string& bytes) {
 
 int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
-// Writes all of bytes to fd; false on any failure.
-bool write_all(int fd, const char* p, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 Journal_key journal_key(const SquareSet& squares, int32_t trans_limit) {
   Journal_key key;
   key.squares = squares.size();
-  uint64_t h = 0xcbf29ce484222325ull;
+  uint64_t h = fnv1a_basis;
   for (const Square& s : squares) h = fnv1a(s.data(), s.size(), h);
   key.hash = h;
   key.trans_limit = trans_limit;
@@ -175,10 +111,10 @@ constexpr uint32_t max_frame = 64u << 20;
 // The bytes the frame at p needs to be whole, given avail bytes there; 0
 // when it can never be whole.
 size_t frame_needs(const char* p, size_t avail) {
-  if (avail < 8) return 8;
+  if (avail < frame_head_bytes) return frame_head_bytes;
   uint32_t size;
   std::memcpy(&size, p, sizeof size);
-  return size > max_frame ? 0 : size_t{8} + size;
+  return size > max_frame ? 0 : frame_head_bytes + size;
 }
 
 // Reads the records after the header at offset start of fd, a block at a
@@ -285,7 +221,7 @@ bool Census_journal::open(const std::string& path, const Journal_key& key, uint3
     // 0600 from its creation: a reader let in before a chmod would keep
     // reading what the journal gets.
     fd = create_beside(path, tmp, 0600);
-    if (fd < 0 || ::fchmod(fd, 0600) != 0 || !write_all(fd, header.data(), header.size()) ||
+    if (fd < 0 || ::fchmod(fd, 0600) != 0 || write_all(fd, header.data(), header.size()) != 0 ||
         ::fsync(fd) != 0 || ::flock(fd, LOCK_EX) != 0) {
       if (fd >= 0) {
         ::close(fd);
@@ -318,12 +254,12 @@ void Census_journal::on_failure(std::function<void(const std::string&)> report) 
   report_ = std::move(report);
 }
 
-void Census_journal::fail(const char* what) {
+void Census_journal::fail(const char* what, int error) {
   // The first failure is the one reported; the journal stays as it was
   // after the last write that succeeded.
   if (failed_) return;
   failed_ = true;
-  failure_ = std::string(what) + ": " + std::strerror(errno);
+  failure_ = std::string(what) + ": " + std::strerror(error);
   // A write that failed part-way may have left whole records: the line
   // says what a rerun will find, counted on the disk.
   // (A new journal's descriptor is for writing only: its name is opened
@@ -346,14 +282,15 @@ void Census_journal::fail(const char* what) {
 void Census_journal::write(std::string& encoded, uint32_t records) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ >= 0 && !failed_ && !encoded.empty()) {
-    if (!write_all(fd_, encoded.data(), encoded.size())) {
-      fail("write");
+    const int error = write_all(fd_, encoded.data(), encoded.size());
+    if (error != 0) {
+      fail("write", error);
     } else {
       records_ += records;
       // At most a few seconds of work are lost to a power cut.
       int64_t now = now_seconds();
       if (now - last_sync_ >= 5) {
-        if (::fdatasync(fd_) != 0) fail("sync");
+        if (::fdatasync(fd_) != 0) fail("sync", errno);
         last_sync_ = now;
       }
     }
@@ -363,7 +300,7 @@ void Census_journal::write(std::string& encoded, uint32_t records) {
 
 void Census_journal::sync() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (fd_ >= 0 && !failed_ && ::fdatasync(fd_) != 0) fail("sync");
+  if (fd_ >= 0 && !failed_ && ::fdatasync(fd_) != 0) fail("sync", errno);
 }
 
 uint32_t Census_journal::records() const {

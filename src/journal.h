@@ -105,7 +105,8 @@ class Census_journal {
   bool busy() const { return busy_; }
 
  private:
-  void fail(const char* what);
+  // The first failure, by the step that failed and its errno.
+  void fail(const char* what, int error);
 
   mutable std::mutex mutex_;
   std::string path_;

@@ -2,18 +2,15 @@
 
 #include <cstring>
 
+#include "record.h"
+
 namespace {
 
+// A value at p, whose room the caller has checked; p moves past it.
 template <class T>
-void put(std::string& out, T value) {
-  out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-template <class T>
-T get(const char*& p) {
-  T value;
-  std::memcpy(&value, p, sizeof value);
-  p += sizeof value;
+T take(const char*& p) {
+  T value{};
+  get(p, p + sizeof value, value);
   return value;
 }
 
@@ -36,9 +33,9 @@ std::string encode_start(const Wire_start& start) {
 bool decode_start(const char* data, size_t size, Wire_start& start) {
   if (size != wire_start_bytes) return false;
   Wire_start s;
-  s.trans_limit = get<int32_t>(data);
-  s.workers = get<uint32_t>(data);
-  s.chunk = get<uint32_t>(data);
+  s.trans_limit = take<int32_t>(data);
+  s.workers = take<uint32_t>(data);
+  s.chunk = take<uint32_t>(data);
   if (s.trans_limit < 1 || s.workers < 1 || s.chunk < 1) return false;
   start = s;
   return true;
@@ -55,7 +52,7 @@ bool decode_chunk(const char* data, size_t size, std::vector<Wire_square>& squar
     if (!cells_in_range(data + at + sizeof(uint32_t))) return false;
   for (const char* p = data; p != data + size;) {
     Wire_square w;
-    w.position = get<uint32_t>(p);
+    w.position = take<uint32_t>(p);
     std::memcpy(w.square.data(), p, raz);
     p += raz;
     squares.push_back(w);
@@ -76,9 +73,9 @@ bool decode_report(const char* data, size_t size, Wire_report& report) {
   if (size < wire_report_head_bytes) return false;
   const char* p = data;
   Wire_report_head head;
-  head.want = get<uint32_t>(p);
-  head.final_state = get<int32_t>(p);
-  head.record_bytes = get<uint32_t>(p);
+  head.want = take<uint32_t>(p);
+  head.final_state = take<int32_t>(p);
+  head.record_bytes = take<uint32_t>(p);
   if (head.final_state < -1 || head.final_state > 64) return false;
   if (size - wire_report_head_bytes != head.record_bytes) return false;
   report.head = head;
@@ -101,16 +98,16 @@ bool decode_hello(const char* data, size_t size, Wire_hello& hello) {
   if (size < 16) return false;
   const char* p = data;
   Wire_hello h;
-  h.threads = get<uint32_t>(p);
-  h.fingerprint = get<uint64_t>(p);
-  const uint32_t length = get<uint32_t>(p);
+  h.threads = take<uint32_t>(p);
+  h.fingerprint = take<uint64_t>(p);
+  const uint32_t length = take<uint32_t>(p);
   if (size - 16 < length) return false;
   h.version.assign(p, length);
   p += length;
   size_t left = size - 16 - length;
   if (left != 0) {
     if (left < 4) return false;
-    const uint32_t line = get<uint32_t>(p);
+    const uint32_t line = take<uint32_t>(p);
     left -= 4;
     if (left != line) return false;
     h.command_line.assign(p, line);

@@ -62,18 +62,27 @@ Fd_streambuf::~Fd_streambuf() {
   delete[] buffer_;
 }
 
-// Writes the whole buffer, retrying short writes; false once a write fails.
-bool Fd_streambuf::drain() {
-  const char* p = pbase();
-  while (p < pptr() && !write_failed_) {
-    ssize_t n = ::write(fd_, p, static_cast<size_t>(pptr() - p));
+int write_all(int fd, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A write of nothing is the disk's way of saying it is full.
-      if (error_ == 0) error_ = n < 0 ? errno : ENOSPC;
+    // A write of nothing is the disk's way of saying it is full.
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+// Writes the whole buffer; false once a write fails.
+bool Fd_streambuf::drain() {
+  if (!write_failed_ && pptr() > pbase()) {
+    const int error = write_all(fd_, pbase(), static_cast<size_t>(pptr() - pbase()));
+    if (error != 0) {
+      if (error_ == 0) error_ = error;
       write_failed_ = true;
-    } else
-      p += n;
+    }
   }
   setp(buffer_, buffer_ + size_);
   return !write_failed_;

@@ -35,6 +35,11 @@ File_identity identity_at(const std::string& path);
 // The folder of path: "." for a bare name.
 std::string directory_of(const std::string& path);
 
+// Writes all size bytes at data to fd, again after a short write or an
+// interrupted one.  0, or the errno of the write that failed (ENOSPC for a
+// write that wrote nothing).
+int write_all(int fd, const void* data, size_t size);
+
 // Flushes the data of path to the disk (a folder too, with O_DIRECTORY in
 // flags).  True on success.
 bool sync_path(const std::string& path, int flags);

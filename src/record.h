@@ -1,0 +1,57 @@
+// Records as bytes, for the journal on disk and for the messages between
+// the ranks of a job: numbers in the byte order of the machine (the ranks
+// of a job share one kind of processor, and a journal is resumed where it
+// was written), frames that carry their length and a checksum, and the
+// 64-bit FNV-1a hash that both use.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+constexpr uint64_t fnv1a_basis = 0xcbf29ce484222325ull;
+
+// FNV-1a over bytes, 64 bits, continuing from h: any torn or flipped byte
+// changes it.  Not a defence against a deliberately forged file.
+uint64_t fnv1a(const void* data, size_t size, uint64_t h = fnv1a_basis);
+
+// Appends the bytes of value.
+template <class T>
+void put(std::string& out, T value) {
+  out.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+// Reads a value at p, which moves past it; false, and nothing read, when
+// fewer bytes than it needs are left before end.
+template <class T>
+bool get(const char*& p, const char* end, T& value) {
+  if (static_cast<size_t>(end - p) < sizeof value) return false;
+  std::memcpy(&value, p, sizeof value);
+  p += sizeof value;
+  return true;
+}
+
+// A frame: its payload's length and a 32-bit checksum of it (4 bytes
+// each), then the payload.
+constexpr size_t frame_head_bytes = 8;
+
+// The checksum of a frame's payload (its length mixed in first).
+uint32_t frame_checksum(const char* payload, uint32_t size);
+
+// Frames the payload that write_payload appends to out: its length and
+// checksum are filled in once it is there, so that no record needs a
+// buffer of its own.
+template <class Write>
+void put_frame(std::string& out, Write write_payload) {
+  const size_t head = out.size();
+  out.append(frame_head_bytes, '\0');
+  write_payload(out);
+  const uint32_t size = static_cast<uint32_t>(out.size() - head - frame_head_bytes);
+  const uint32_t sum = frame_checksum(out.data() + head + frame_head_bytes, size);
+  std::memcpy(&out[head], &size, sizeof size);
+  std::memcpy(&out[head + 4], &sum, sizeof sum);
+}
+
+// The payload of the frame at p, if whole and intact before end; p moves
+// past it.  False otherwise, p unmoved.
+bool get_frame(const char*& p, const char* end, const char*& payload, uint32_t& size);
