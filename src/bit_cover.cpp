@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "cpu_features.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -23,11 +25,7 @@ using Lanes8 = uint16_t __attribute__((vector_size(16)));
 
 bool Bit_cover::has_fast_paths() {
 #ifdef BIT_COVER_HAVE_AVX2
-  static const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return avx2;
+  return cpu_features().avx2;
 #else
   return false;
 #endif

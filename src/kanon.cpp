@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "cpu_features.h"
+
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(DRAVEX_PORTABLE)
 #include <immintrin.h>
 #endif
@@ -380,8 +382,7 @@ const Hot_paths plain_paths = {row_pairs_plain, form_rows_plain};
 const Hot_paths* choose_fastest_paths() {
 #ifdef KANON_HAVE_SSSE3
   static const Hot_paths ssse3_paths = {row_pairs_ssse3, form_rows_ssse3};
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt")) return &ssse3_paths;
+  if (cpu_features().ssse3_popcnt) return &ssse3_paths;
 #endif
   return &plain_paths;
 }
