@@ -247,10 +247,14 @@ TEST(MpiCensus, ARankThatFallsSilentIsNamedAndTheJobGoesOnWhenItWakes) {
   ASSERT_TRUE(journal_has_records(dir));
   std::vector<pid_t> ranks = ranks_in(dir);
   ASSERT_EQ(ranks.size(), 3u);
+  // (A slow start may have named a rank already, while its hello was
+  // awaited: only what comes after the stop counts.)
+  const size_t before = read_file(dir + "/run.err").size();
   kill(ranks[2], SIGSTOP);
   bool named = false;
   for (int i = 0; i < 3000 && !named; i++) {
-    named = read_file(dir + "/run.err").find("dravex-mpi: rank 2 has said nothing for ") != std::string::npos;
+    named = read_file(dir + "/run.err").find("dravex-mpi: rank 2 has said nothing for ", before) !=
+            std::string::npos;
     usleep(10000);
   }
   kill(ranks[2], SIGCONT);
