@@ -214,8 +214,9 @@ bool Result_folder::remove_stale_groups(const std::set<uint32_t>& groups) const 
       if (::unlink(path(name).c_str()) == 0) {
         std::cerr << "Removed " << path(name) << ": not a group of this census" << std::endl;
       } else if (errno != ENOENT) {
-        std::cerr << "Cannot remove " << path(name)
-                  << ", a group of an earlier census: " << std::strerror(errno) << std::endl;
+        const std::string reason = std::strerror(errno);
+        std::cerr << "Cannot remove " << path(name) << ", a group of an earlier census: " << reason
+                  << std::endl;
         all_removed = false;
       }
     }
@@ -265,18 +266,28 @@ bool Folder_lock::take(const std::function<bool()>& stopping) {
         fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
       if (fd < 0 && errno == ENOENT) continue;  // its holder let go meanwhile
     }
+    std::string why = fd < 0 ? std::strerror(errno) : "";
     struct stat st;
     if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
       ::close(fd);
       fd = -1;
-      errno = EINVAL;
+      why = "not a regular file";
     }
     if (fd < 0) {
-      std::cerr << "Cannot lock the output folder " << folder_ << ": " << path_ << ": "
-                << (errno == EINVAL ? "not a regular file" : std::strerror(errno)) << std::endl;
+      std::cerr << "Cannot lock the output folder " << folder_ << ": " << path_ << ": " << why << std::endl;
       return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      if (error != EWOULDBLOCK) {
+        // A file system without locks (some network ones): the files are
+        // still written whole, only not kept from another census's.
+        std::cerr << "The output folder " << folder_ << " cannot be locked (" << std::strerror(error)
+                  << "); its files are written without the lock" << std::endl;
+        if (created) ::unlink(path_.c_str());
+        ::close(fd);
+        return true;
+      }
       if (!waiting)
         std::cerr << "The output folder " << folder_ << " is in use by " << holder_of(fd)
                   << "; waiting for it" << std::endl;
