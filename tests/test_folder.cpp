@@ -152,7 +152,7 @@ TEST(Folder, TemporariesOfKilledRunsAreRemovedAndOthersKept) {
   for (const std::string& f : kept) EXPECT_EQ(read_file(dir + "/" + f), "partial") << f;
 }
 
-TEST(Folder, StopSignalWhileWritingLeavesTheEarlierCensusWhole) {
+TEST(Folder, StopSignalWhileWritingLeavesTheEarlierFilesWhole) {
   // The files of a census of the whole fixture, then those of a census of
   // its first half, until SIGTERM arrives after the first file is written
   // beside its name.
@@ -249,7 +249,7 @@ TEST(Folder, ASecondRunWaitsForTheFolderAndSaysWhoHoldsIt) {
   }
 }
 
-TEST(Folder, AFullDiskLeavesTheEarlierCensusWholeAndNoTemporary) {
+TEST(Folder, AFullDiskLeavesTheEarlierFilesWholeAndNoTemporary) {
   const std::string dir = scratch_dir("full_disk");
   ASSERT_EQ(mkdir((dir + "/res").c_str(), 0755), 0);
   if (geteuid() != 0 || run_in(dir, "mount -t tmpfs -o size=512k tmpfs res").code != 0)

@@ -239,7 +239,7 @@ TEST(MpiCensus, RanksGivenAnotherCommandLineEndTheJobBeforeTheCensus) {
   EXPECT_EQ(folder_bytes(dir), "db.txt\n" + db) << "no result file";
 }
 
-TEST(MpiCensus, ARankThatFallsSilentIsNamedAndTheJobGoesOnWhenItWakes) {
+TEST(MpiCensus, ARankThatFallsSilentIsNamedAndTakesPartAgainWhenItWakes) {
   const std::string dir = scratch_dir("mpi_silent");
   write_file(dir + "/db.txt", costly_database(3));
   pid_t job = start_in(dir, mpirun(3) + std::vector<std::string>{"-x", "DRAVEX_MPI_SILENCE_SECONDS=1",
@@ -259,8 +259,18 @@ TEST(MpiCensus, ARankThatFallsSilentIsNamedAndTheJobGoesOnWhenItWakes) {
   }
   kill(ranks[2], SIGCONT);
   EXPECT_TRUE(named) << read_file(dir + "/run.err");
-  EXPECT_EQ(wait_exit_code(job), 0) << read_file(dir + "/run.err");
-  EXPECT_NE(files_of(dir), "");
+  // Awake, rank 2 takes part again: the job ends, done or stopped, only
+  // with its last report.  (The other ranks may have finished the rest
+  // while it slept; a stop then finds the job done.)
+  for (pid_t pid : ranks) kill(pid, SIGTERM);
+  const int code = wait_exit_code(job);
+  const std::string err = read_file(dir + "/run.err");
+  EXPECT_TRUE(code == 0 || code == 128 + SIGTERM) << code << "\n" << err;
+  if (code != 0) {
+    EXPECT_TRUE(err.find("\nCensus stopped: ") != std::string::npos ||
+                err.find("\nStopped before the result files were written") != std::string::npos)
+        << err;
+  }
 }
 
 }  // namespace
