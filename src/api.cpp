@@ -130,22 +130,14 @@ void write_database(const std::string& path, const std::vector<Square>& squares)
   const bool replaces = ::stat(target.c_str(), &st) == 0;
   if (replaces && !S_ISREG(st.st_mode))
     throw std::system_error(EINVAL, std::generic_category(), path + " is not a regular file");
-  std::string tmp;
   int error = 0;
-  const bool written = write_beside(
-      target, tmp,
-      [&](std::ostream& os) {
-        for (const Square& s : squares) out_kvadrat(os, s);
-      },
-      &error, replaces ? &st : nullptr);
-  if (!written)
+  if (!replace_file(
+          target,
+          [&](std::ostream& os) {
+            for (const Square& s : squares) out_kvadrat(os, s);
+          },
+          &error, replaces ? &st : nullptr))
     throw std::system_error(error != 0 ? error : EIO, std::generic_category(), "cannot write " + path);
-  if (std::rename(tmp.c_str(), target.c_str()) != 0) {
-    error = errno;
-    ::unlink(tmp.c_str());
-    throw std::system_error(error, std::generic_category(), "cannot write " + path);
-  }
-  sync_path(directory_of(target), O_RDONLY | O_DIRECTORY);
 }
 
 bool is_latin(const Square& square) { return is_lk(square); }

@@ -200,13 +200,13 @@ int run_options(const Options& options, const Census_config& config, Census_help
   // creates an empty database, -w with -c too; a plain count of a missing
   // one says so.)
   struct stat st;
-  if ((options.count || options.output) && (!options.write || options.output) && !from_stdin &&
-      ::stat(options.input.c_str(), &st) != 0 && errno == ENOENT) {
+  const bool input_missing = !from_stdin && ::stat(options.input.c_str(), &st) != 0 && errno == ENOENT;
+  if ((options.count || options.output) && (!options.write || options.output) && input_missing) {
     std::cerr << "Cannot read " << options.input << ": no such file" << std::endl;
     return 4;
   }
   // A folder opens and fails on its first read: said before any count.
-  if (!from_stdin && ::stat(options.input.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (!from_stdin && !input_missing && S_ISDIR(st.st_mode)) {
     std::cerr << options.input << ": " << reason_of(EISDIR) << std::endl;
     return 4;
   }

@@ -100,46 +100,44 @@ std::string Result_folder::path(const std::string& name) const {
   return dir_.empty() ? name : dir_ + "/" + name;
 }
 
-void Result_folder::make() const {
-  if (dir_.empty()) return;
-  // The folders above it first, each up to a slash (a leading one names
-  // the root, which is there).
+std::vector<std::string> Result_folder::steps() const {
+  // Each folder up to a slash (a leading one names the root, which is
+  // there), then the folder itself.
+  std::vector<std::string> out;
+  if (dir_.empty()) return out;
   for (size_t at = dir_.find('/', 1); at != std::string::npos; at = dir_.find('/', at + 1))
-    ::mkdir(dir_.substr(0, at).c_str(), 0777);
-  ::mkdir(dir_.c_str(), 0777);
+    out.push_back(dir_.substr(0, at));
+  out.push_back(dir_);
+  return out;
+}
+
+void Result_folder::make() const {
+  for (const std::string& step : steps()) ::mkdir(step.c_str(), 0777);
 }
 
 std::string Result_folder::link_of_another_user() const {
   // Each folder on the way, as the kernel's protected-symlinks rule sees
   // it: a link in a sticky folder that others may write is followed only
   // by its owner, or when it belongs to the folder's owner.
-  for (size_t at = dir_.find('/', 1);; at = dir_.find('/', at + 1)) {
-    const std::string step = dir_.substr(0, at);
+  for (const std::string& step : steps()) {
     struct stat link, folder;
     if (::lstat(step.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
         ::stat(directory_of(step).c_str(), &folder) == 0 && (folder.st_mode & S_ISVTX) != 0 &&
         (folder.st_mode & S_IWOTH) != 0 && link.st_uid != ::geteuid() && link.st_uid != folder.st_uid)
       return step;
-    if (at == std::string::npos) return "";
   }
+  return "";
 }
 
 std::string Result_folder::prove_writable() const {
-  if (!dir_.empty()) {
-    const std::string link = link_of_another_user();
-    if (!link.empty())
-      return link + " is another user's link in a folder that others may write; not followed";
-  }
+  const std::string link = link_of_another_user();
+  if (!link.empty()) return link + " is another user's link in a folder that others may write; not followed";
   // The folders this makes go again after the probe: a run that fails
   // before it writes anything (an empty database) leaves no trace.
   std::vector<std::string> made;
-  if (!dir_.empty()) {
+  for (const std::string& step : steps()) {
     struct stat st;
-    for (size_t at = dir_.find('/', 1);; at = dir_.find('/', at + 1)) {
-      const std::string above = dir_.substr(0, at);
-      if (::stat(above.c_str(), &st) != 0 && errno == ENOENT) made.push_back(above);
-      if (at == std::string::npos) break;
-    }
+    if (::stat(step.c_str(), &st) != 0 && errno == ENOENT) made.push_back(step);
   }
   make();
   std::string probe;

@@ -66,6 +66,9 @@ class Result_folder {
 
  private:
   std::vector<std::string> names() const;
+  // The folders on the way to the folder, from the first, and the folder
+  // itself; none for the working directory.
+  std::vector<std::string> steps() const;
 
   std::string dir_;
 };

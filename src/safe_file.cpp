@@ -196,11 +196,16 @@ int create_beside(const std::string& path, std::string& tmp_path, mode_t mode) {
   return -1;
 }
 
-bool replace_file(const std::string& name, const std::function<void(std::ostream&)>& body, int* error) {
+bool replace_file(const std::string& name, const std::function<void(std::ostream&)>& body, int* error,
+                  const struct stat* like) {
   std::string tmp_name;
   int failure = 0;
-  const bool written = write_beside(name, tmp_name, body, &failure);
-  if (written && std::rename(tmp_name.c_str(), name.c_str()) == 0) return true;
+  const bool written = write_beside(name, tmp_name, body, &failure, like);
+  if (written && std::rename(tmp_name.c_str(), name.c_str()) == 0) {
+    // The rename itself reaches the disk with the folder.
+    sync_path(directory_of(name), O_RDONLY | O_DIRECTORY);
+    return true;
+  }
   if (written) failure = errno;
   if (!tmp_name.empty()) ::unlink(tmp_name.c_str());
   if (error != nullptr) *error = failure;

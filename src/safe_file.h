@@ -101,13 +101,14 @@ bool left_by_dead_process(const std::string& suffix, time_t last_written);
 constexpr size_t stream_buffer_size = size_t{1} << 20;
 
 // Writes the file at name whole: body writes it into a new file beside
-// the name, which is synced and renamed into place, so that a kill, a crash
-// or a full disk never leaves a file cut short under its name, and a link
-// planted at the name is replaced, not followed.  True once it is in
-// place; on a failure nothing is left behind and the old file stays, and
-// error, if given, receives the errno of what failed.
+// the name (with the attributes of like, if given: take_attributes), which
+// is synced and renamed into place, and the folder synced, so that a kill,
+// a crash or a full disk never leaves a file cut short under its name, and
+// a link planted at the name is replaced, not followed.  True once it is
+// in place; on a failure nothing is left behind and the old file stays,
+// and error, if given, receives the errno of what failed.
 bool replace_file(const std::string& name, const std::function<void(std::ostream&)>& body,
-                  int* error = nullptr);
+                  int* error = nullptr, const struct stat* like = nullptr);
 
 // The first half of replace_file, for files that must go into place
 // together: body writes a new file beside name, which is synced to the
