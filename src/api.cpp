@@ -170,6 +170,7 @@ std::vector<Transversal> transversals(const Square& dls) {
   if (count > max_trans)
     throw std::length_error("the square has " + std::to_string(count) + " diagonal transversals, more than " +
                             std::to_string(max_trans));
+  engine->order_transversals();
   std::vector<Transversal> out(static_cast<size_t>(count));
   for (int32_t j = 0; j < count; j++) out[static_cast<size_t>(j)] = engine->transversal(j);
   return out;

@@ -5,7 +5,8 @@
 #pragma once
 
 struct Cpu_features {
-  bool avx2 = false;          // the census engine's transversal search
+  bool avx2 = false;          // the census engine's AVX2 path
+  bool avx512 = false;        // the census engine's AVX-512 path (F, BW, VL, DQ and POPCNT)
   bool ssse3_popcnt = false;  // the canonizer's byte shuffles and counts
 };
 

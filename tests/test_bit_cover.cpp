@@ -1,7 +1,9 @@
-// The bit-set engine against the dancing-links engine, its reference: the
-// same transversal count, the same stored transversals in the same order,
-// the same mates in the same order and labelling, on every square of the
-// test sets and on transformed copies that reorder the search's events.
+// The census engine against the dancing-links engine, its reference, on
+// every path this processor has: the same transversal count, the same
+// transversals once put in the reference's order, the same mates in the
+// same order and labelling, on every square of the test sets, on
+// transformed copies that reorder the search's events, and on squares that
+// are not DLS.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,34 +42,64 @@ Square relabel(const Square& s, std::mt19937& rng) {
   return out;
 }
 
+// The reference's order of transversals is put back for squares whose
+// symbols each appear ten times (every Latin square, and every square that
+// may have a mate); for the others only the set is compared.
+bool every_symbol_ten_times(const Square& s) {
+  int times[10] = {};
+  for (uint8_t x : s) times[x % 10]++;
+  return std::all_of(times, times + 10, [](int t) { return t == 10; });
+}
+
+const char* path_name(Bit_cover::Paths p) {
+  switch (p) {
+    case Bit_cover::Paths::avx512: return "AVX-512 path";
+    case Bit_cover::Paths::avx2: return "AVX2 path";
+    default: return "portable path";
+  }
+}
+
 class BitCoverTest : public ::testing::Test {
  protected:
   std::unique_ptr<Exact_cover> reference = std::make_unique<Exact_cover>();
-  std::unique_ptr<Bit_cover> fast, portable;
+  // One engine for each path this build and processor have.
+  std::vector<std::unique_ptr<Bit_cover>> engines;
+  Bit_cover* fast = nullptr;
 
   void SetUp() override { set_limit(Bit_cover::max_trans); }
 
   void set_limit(int32_t limit) {
     reference->trans_limit = limit;
-    fast = std::make_unique<Bit_cover>(limit, Bit_cover::Paths::fastest);
-    portable = std::make_unique<Bit_cover>(limit, Bit_cover::Paths::portable);
+    engines.clear();
+    for (Bit_cover::Paths p : {Bit_cover::Paths::avx512, Bit_cover::Paths::avx2, Bit_cover::Paths::portable})
+      if (Bit_cover::has_path(p)) engines.push_back(std::make_unique<Bit_cover>(limit, p));
+    fast = engines.front().get();
   }
 
-  // The reference and both paths of the bit-set engine on s, compared in
-  // full; returns the number of mates.
+  // The reference and every path of the engine on s, compared in full: the
+  // count, the transversals (put into the reference's order) when all are
+  // kept, the mates in order; returns the number of mates.
   size_t expect_same(const Square& s, const char* what) {
     MateList want;
     int32_t n = reference->search_mate(s, want);
-    int32_t stored = std::min(n, reference->trans_limit);
-    for (Bit_cover* engine : {fast.get(), portable.get()}) {
-      const char* path = engine == fast.get() ? "fastest path" : "portable path";
+    for (auto& engine : engines) {
+      const char* path = path_name(engine->path());
       MateList got;
       EXPECT_EQ(engine->search_mate(s, got), n) << what << ", " << path << ": " << digits_of(s);
-      for (int32_t j = 0; j < stored; j++)
-        if (reference->transversals[j] != engine->transversal(j)) {
-          ADD_FAILURE() << what << ", " << path << ": transversal " << j << " differs in " << digits_of(s);
-          break;
+      if (n <= reference->trans_limit) {
+        std::vector<Transversal> want_t(reference->transversals, reference->transversals + n), got_t;
+        if (every_symbol_ten_times(s)) engine->order_transversals();
+        for (int32_t j = 0; j < n; j++) got_t.push_back(engine->transversal(j));
+        if (!every_symbol_ten_times(s)) {
+          std::sort(want_t.begin(), want_t.end());
+          std::sort(got_t.begin(), got_t.end());
         }
+        for (int32_t j = 0; j < n; j++)
+          if (want_t[j] != got_t[j]) {
+            ADD_FAILURE() << what << ", " << path << ": transversal " << j << " differs in " << digits_of(s);
+            break;
+          }
+      }
       EXPECT_EQ(got, want) << what << ", " << path << ": " << digits_of(s);
     }
     return want.size();
@@ -106,7 +138,7 @@ TEST_F(BitCoverTest, SameOnTransformedCopies) {
   EXPECT_GT(mates, 0u);
 }
 
-TEST_F(BitCoverTest, AboveTheTransversalLimitCountsAllKeepsTheFirstAndSeeksNoMate) {
+TEST_F(BitCoverTest, AboveTheTransversalLimitCountsAllAndSeeksNoMate) {
   // No square of order 10 comes near 10,000 diagonal transversals, so the
   // limit is lowered on both engines to meet the fixture's counts: set to
   // the count of a square with mates, that square is searched (the limit
@@ -129,6 +161,28 @@ TEST_F(BitCoverTest, AboveTheTransversalLimitCountsAllKeepsTheFirstAndSeeksNoMat
     }
     EXPECT_GT(above, 0);
   }
+}
+
+TEST_F(BitCoverTest, SameOnSquaresThatAreNotDiagonalLatin) {
+  // The engines take any square of digits.  Rows of a DLS exchanged keep it
+  // Latin but break its diagonals; a changed cell breaks a row and a
+  // column; a square of one symbol has no transversal.
+  std::vector<Square> squares = read_squares(data_path("odls_fixture.txt"));
+  int nonzero = 0;
+  for (size_t k = 0; k < squares.size() && k < 40; k++) {
+    Square rows = squares[k];
+    const int other = static_cast<int>(k % 9) + 1;
+    for (int c = 0; c < 10; c++) std::swap(rows[c], rows[10 * other + c]);
+    Square cell = squares[k];
+    cell[37 + static_cast<int>(k)] = static_cast<uint8_t>((cell[37 + k] + 1 + k % 8) % 10);
+    for (const Square& t : {rows, cell}) {
+      ASSERT_FALSE(plainly_dlk(t));
+      expect_same(t, "not a DLS");
+      nonzero += reference->search_trans(t) > 0;
+    }
+  }
+  EXPECT_GT(nonzero, 0);
+  expect_same(Square{}, "one symbol");
 }
 
 TEST_F(BitCoverTest, FewerThanTenTransversalsGiveNoMate) {
@@ -174,8 +228,8 @@ void expect_paths_agree(int (*fast)(const T*, T&), int (*plain)(const T*, T&), T
 TEST(BitCoverSmallest, VectorPathAgreesWithPlainTwin) {
   expect_paths_agree<uint8_t, 32>(Bit_cover::first_smallest_byte, Bit_cover::first_smallest_byte_plain, 0xFF,
                                   11);
-  expect_paths_agree<uint16_t, 104>(Bit_cover::first_smallest_u16, Bit_cover::first_smallest_u16_plain,
-                                    0x7FFF, 10007);
+  expect_paths_agree<uint16_t, Bit_cover::size_slots>(Bit_cover::first_smallest_u16,
+                                                      Bit_cover::first_smallest_u16_plain, 0x7FFF, 10007);
 }
 
 }  // namespace
