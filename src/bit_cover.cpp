@@ -306,23 +306,10 @@ TARGET_AVX2 int filter_avx2(const uint64_t* in, int n, uint64_t u, uint64_t* kep
 }
 
 // The shuffles that spread a transversal's ten column bytes over the
-// cells: for 16-bit lane j of vector z, cell 32z + j, the byte of its row
-// below a zero byte; and the column each lane stands for (0xFFFF for the
-// padding, which no byte equals).
-struct Cell_spread {
-  uint8_t row[size_t{4} * 64];
-  uint16_t column[size_t{4} * 32];
-  constexpr Cell_spread() : row(), column() {
-    for (int x = 0; x < 128; x++) {
-      row[2 * x] = x < raz ? static_cast<uint8_t>(x / por) : 0x80;
-      row[2 * x + 1] = 0x80;
-      column[x] = x < raz ? static_cast<uint16_t>(x % por) : 0xFFFF;
-    }
-  }
-};
-constexpr Cell_spread cell_spread;
-
-// The same spread for bytes: byte x of vector z stands for cell 64z + x.
+// cells, a byte a cell: byte x of the table stands for cell x, and takes
+// the byte of its row (0x80, a zero, for the padding), to be compared with
+// the column the cell stands for (0xFF for the padding, which no byte
+// equals).
 struct Cell_spread8 {
   uint8_t row[size_t{2} * 64];
   uint8_t column[size_t{2} * 64];
@@ -400,24 +387,52 @@ TARGET_AVX512 int choose_avx512(const uint16_t* sizes, const uint16_t* covered, 
   }
 }
 
-// count_portable on AVX2: the same in eight registers of sixteen cells.
+// count_portable on AVX2, as on AVX-512 (below) in four registers of 32
+// byte counts, which take up to 255 transversals before they are widened.
 TARGET_AVX2 void count_avx2(const uint64_t* list, int n, const uint8_t (*bytes)[16], uint16_t* sizes,
                             int delta) {
-  __m256i s[8];
-  for (int z = 0; z < 8; z++) s[z] = _mm256_load_si256(reinterpret_cast<const __m256i*>(sizes + 16 * z));
-  for (int i = 0; i < n; i++) {
-    const __m256i t = _mm256_broadcastsi128_si256(
-        _mm_load_si128(reinterpret_cast<const __m128i*>(bytes[list[i] >> index_shift])));
-    for (int z = 0; z < 8; z++) {
-      const __m256i at = _mm256_cmpeq_epi16(
-          _mm256_shuffle_epi8(t,
-                              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cell_spread.row + 32 * z))),
-          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cell_spread.column + 16 * z)));
-      // at is -1 where the transversal passes: subtracting it adds one.
-      s[z] = delta > 0 ? _mm256_sub_epi16(s[z], at) : _mm256_add_epi16(s[z], at);
-    }
+  __m256i row[4], column[4];
+  for (int z = 0; z < 4; z++) {
+    row[z] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cell_spread8.row + 32 * z));
+    column[z] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cell_spread8.column + 32 * z));
   }
-  for (int z = 0; z < 8; z++) _mm256_store_si256(reinterpret_cast<__m256i*>(sizes + 16 * z), s[z]);
+  for (int from = 0; from < n; from += 255) {
+    const int to = n - from > 255 ? from + 255 : n;
+    __m256i a[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                    _mm256_setzero_si256()};
+    for (int i = from; i < to; i++) {
+      const __m256i t = _mm256_broadcastsi128_si256(
+          _mm_load_si128(reinterpret_cast<const __m128i*>(bytes[list[i] >> index_shift])));
+      // The compare gives -1 where the transversal passes: subtracting it counts one.
+      for (int z = 0; z < 4; z++)
+        a[z] = _mm256_sub_epi8(a[z], _mm256_cmpeq_epi8(_mm256_shuffle_epi8(t, row[z]), column[z]));
+    }
+    for (int z = 0; z < 4; z++)
+      for (int half = 0; half < 2; half++) {
+        __m256i* at = reinterpret_cast<__m256i*>(sizes + 32 * z + 16 * half);
+        const __m256i w = _mm256_cvtepu8_epi16(half == 0 ? _mm256_castsi256_si128(a[z])
+                                                         : _mm256_extracti128_si256(a[z], 1));
+        const __m256i s = _mm256_load_si256(at);
+        _mm256_store_si256(at, delta > 0 ? _mm256_add_epi16(s, w) : _mm256_sub_epi16(s, w));
+      }
+  }
+}
+
+// The first entry of list[from .. n - 1] whose row's column is column, or
+// n: four entries a step.
+TARGET_AVX2 int next_through_avx2(const uint64_t* list, int n, int from, int row, int column) {
+  const __m256i want = _mm256_set1_epi64x(column);
+  const __m256i fifteen = _mm256_set1_epi64x(15);
+  const __m128i shift = _mm_cvtsi32_si128(4 * row);
+  int i = from;
+  for (; i + 4 <= n; i += 4) {
+    const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(list + i));
+    const int at = _mm256_movemask_pd(
+        _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(_mm256_srl_epi64(e, shift), fifteen), want)));
+    if (at != 0) return i + __builtin_ctz(static_cast<unsigned>(at));
+  }
+  while (i < n && column_in_row(list[i], row) != column) i++;
+  return i;
 }
 
 // extend_portable on AVX-512: one test for the ten cells, the fitting ones
@@ -486,6 +501,7 @@ struct Kernels {
   static int next_through(const uint64_t* list, int n, int from, int row, int column) {
 #ifdef BIT_COVER_HAVE_X86_PATHS
     if constexpr (path == Bit_cover::Paths::avx512) return next_through_avx512(list, n, from, row, column);
+    if constexpr (path == Bit_cover::Paths::avx2) return next_through_avx2(list, n, from, row, column);
 #endif
     while (from < n && column_in_row(list[from], row) != column) from++;
     return from;
