@@ -28,7 +28,7 @@
 // mates are found in follows the transversals' order, and is put back into
 // the reference's order afterwards (reference_key).
 //
-// All storage is inside the object (about 2.5 MB): building and searching
+// All storage is inside the object (about 2 MB): building and searching
 // allocate nothing but the mates appended to the caller's list.  Create it
 // on the heap and reuse it for any number of squares; not for sharing
 // between threads.
