@@ -81,9 +81,6 @@ Bit_cover::Paths path_to_run(Bit_cover::Paths asked) {
 }
 }  // namespace
 
-Bit_cover::Bit_cover(int32_t limit, Paths paths)
-    : trans_limit(limit < max_trans ? limit : max_trans), path_(path_to_run(paths)) {}
-
 namespace {
 // The first smallest of v[0 .. n - 1], kept with conditional moves: which
 // entry is smaller is data the branch predictor cannot learn.
@@ -263,26 +260,12 @@ TARGET_AVX2 int extend_avx2(const uint32_t* mask_in, const uint32_t* columns_in,
   return out;
 }
 
-// The same for 64-bit lanes: entry m (4 bits) lists the pairs of 32-bit
-// lanes of its set bits, from the lowest.
-struct Pair_lists {
-  uint64_t of[16];
-  constexpr Pair_lists() : of() {
-    for (int m = 0; m < 16; m++) {
-      int k = 0;
-      for (int b = 0; b < 4; b++)
-        if (m >> b & 1) {
-          of[m] |= static_cast<uint64_t>(2 * b) << (8 * k++);
-          of[m] |= static_cast<uint64_t>(2 * b + 1) << (8 * k++);
-        }
-    }
-  }
-};
-constexpr Pair_lists pair_lists;
-
+// The same for 64-bit lanes: each bit of the 4-bit mask fit doubled, so
+// that a 64-bit lane moves as its two 32-bit halves.
 TARGET_AVX2 inline __m256i compress_pairs_avx2(__m256i v, int fit) {
-  const __m256i order = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(pair_lists.of[fit])));
-  return _mm256_permutevar8x32_epi32(v, order);
+  int both = (fit | fit << 2) & 0x33;
+  both = (both | both << 1) & 0x55;
+  return compress_avx2(v, both | both << 1);
 }
 
 // filter_portable on AVX2, four entries a step.
@@ -526,6 +509,26 @@ struct Kernels {
 
 }  // namespace
 
+// The path's kernels are chosen here, once: the transversal search calls
+// its extension through a pointer, the mate search is its instance.
+Bit_cover::Bit_cover(int32_t limit, Paths paths)
+    : trans_limit(limit < max_trans ? limit : max_trans), path_(path_to_run(paths)) {
+  switch (path_) {
+    case Paths::avx512:
+      extend_ = Kernels<Paths::avx512>::extend;
+      mate_search_ = &Bit_cover::mate_node<Paths::avx512>;
+      break;
+    case Paths::avx2:
+      extend_ = Kernels<Paths::avx2>::extend;
+      mate_search_ = &Bit_cover::mate_node<Paths::avx2>;
+      break;
+    default:
+      extend_ = Kernels<Paths::portable>::extend;
+      mate_search_ = &Bit_cover::mate_node<Paths::portable>;
+      break;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Diagonal transversals, met in the middle.
 
@@ -542,20 +545,7 @@ int Bit_cover::build_halves(int first_row, uint32_t* mask, uint32_t* columns) {
   for (int k = 0; k < 5; k++) {
     const int to = (4 - k) & 1;  // the last round, k = 4, writes into mask
     const int r = first_row + k;
-    switch (path_) {
-      case Paths::avx512:
-        n = Kernels<Paths::avx512>::extend(from_mask, from_columns, n, cell_mask[r], cell_column[r],
-                                           into_mask[to], into_columns[to]);
-        break;
-      case Paths::avx2:
-        n = Kernels<Paths::avx2>::extend(from_mask, from_columns, n, cell_mask[r], cell_column[r],
-                                         into_mask[to], into_columns[to]);
-        break;
-      default:
-        n = Kernels<Paths::portable>::extend(from_mask, from_columns, n, cell_mask[r], cell_column[r],
-                                             into_mask[to], into_columns[to]);
-        break;
-    }
+    n = extend_(from_mask, from_columns, n, cell_mask[r], cell_column[r], into_mask[to], into_columns[to]);
     from_mask = into_mask[to];
     from_columns = into_columns[to];
   }
@@ -811,11 +801,11 @@ void Bit_cover::emit_mates(MateList& mates) {
   for (size_t m = 0; m < n; m++) found_order[m] = static_cast<uint32_t>(m);
   if (n > 1) {
     if (!trans_built) build_trans(square_);
-    std::vector<std::array<uint64_t, por>> keys(n);
+    found_keys.resize(n);
     for (size_t m = 0; m < n; m++)
-      for (int d = 0; d < por; d++) keys[m][d] = reference_key(packed[found[m][d]]);
+      for (int d = 0; d < por; d++) found_keys[m][d] = reference_key(packed[found[m][d]]);
     std::sort(found_order.begin(), found_order.end(),
-              [&](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+              [&](uint32_t a, uint32_t b) { return found_keys[a] < found_keys[b]; });
   }
   for (uint32_t m : found_order) {
     Square mate;
@@ -831,11 +821,7 @@ int32_t Bit_cover::search_mate(const Square& square, MateList& mates) {
   const int32_t n = search_trans(square);
   if (n < por || n > trans_limit) return n;
   build_mates(n);
-  switch (path_) {
-    case Paths::avx512: mate_node<Paths::avx512>(0); break;
-    case Paths::avx2: mate_node<Paths::avx2>(0); break;
-    default: mate_node<Paths::portable>(0); break;
-  }
+  (this->*mate_search_)(0);
   emit_mates(mates);
   return n;
 }

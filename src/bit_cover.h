@@ -29,7 +29,8 @@
 // the reference's order afterwards (reference_key).
 //
 // All storage is inside the object (about 2 MB): building and searching
-// allocate nothing but the mates appended to the caller's list.  Create it
+// allocate nothing but the mates appended to the caller's list and, kept
+// between squares, the room for ordering a square's mates.  Create it
 // on the heap and reuse it for any number of squares; not for sharing
 // between threads.
 class Bit_cover {
@@ -118,6 +119,10 @@ class Bit_cover {
 
   int32_t trans_limit;
   Paths path_;
+  // The path's extension of halves by one row, and its mate search.
+  int (*extend_)(const uint32_t* mask_in, const uint32_t* columns_in, int n, const uint32_t* cell_mask,
+                 const uint32_t* cell_column, uint32_t* mask_out, uint32_t* columns_out);
+  void (Bit_cover::*mate_search_)(int depth);
   Work work_;
   Square square_;  // the square of the last search
 
@@ -146,6 +151,7 @@ class Bit_cover {
   int16_t mate_path[por];                       // the transversal chosen at each depth
   std::vector<std::array<int16_t, por>> found;  // the mates of this square, as paths, in the order found
   std::vector<uint32_t> found_order;
+  std::vector<std::array<uint64_t, por>> found_keys;  // their transversals' reference keys, depth by depth
 
   // The reference's transversal problem, for reference_key.
   uint8_t column_cell[32][16];   // the k-th cell of each column
