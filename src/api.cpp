@@ -70,36 +70,29 @@ class Stoppable_reader : public Fd_streambuf {
   bool stopped_ = false;
 };
 
-// Watches a census from the calling thread: its progress and its stop,
-// the callbacks run there, never on a worker.  Takes no squares itself.
-class Watcher : public Census_helpers {
- public:
-  explicit Watcher(const Census_options& options) : options_(options) {}
-  uint32_t workers(size_t, uint32_t) override { return 0; }
-  void serve(Census& census, uint32_t) override {
-    using clock = std::chrono::steady_clock;
-    auto last_progress = clock::now() - std::chrono::seconds(1);
-    try {
-      while (census.done() < census.size() && !census.stopping()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (options_.stop && options_.stop()) census.request_stop(Stop_reason::caller);
-        const auto now = clock::now();
-        if (options_.progress && now - last_progress >= std::chrono::milliseconds(250)) {
-          options_.progress(census.done(), census.size());
-          last_progress = now;
-        }
+// The calling thread's watch over a census that runs on workers of its
+// own: its progress and its stop, the callbacks run here, never on a
+// worker.  An exception from a callback stops the census and is kept for
+// the caller.
+std::exception_ptr watch(::Census& census, const Census_options& options) {
+  using clock = std::chrono::steady_clock;
+  auto last_progress = clock::now() - std::chrono::seconds(1);
+  try {
+    while (census.done() < census.size() && !census.stopping()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (options.stop && options.stop()) census.request_stop(Stop_reason::caller);
+      const auto now = clock::now();
+      if (options.progress && now - last_progress >= std::chrono::milliseconds(250)) {
+        options.progress(census.done(), census.size());
+        last_progress = now;
       }
-    } catch (...) {
-      failure_ = std::current_exception();
-      census.request_stop(Stop_reason::caller);
     }
+  } catch (...) {
+    census.request_stop(Stop_reason::caller);
+    return std::current_exception();
   }
-  std::exception_ptr failure() const { return failure_; }
-
- private:
-  const Census_options& options_;
-  std::exception_ptr failure_;
-};
+  return nullptr;
+}
 
 }  // namespace
 
@@ -207,26 +200,29 @@ Census_result census(const std::vector<Square>& squares, const Census_options& o
   distinct.size();  // sorted before the workers share it
   Census_config config;
   if (options.threads > 0) config.threads = options.threads;
-  config.catch_signals = false;  // the caller's signals are the caller's
-  auto run = std::make_unique<::Census>(distinct, config);
-  Watcher watcher(options);
-  run->run(nullptr, &watcher, nullptr);
-  if (watcher.failure()) std::rethrow_exception(watcher.failure());
+  // A stop of its own: the caller's signals are the caller's.
+  Stop stop;
+  auto run = std::make_unique<::Census>(distinct, config, stop);
+  run->start(nullptr, nullptr, 0, false);
+  const std::exception_ptr failure = watch(*run, options);
+  run->finish();
+  if (failure) std::rethrow_exception(failure);
   Census_result result;
   if (!run->complete()) {
     result.stopped = true;
     return result;
   }
-  result.forms.assign(run->forms().begin(), run->forms().end());
+  const Census_results& results = run->results();
+  result.forms.assign(results.forms().begin(), results.forms().end());
   result.squares.reserve(squares.size());
   for (const Square& s : squares) {
     const size_t at = static_cast<size_t>(
         std::lower_bound(distinct.begin(), distinct.end(), s, SquareLess()) - distinct.begin());
     Census_square r;
-    r.transversals = run->transversals(at);
-    const Squares_view mates = run->mates(at);
+    r.transversals = results.transversals(at);
+    const Squares_view mates = results.mates(at);
     r.mates.assign(mates.begin(), mates.end());
-    for (size_t m = 0; m < mates.size(); m++) r.mate_forms.push_back(run->mate_form_index(at, m));
+    for (size_t m = 0; m < mates.size(); m++) r.mate_forms.push_back(results.mate_form_index(at, m));
     size_t first, second;
     r.best_mate_pair = best_mate_pair(mates, first, second);
     result.squares.push_back(std::move(r));

@@ -1,8 +1,8 @@
 // The census of orthogonal diagonal mates: every square of a sorted
 // database searched for its diagonal transversals and its mates, on all
 // the workers allowed, each mate reduced to its canonical form under
-// paratopy.  The results stay here, read-only, for the report and the
-// result files.
+// paratopy.  Its results (census_results.h) are read, once it is
+// complete, by the report, the result files and the library.
 //
 // A census runs once.  Squares that an earlier run finished come back
 // from its journal first (restore); the others are handed out to the
@@ -14,15 +14,16 @@
 
 #include <atomic>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "census_results.h"
 #include "journal.h"
 #include "kanon.h"
 #include "kvio.h"
+#include "stop.h"
 #include "transversal.h"
 
 class Bit_cover;
@@ -58,37 +59,6 @@ struct Census_config {
   bool threads_asked = false;
   // Squares a worker takes at a time; 0 chooses (census_chunk).
   uint32_t chunk = 0;
-  // A seam for tests: once this many squares are done in this run, the
-  // census stops, as SIGINT would stop it.  0: never.
-  uint32_t stop_after = 0;
-  // SIGINT and SIGTERM stop the census while it runs (the program); a
-  // library caller that handles signals itself leaves them alone.
-  bool catch_signals = true;
-};
-
-enum class Stop_reason { none, signal, out_of_memory, other_process, stop_after, caller };
-
-// Why a census stopped.  signal is the signal whose exit code the program
-// gives: the one that arrived, the one that stopped another process of
-// the job, SIGINT for the tests' stop-after; 0 for the others.
-struct Census_stop {
-  Stop_reason reason = Stop_reason::none;
-  int signal = 0;
-};
-
-// A run of squares in a result, read-only.
-class Squares_view {
- public:
-  Squares_view(const Square* first, size_t count) : first_(first), count_(count) {}
-  const Square* begin() const { return first_; }
-  const Square* end() const { return first_ + count_; }
-  size_t size() const { return count_; }
-  bool empty() const { return count_ == 0; }
-  const Square& operator[](size_t i) const { return first_[i]; }
-
- private:
-  const Square* first_;
-  size_t count_;
 };
 
 // The census of one square as every worker takes it, with the engine and
@@ -114,15 +84,6 @@ class Square_census {
   Kanonizator_lk kanonizator_;
 };
 
-// The closest two mates of one square come to being orthogonal to each
-// other: the most distinct ordered pairs of symbols (a[c], b[c]) over the
-// 100 cells that two of them form, laid on each other in the order found
-// (100: three mutually orthogonal DLS); first and second receive the two
-// (the first such pair in the order found).  -1 with fewer than two mates.
-int32_t best_mate_pair(const Squares_view& mates, size_t& first, size_t& second);
-
-class Census;
-
 // What a census tells as it goes; every call comes from the thread that
 // did the work, several at once, so an observer must be thread-safe.
 class Census_observer {
@@ -139,11 +100,40 @@ class Census_observer {
   virtual void finished(uint32_t position, int32_t transversals, uint32_t done) = 0;
 };
 
+class Census;
+
+// What a running census offers those who take squares for it outside this
+// process (the other ranks of a cluster job): pending squares from the
+// same counter as this process's workers, and their results back in the
+// journal's record encoding.
+class Census_feed {
+ public:
+  explicit Census_feed(Census& census) : census_(census) {}
+  int32_t trans_limit() const;
+  // The squares a helper's worker takes at a time.
+  uint32_t chunk() const;
+  // Claims up to n pending squares: their positions are appended to
+  // positions (none once all are handed out, or once the census stops).
+  // Thread-safe.
+  void claim(size_t n, std::vector<uint32_t>& positions);
+  const Square& square(uint32_t position) const;
+  // Takes records of squares that helpers finished, in the journal's
+  // encoding: fills their results (the mates' forms found here), tells
+  // the observer and appends the records' bytes to the journal.  False,
+  // and nothing taken, when the bytes are not whole plausible records of
+  // distinct squares handed out and not yet done.  One thread at a time.
+  bool take_results(const char* records, size_t size);
+  bool stopping() const;
+  // Another process stopped, by this signal (0: none): the census stops.
+  void other_process_stopped(int signal);
+
+ private:
+  Census& census_;
+};
+
 // Processes beyond this one that take part in the census, such as the
-// other ranks of a cluster job, or a caller that watches it.  Helpers take
-// pending squares from the same counter as this process's workers (claim,
-// pending_position, square) and hand back their results in the journal's
-// record encoding (take_results).
+// other ranks of a cluster job.  Whoever runs the census starts it, lets
+// the helpers serve on the calling thread and then finishes it.
 class Census_helpers {
  public:
   virtual ~Census_helpers() = default;
@@ -151,22 +141,31 @@ class Census_helpers {
   // each as many as threads (as the census's rule allows), or with threads
   // 0 as many as its own processors.
   virtual uint32_t workers(size_t pending, uint32_t threads) = 0;
-  // Runs on the calling thread of Census::run while this process's workers
-  // take squares; chunk is the census's chunk size.  Returns when every
-  // helper is done, all squares are handed out or the census stops
-  // (census.stopping()).
-  virtual void serve(Census& census, uint32_t chunk) = 0;
+  // Runs on the thread that started the census while its workers take
+  // squares.  Returns when every helper is done, all squares are handed
+  // out or the census stops (feed.stopping()).
+  virtual void serve(Census_feed& feed) = 0;
 };
 
+// A census of squares on this process's workers, and on helpers' if any:
+//
+//   Census census(squares, config, stop);
+//   census.restore(record)...             // squares done by an earlier run
+//   census.start(journal, observer, helper_workers, calling_thread_works);
+//   helpers.serve(census.feed());          // when there are helpers
+//   census.finish();                       // then census.results()
+//
+// The census never calls its helpers: they are served by whoever runs it.
 class Census {
  public:
-  // A census of squares (read, never changed: they must outlive it).
-  Census(const SquareSet& squares, const Census_config& config);
+  // A census of squares (read, never changed: they must outlive it),
+  // stopped by stop (which must outlive it too).
+  Census(const SquareSet& squares, const Census_config& config, Stop& stop);
   ~Census();
   Census(const Census&) = delete;
   Census& operator=(const Census&) = delete;
 
-  // Before run: a square that an earlier run finished, from its journal.
+  // Before start: a square that an earlier run finished, from its journal.
   // False, and nothing taken, for a record that is not plausible or a
   // square already done; the square is then taken again.
   bool restore(Journal_record& record);
@@ -177,92 +176,66 @@ class Census {
   // orthogonal to it.  The count itself is not checked: that would cost
   // the census of the square.
   bool plausible(const Journal_record& record) const;
+  // The squares not restored, to be taken.
+  size_t pending() const;
 
-  // Takes every square not restored, on this process's workers and the
-  // helpers' (none: nullptr), appending results to journal (none: nullptr)
-  // and telling observer (none: nullptr).  Returns when all are done or
-  // the census stopped; then stop() says why.  Throws std::bad_alloc when
-  // memory ran out (the census stopped for that, every worker ended).
-  void run(Census_journal* journal, Census_helpers* helpers, Census_observer* observer);
+  // Sets this process's workers going on the squares not restored,
+  // appending results to journal (none: nullptr) and telling observer
+  // (none: nullptr); helper_workers work through feed() besides.  With
+  // calling_thread_works, one of the workers is the calling thread, in
+  // finish(); otherwise the calling thread is free to serve helpers or
+  // watch.  The stop listens from here to the end of finish().
+  void start(Census_journal* journal, Census_observer* observer, uint32_t helper_workers = 0,
+             bool calling_thread_works = true);
+  // Between start and finish: what helpers are served through.
+  Census_feed& feed() { return feed_; }
+  // Waits until every square is done or the census stopped; then stop()
+  // says why.  Throws std::bad_alloc when memory ran out (the census
+  // stopped for that, every worker ended).
+  void finish();
+  // start(journal, observer), then finish(): this process alone.
+  void run(Census_journal* journal, Census_observer* observer);
 
   // Asks the census to stop, unless it already stops (the first reason is
   // the one kept).  Thread-safe.
-  void request_stop(Stop_reason reason, int signal = 0);
-  // True once a stop was asked for or, while signals are caught, a signal
-  // arrived.  Two relaxed loads: cheap enough before every square.
-  bool stopping() const;
-  Census_stop stop() const;
+  void request_stop(Stop_reason reason, int signal = 0) { stop_.request(reason, signal); }
+  bool stopping() const { return stop_.requested(); }
+  Census_stop stop() const { return stop_.cause(); }
 
-  // What helpers may do while run() serves them, from its thread:
-  // Claims up to n pending squares: the indices [first, last) for
-  // pending_position (empty once all are handed out).  Thread-safe.
-  std::pair<size_t, size_t> claim(size_t n);
-  // The database position of the pending square with index i.
-  uint32_t pending_position(size_t i) const { return pending_[i]; }
-  // Takes records of squares that helpers finished, in the journal's
-  // encoding: fills their results (the mates' forms found here), tells
-  // the observer and appends the records' bytes to the journal.  False,
-  // and nothing taken, when the bytes are not whole plausible records of
-  // distinct squares not yet done.
-  bool take_results(const char* records, size_t size);
-
-  // The results, valid once run() returned complete (not stopped):
   const Census_config& config() const { return config_; }
-  size_t size() const { return slots_.size(); }
-  const Square& square(size_t position) const {
-    return squares_.begin()[static_cast<std::ptrdiff_t>(position)];
-  }
-  // The number of diagonal transversals of the square; -1: not a DLS.
-  int32_t transversals(size_t position) const { return slots_[position].transversals; }
-  // Its mates, in the engine's order and labelling.
-  Squares_view mates(size_t position) const;
-  // The canonical forms of its mates, mate by mate.
-  Squares_view mate_forms(size_t position) const;
-  // The index in forms() of the canonical form of its mate m.
-  uint32_t mate_form_index(size_t position, size_t m) const;
-  // The distinct canonical forms of all mates, ascending.
-  const SquareSet& forms() const { return forms_; }
-  // The positions of the DLS by their number of mates, ascending.
-  const std::map<uint32_t, std::vector<uint32_t>>& groups() const { return groups_; }
+  size_t size() const { return squares_.size(); }
   // Squares done in all, and of those the ones the journal had done.
   uint32_t done() const { return done_.load(); }
   uint32_t restored() const { return restored_; }
-  // Run, and not stopped: every square is done.
+  // Finished, and not stopped: every square is done.
   bool complete() const { return ran_ && stop().reason == Stop_reason::none; }
+  // The results, valid once complete.
+  const Census_results& results() const { return results_; }
 
  private:
-  // A square's result, written only by the worker that took it.  Its
-  // mates and then their forms share one vector, so that the slot of a
-  // square without mates (nearly all) is 32 bytes.
-  struct Slot {
-    MateList mates_and_forms;
-    int32_t transversals = 0;
-    bool done = false;
-    bool from_journal = false;
-  };
+  friend class Census_feed;
+  struct Running;
 
+  std::pair<size_t, size_t> claim(size_t n);
   void worker(uint32_t chunk);
-  // Fills the slot of a finished square and tells the observer.
-  void finish(uint32_t position, int32_t transversals, const MateList& mates, const MateList& forms);
-  // After a complete run: the forms of the restored squares, the distinct
-  // forms and the groups.
-  void collect();
+  // Puts the result of a finished square and tells the observer.
+  void finish_square(uint32_t position, int32_t transversals, const MateList& mates, const MateList& forms);
 
   const SquareSet& squares_;
   const Census_config config_;
-  std::vector<Slot> slots_;
+  Stop& stop_;
+  Census_results results_;
+  // Per square: restored from the journal, or handed out in this run.
+  std::vector<uint8_t> state_;
   // The positions of the squares to do, handed out from next_pending_.
   std::vector<uint32_t> pending_;
   std::atomic<size_t> next_pending_{0};
   std::atomic<uint32_t> done_{0};
   uint32_t restored_ = 0;
-  // reason * 256 + signal; 0 while the census runs on.
-  std::atomic<int> stop_{0};
+  uint32_t chunk_ = 1;
   Census_journal* journal_ = nullptr;
   Census_observer* observer_ = nullptr;
-  std::unique_ptr<Journal_batch> helper_batch_;
-  std::unique_ptr<Square_census> helper_census_;  // canonizes helpers' mates
-  SquareSet forms_;
-  std::map<uint32_t, std::vector<uint32_t>> groups_;
+  Census_feed feed_{*this};
+  std::unique_ptr<Running> running_;
   bool ran_ = false;
 };

@@ -31,7 +31,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 // The census's report on standard output.
-void write_report(const Census& census) {
+void write_report(const Census_results& census) {
   std::cout << "Fancy CF: " << static_cast<uint64_t>(census.size()) << std::endl;
   std::cout << "Found Fancy CF: " << std::endl;
   uint32_t all = 0;
@@ -78,11 +78,11 @@ std::string database_label(const std::string& name) { return name == "-" ? "stan
 }  // namespace
 
 int run_census_phases(const SquareSet& squares, const Options& options, const Census_config& config,
-                      Census_helpers* helpers, const Database* database) {
+                      Stop& stop, Census_helpers* helpers, const Database* database) {
   // Result files are those of a census: the command line refuses -o
   // without -c, so without -c there is nothing to do.
   if (!options.count) return flush_stdout() ? 0 : stdout_failed();
-  auto census = std::make_unique<Census>(squares, config);
+  auto census = std::make_unique<Census>(squares, config, stop);
   const Result_folder folder(options.output_dir);
   Census_journal journal;
   const auto start = std::chrono::steady_clock::now();
@@ -104,17 +104,22 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
   std::function<std::string(uint32_t)> where_from;
   if (database != nullptr)
     where_from = [&](uint32_t position) -> std::string {
-      const Square& s = census->square(position);
+      const Square& s = squares.begin()[position];
       const uint64_t line = database->line_of_non_dls(s);
       if (line == 0) return "";
       return "; line " + std::to_string(line) + " of " + database_label(database->name()) + ", " +
              (is_lk(s) ? "a Latin square, not diagonal" : "not a Latin square");
     };
   Census_lines lines(config.trans_limit, static_cast<int64_t>(std::time(nullptr)), where_from);
-  census->run(journalled ? &journal : nullptr, helpers, &lines);
+  // Helpers run as many workers as their own processors allow, and the
+  // calling thread serves them instead of taking squares.
+  const uint32_t helper_workers =
+      helpers != nullptr ? helpers->workers(census->pending(), config.threads_asked ? config.threads : 0) : 0;
+  census->start(journalled ? &journal : nullptr, &lines, helper_workers, helpers == nullptr);
+  if (helpers != nullptr && !census->stopping()) helpers->serve(census->feed());
+  census->finish();
   lines.summary();
-  const Census_stop stop = census->stop();
-  if (stop.reason != Stop_reason::none) {
+  if (census->stop().reason != Stop_reason::none) {
     // What a rerun will find, truthfully.
     // Written at once, so that under mpirun no banner of its own splits it.
     std::ostringstream line;
@@ -127,16 +132,17 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
     else
       line << "; without a journal, the same command starts afresh\n";
     std::cerr << line.str() << std::flush;
-    return 128 + stop.signal;
+    return 128 + census->stop().signal;
   }
+  const Census_results& results = census->results();
   const size_t done_now = census->done() - census->restored();
   const double elapsed = seconds_since(start);
   std::ostringstream line;
   uint64_t transversals = 0, mates = 0;
-  for (size_t i = 0; i < census->size(); i++)
-    if (census->transversals(i) >= 0) {
-      transversals += static_cast<uint64_t>(census->transversals(i));
-      mates += census->mates(i).size();
+  for (size_t i = 0; i < results.size(); i++)
+    if (results.transversals(i) >= 0) {
+      transversals += static_cast<uint64_t>(results.transversals(i));
+      mates += results.mates(i).size();
     }
   line << std::fixed << std::setprecision(1) << "Census done: " << done_now << " squares in " << elapsed
        << " s, " << std::setprecision(0) << static_cast<double>(done_now) / std::max(elapsed, 1e-3)
@@ -146,30 +152,30 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
   // Two mates of one square orthogonal to each other would be three
   // mutually orthogonal DLS, unknown for order 10: said whatever the
   // options.
-  for (size_t i = 0; i < census->size(); i++) {
+  for (size_t i = 0; i < results.size(); i++) {
     size_t first = 0, second = 0;
-    if (census->mates(i).size() >= 2 && best_mate_pair(census->mates(i), first, second) == raz)
+    if (results.mates(i).size() >= 2 && best_mate_pair(results.mates(i), first, second) == raz)
       std::cerr << "Three mutually orthogonal DLS: square " << i + 1
                 << " of the sorted database with its mates #" << first + 1 << " and #" << second + 1
                 << std::endl;
   }
-  write_report(*census);
+  write_report(results);
   bool files_written = true;
   if (options.output) {
-    int stopped = 0;
-    files_written =
-        write_result_files(folder, *census, stopped, [](const std::string& name, const std::string& failure) {
-          if (failure.empty())
-            std::cerr << "Written file: " << name << std::endl;
-          else
-            std::cerr << write_error_line(name, failure) << std::flush;
-        });
-    if (stopped != 0) {
+    bool stopped = false;
+    files_written = write_result_files(folder, results, stop, stopped,
+                                       [](const std::string& name, const std::string& failure) {
+                                         if (failure.empty())
+                                           std::cerr << "Written file: " << name << std::endl;
+                                         else
+                                           std::cerr << write_error_line(name, failure) << std::flush;
+                                       });
+    if (stopped) {
       std::cerr
           << "Stopped before the result files were written: the earlier files were left as they are; the "
              "same command writes them from the journal"
           << std::endl;
-      return 128 + stopped;
+      return 128 + stop.cause().signal;
     }
   }
   const bool report_written = flush_stdout();
@@ -181,7 +187,7 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
   return files_written ? 0 : 4;
 }
 
-int run_options(const Options& options, const Census_config& config, Census_helpers* helpers) {
+int run_options(const Options& options, const Census_config& config, Stop& stop, Census_helpers* helpers) {
   const bool from_stdin = options.input == "-";
   const std::string label = database_label(options.input);
   // A run never writes or removes its own database: the result files are
@@ -286,7 +292,7 @@ int run_options(const Options& options, const Census_config& config, Census_help
     std::cerr << options.input << ": sorted and duplicates removed" << std::endl;
   }
   if (read == 0 && options.count) std::cerr << "Warning: " << label << " holds no square" << std::endl;
-  return run_census_phases(database->squares(), options, config, helpers, database.get());
+  return run_census_phases(database->squares(), options, config, stop, helpers, database.get());
 }
 
 int end_by_sigpipe_if_closed(int code) {
@@ -296,7 +302,7 @@ int end_by_sigpipe_if_closed(int code) {
   return code;  // where SIGPIPE cannot end the process
 }
 
-int run_program(int argc, char** argv, Census_helpers* helpers) {
+int run_program(int argc, char** argv, Stop& stop, Census_helpers* helpers) {
   try {
     const Command_line command_line = parse_command_line(argc, argv);
     if (command_line.code != 0) {
@@ -312,7 +318,7 @@ int run_program(int argc, char** argv, Census_helpers* helpers) {
       config.threads = command_line.options.threads;
       config.threads_asked = true;
     }
-    return run_options(command_line.options, config, helpers);
+    return run_options(command_line.options, config, stop, helpers);
   } catch (const std::bad_alloc&) {
     // Loading and the census write no file; a write-back or a result file
     // in progress is only ever a temporary file, which is not renamed.

@@ -14,23 +14,26 @@
 #include "database.h"
 #include "kvio.h"
 #include "options.h"
+#include "stop.h"
 
 constexpr int exit_closed_pipe = 128 + SIGPIPE;
 
 // Ends the process by SIGPIPE for exit_closed_pipe, else returns code.
 int end_by_sigpipe_if_closed(int code);
 
-// The whole program on its command line, with these helpers in the census
-// (none: this process alone).  Returns the exit code.
-int run_program(int argc, char** argv, Census_helpers* helpers = nullptr);
+// The whole program on its command line, stopped by stop (the mains
+// install the signal handlers that ask it), with these helpers in the
+// census (none: this process alone).  Returns the exit code.
+int run_program(int argc, char** argv, Stop& stop, Census_helpers* helpers = nullptr);
 
 // The program on options already read, with the census configured by
 // config.
-int run_options(const Options& options, const Census_config& config, Census_helpers* helpers = nullptr);
+int run_options(const Options& options, const Census_config& config, Stop& stop,
+                Census_helpers* helpers = nullptr);
 
 // What follows loading and the write-back: the census of squares (-c),
 // its report on standard output and its result files (-o); database, if
 // given, says where its squares were read.  Tests run these phases on
 // squares of their own.
 int run_census_phases(const SquareSet& squares, const Options& options, const Census_config& config,
-                      Census_helpers* helpers = nullptr, const Database* database = nullptr);
+                      Stop& stop, Census_helpers* helpers = nullptr, const Database* database = nullptr);

@@ -7,5 +7,9 @@ int main(int argc, char** argv) {
   // A closed pipe on standard output is then a failed write, so that the
   // run can tidy up (its journal) before it ends as SIGPIPE would.
   std::signal(SIGPIPE, SIG_IGN);
-  return end_by_sigpipe_if_closed(run_program(argc, argv));
+  // SIGINT and SIGTERM ask the run to stop while a phase that can stop
+  // cleanly runs (the census, the writing of the result files).
+  Stop stop;
+  install_stop_handlers(stop);
+  return end_by_sigpipe_if_closed(run_program(argc, argv, stop));
 }

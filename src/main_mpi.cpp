@@ -15,15 +15,19 @@ int main(int argc, char** argv) {
   int rank = 0, ranks = 1;
   MPI_Comm_rank(MPI_COMM_WORLD, &rank);
   MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+  // Each rank's SIGINT and SIGTERM stop its share of the census, and
+  // through rank 0 the whole job's.
+  Stop stop;
+  install_stop_handlers(stop);
   int code = 0;
   // (MPI_Init_thread took its own arguments out of argv.)
   const std::string command_line = hello_command_line(argc, argv);
   if (rank != 0) {
-    code = help_census(command_line);
+    code = help_census(command_line, stop);
   } else {
     Mpi_helpers helpers(ranks, command_line);
     helpers.take_hellos();
-    code = run_program(argc, argv, ranks > 1 ? &helpers : nullptr);
+    code = run_program(argc, argv, stop, ranks > 1 ? &helpers : nullptr);
     // However the program ended, the other ranks are let go, so that the
     // job ends with rank 0's exit code and no abort.
     helpers.release();

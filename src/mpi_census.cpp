@@ -17,7 +17,6 @@
 
 #include "journal.h"
 #include "mpi_wire.h"
-#include "stop_signals.h"
 
 namespace {
 
@@ -181,10 +180,10 @@ uint32_t Mpi_helpers::workers(size_t pending, uint32_t threads) {
   return all;
 }
 
-void Mpi_helpers::serve(Census& census, uint32_t chunk) {
+void Mpi_helpers::serve(Census_feed& feed) {
   const size_t ranks = static_cast<size_t>(ranks_);
   for (int rank = 1; rank < ranks_; rank++) {
-    const std::string s = encode_start({census.config().trans_limit, workers_[rank], chunk});
+    const std::string s = encode_start({feed.trans_limit(), workers_[rank], feed.chunk()});
     MPI_Send(s.data(), static_cast<int>(s.size()), MPI_BYTE, rank, start, MPI_COMM_WORLD);
   }
   // Every transfer is started and then left to finish while the others
@@ -207,6 +206,7 @@ void Mpi_helpers::serve(Census& census, uint32_t chunk) {
   int running = ranks_ - 1;
   bool stop_sent = false;
   Wire_report taken;
+  std::vector<uint32_t> positions;
   // When each rank was last heard from, and last said to be silent.
   using clock = std::chrono::steady_clock;
   std::vector<clock::time_point> heard(ranks, clock::now()), noted(ranks, clock::now());
@@ -216,32 +216,28 @@ void Mpi_helpers::serve(Census& census, uint32_t chunk) {
   auto take_report = [&](size_t rank) {
     const std::string& message = reports[rank];
     if (!decode_report(message.data(), message.size(), taken) ||
-        !census.take_results(taken.records, taken.head.record_bytes))
+        !feed.take_results(taken.records, taken.head.record_bytes))
       abort_job("a damaged report from rank " + std::to_string(rank));
     const Wire_report_head& head = taken.head;
     if (head.final_state >= 0) {
       finished[rank] = true;
       running--;
       // A rank stopped by a signal stops the whole census.
-      if (head.final_state > 0) census.request_stop(Stop_reason::other_process, head.final_state);
+      if (head.final_state > 0) feed.other_process_stopped(head.final_state);
     } else if (head.want > 0) {
       MPI_Wait(&sending[rank], MPI_STATUS_IGNORE);
       std::string& out = chunks[rank];
       out.clear();
-      if (!census.stopping()) {
-        const auto [first, last] = census.claim(head.want);
-        for (size_t i = first; i < last; i++) {
-          const uint32_t position = census.pending_position(i);
-          append_square(out, position, census.square(position));
-        }
-      }
+      positions.clear();
+      feed.claim(head.want, positions);
+      for (const uint32_t position : positions) append_square(out, position, feed.square(position));
       MPI_Isend(out.data(), static_cast<int>(out.size()), MPI_BYTE, static_cast<int>(rank), chunk_of_squares,
                 MPI_COMM_WORLD, &sending[rank]);
     }
   };
 
   while (running > 0) {
-    if (!stop_sent && census.stopping()) {
+    if (!stop_sent && feed.stopping()) {
       for (int rank = 1; rank < ranks_; rank++)
         if (!finished[rank]) send_empty(rank, stop);
       stop_sent = true;
@@ -297,7 +293,7 @@ namespace {
 // the way back.
 class Rank_census {
  public:
-  explicit Rank_census(const Wire_start& s) : start_(s) {}
+  Rank_census(const Wire_start& s, const Stop& stop) : start_(s), stop_(stop) {}
 
   // Runs the census on this rank until rank 0 has no squares left or the
   // census stops; sends the last report.
@@ -315,11 +311,12 @@ class Rank_census {
   void send_report(uint32_t want, int32_t final_state);
   // True once the last report has left (its buffer is free again).
   bool report_sent();
-  bool halted() const { return abandon_ || stop_signal() != 0; }
+  bool halted() const { return abandon_ || stop_.requested(); }
 
   using Entry = Wire_square;
 
   const Wire_start start_;
+  const Stop& stop_;
   std::mutex mutex_;
   std::condition_variable more_;  // wakes the workers: squares, or the end
   std::condition_variable main_;  // wakes the main thread: squares to ask for, or the workers ended
@@ -499,13 +496,13 @@ void Rank_census::run() {
   }
   for (auto& t : threads) t.join();
   while (!report_sent()) std::this_thread::sleep_for(poll_interval);
-  send_report(0, abandon_ ? 0 : stop_signal());
+  send_report(0, abandon_ ? 0 : stop_.cause().signal);
   while (!report_sent()) std::this_thread::sleep_for(poll_interval);
 }
 
 }  // namespace
 
-int help_census(const std::string& command_line) {
+int help_census(const std::string& command_line, Stop& stop) {
   const std::string hello_bytes = encode_hello(own_hello(command_line));
   MPI_Send(hello_bytes.data(), static_cast<int>(hello_bytes.size()), MPI_BYTE, 0, hello, MPI_COMM_WORLD);
   // Rank 0 may take minutes to load and sort a large database.
@@ -516,8 +513,8 @@ int help_census(const std::string& command_line) {
     Wire_start s;
     if (!decode_start(message.data(), message.size(), s)) abort_job("a damaged start from rank 0");
     {
-      Stop_signals signals;
-      Rank_census(s).run();
+      Stop::Listening listening(stop);
+      Rank_census(s, stop).run();
     }
     // A stop may cross the last report; then it precedes the end.
     while ((status = wait_for(0, MPI_ANY_TAG)).MPI_TAG != end) receive(status, message);

@@ -3,15 +3,15 @@
 // and hands the pending squares out to the other ranks in chunks, on
 // demand, from the same counter as its own workers; the other ranks run
 // as many workers as their processors allow and send each square's result
-// back in the journal's record encoding, with the canonical forms of its
-// mates.  Only rank 0 reads or writes a file.
+// back in the journal's record encoding; rank 0 finds the mates' canonical
+// forms itself.  Only rank 0 reads or writes a file.
 //
 // Messages, all between rank 0 and one other rank (mpi_wire.h has the
 // layout of start, chunk and report):
 //   hello   rank -> 0   its number of usable processors, its build and its
 //                       command line, once, at start
 //   start   0 -> rank   transversal limit, its workers, the chunk size
-//   report  rank -> 0   squares wanted, final state, records, forms
+//   report  rank -> 0   squares wanted, final state, records
 //   chunk   0 -> rank   squares (position, 100 cells), only in answer to a
 //                       report that wants some; empty: none are left
 //   stop    0 -> rank   the census stops: abandon the squares not begun
@@ -32,7 +32,7 @@ class Mpi_helpers : public Census_helpers {
   // must have been given the same.
   Mpi_helpers(int ranks, std::string command_line);
   uint32_t workers(size_t pending, uint32_t threads) override;
-  void serve(Census& census, uint32_t chunk) override;
+  void serve(Census_feed& feed) override;
   // Lets every other rank go: ends their wait for a census that does not
   // come, or their wait after it.  Idempotent.
   void release();
@@ -51,9 +51,10 @@ class Mpi_helpers : public Census_helpers {
 };
 
 // The side of every other rank: sends its hello, takes part in rank 0's
-// census if one comes and returns once rank 0 lets it go.  Returns the
-// rank's exit code.
-int help_census(const std::string& command_line);
+// census if one comes and returns once rank 0 lets it go; stop (which
+// listens while the rank takes squares) abandons its share, and rank 0
+// stops the job for it.  Returns the rank's exit code.
+int help_census(const std::string& command_line, Stop& stop);
 
 // The arguments after the program's name, each ended by a NUL: what a
 // rank's hello says it was given.

@@ -9,17 +9,17 @@
 #include <set>
 #include <string>
 
-#include "census.h"
+#include "census_results.h"
 #include "result_folder.h"
 #include "safe_file.h"
-#include "stop_signals.h"
+#include "stop.h"
 
-void write_ortogon(std::ostream& os, const Census& census) {
-  for (size_t i = 0; i < census.size(); i++) {
-    if (census.transversals(i) < 0) continue;  // not a DLS
-    const Squares_view mates = census.mates(i);
+void write_ortogon(std::ostream& os, const Census_results& results) {
+  for (size_t i = 0; i < results.size(); i++) {
+    if (results.transversals(i) < 0) continue;  // not a DLS
+    const Squares_view mates = results.mates(i);
     os << "DLK(" << static_cast<uint64_t>(mates.size()) << "):\r\n";
-    out_kvadrat(os, census.square(i));
+    out_kvadrat(os, results.square(i));
     uint32_t number = 1;
     for (const Square& m : mates) {
       os << "mate#" << number++ << "\r\n";
@@ -28,32 +28,32 @@ void write_ortogon(std::ostream& os, const Census& census) {
   }
 }
 
-void write_group(std::ostream& os, const Census& census, const std::vector<uint32_t>& positions) {
-  for (uint32_t i : positions) out_kvadrat(os, census.square(i));
+void write_group(std::ostream& os, const Census_results& results, const std::vector<uint32_t>& positions) {
+  for (uint32_t i : positions) out_kvadrat(os, results.square(i));
 }
 
-void write_mate_forms(std::ostream& os, const Census& census) {
-  for (const Square& s : census.forms()) out_kvadrat(os, s);
+void write_mate_forms(std::ostream& os, const Census_results& results) {
+  for (const Square& s : results.forms()) out_kvadrat(os, s);
 }
 
-void write_census_table(std::ostream& os, const Census& census) {
+void write_census_table(std::ostream& os, const Census_results& results) {
   os << "position\tsquare\tdls\ttransversals\tmates\tbest_mate_pair\tmate_forms\n";
   std::string row;
-  for (size_t i = 0; i < census.size(); i++) {
+  for (size_t i = 0; i < results.size(); i++) {
     row = std::to_string(i + 1) + "\t";
-    for (uint8_t d : census.square(i)) row += static_cast<char>('0' + d);
-    const int32_t transversals = census.transversals(i);
+    for (uint8_t d : results.square(i)) row += static_cast<char>('0' + d);
+    const int32_t transversals = results.transversals(i);
     if (transversals < 0) {
       row += "\t0\t\t\t\t\n";
     } else {
-      const size_t mates = census.mates(i).size();
+      const size_t mates = results.mates(i).size();
       row += "\t1\t" + std::to_string(transversals) + "\t" + std::to_string(mates) + "\t";
       size_t first, second;
-      const int32_t best = best_mate_pair(census.mates(i), first, second);
+      const int32_t best = best_mate_pair(results.mates(i), first, second);
       if (best >= 0) row += std::to_string(best);
       row += "\t";
       for (size_t m = 0; m < mates; m++)
-        row += (m ? "," : "") + std::to_string(census.mate_form_index(i, m) + 1);
+        row += (m ? "," : "") + std::to_string(results.mate_form_index(i, m) + 1);
       row += "\n";
     }
     os << row;
@@ -61,19 +61,19 @@ void write_census_table(std::ostream& os, const Census& census) {
 }
 
 bool write_result_files(
-    const Result_folder& folder, const Census& census, int& stopped,
+    const Result_folder& folder, const Census_results& results, Stop& stop, bool& stopped,
     const std::function<void(const std::string& path, const std::string& failure)>& after_file,
     const std::function<void(const std::string& tmp)>& written_beside) {
-  stopped = 0;
   // From here a stop signal is a request: the writing ends between two
   // files and takes back what it wrote.
-  Stop_signals signals;
+  Stop::Listening listening(stop);
   folder.make();
   // One census at a time writes into a folder, so that two never
   // interleave their files.
   Folder_lock lock(folder);
-  if (!lock.take([] { return stop_signal() != 0; })) {
-    stopped = stop_signal();
+  stopped = false;
+  if (!lock.take([&] { return stop.requested(); })) {
+    stopped = true;
     return false;
   }
   folder.remove_dead_temporaries(Result_folder::Temporaries::result_files);
@@ -88,7 +88,7 @@ bool write_result_files(
   std::vector<File> files;
   std::string failed, failure;
   auto write = [&](const std::string& file_name, const std::function<void(std::ostream&)>& body) {
-    if (!failed.empty() || stop_signal() != 0) return;
+    if (!failed.empty() || stop.requested()) return;
     File f{folder.path(file_name), "", false};
     int error = 0;
     if (write_beside(f.path, f.tmp, body, &error)) {
@@ -99,17 +99,17 @@ bool write_result_files(
       failure = reason_of(error);
     }
   };
-  write("out_ortogon.txt", [&](std::ostream& os) { write_ortogon(os, census); });
+  write("out_ortogon.txt", [&](std::ostream& os) { write_ortogon(os, results); });
   std::set<uint32_t> groups;
-  for (const auto& entry : census.groups()) {
+  for (const auto& entry : results.groups()) {
     const std::vector<uint32_t>& group = entry.second;
     groups.insert(entry.first);
     write("out_kf_" + std::to_string(entry.first) + ".txt",
-          [&](std::ostream& os) { write_group(os, census, group); });
+          [&](std::ostream& os) { write_group(os, results, group); });
   }
-  write("out_kf_mates.txt", [&](std::ostream& os) { write_mate_forms(os, census); });
-  write("out_census.tsv", [&](std::ostream& os) { write_census_table(os, census); });
-  stopped = stop_signal();
+  write("out_kf_mates.txt", [&](std::ostream& os) { write_mate_forms(os, results); });
+  write("out_census.tsv", [&](std::ostream& os) { write_census_table(os, results); });
+  stopped = stop.requested();
   // A name held by a folder cannot take a file: found before any file
   // goes into place.
   for (const File& f : files) {
@@ -119,7 +119,7 @@ bool write_result_files(
       failure = reason_of(EISDIR);
     }
   }
-  if (!failed.empty() || stopped != 0) {
+  if (!failed.empty() || stopped) {
     for (const File& f : files) ::unlink(f.tmp.c_str());
     if (!failed.empty()) after_file(failed, failure.empty() ? reason_of(EIO) : failure);
     return false;

@@ -14,25 +14,26 @@
 #include <string>
 #include <vector>
 
-class Census;
+class Census_results;
 class Result_folder;
+class Stop;
 
 // Each DLS: "DLK(M):", its text block, then "mate#k" and the block of its
 // mate k for k = 1..M.
-void write_ortogon(std::ostream& os, const Census& census);
+void write_ortogon(std::ostream& os, const Census_results& results);
 
 // The text blocks of the squares at these positions.
-void write_group(std::ostream& os, const Census& census, const std::vector<uint32_t>& positions);
+void write_group(std::ostream& os, const Census_results& results, const std::vector<uint32_t>& positions);
 
 // The text blocks of the distinct canonical forms of the mates.
-void write_mate_forms(std::ostream& os, const Census& census);
+void write_mate_forms(std::ostream& os, const Census_results& results);
 
 // A header, then one row a database square, in database order: its
 // position (from 1), its digits, whether it is a DLS, and for a DLS its
 // number of diagonal transversals, of mates, the best_mate_pair of its
 // mates (empty with fewer than two), and the positions (from 1) of its
 // mates' canonical forms in out_kf_mates.txt, in the order of the mates.
-void write_census_table(std::ostream& os, const Census& census);
+void write_census_table(std::ostream& os, const Census_results& results);
 
 // Writes the four kinds of file into folder as one census: under the
 // folder's lock (waiting while another run holds it), each is written
@@ -40,12 +41,13 @@ void write_census_table(std::ostream& os, const Census& census);
 // replace their earlier copies; then the groups of an earlier census and
 // the temporaries of killed runs are removed.  after_file(path, failure)
 // follows each file, failure "" once it is in place, else the reason it
-// could not be written.  A file that fails, or a stop signal (SIGINT,
-// SIGTERM, with stopped set to it, else 0), ends the writing, removes what
-// it wrote and leaves the earlier files as they were.  True when every
-// file is in place and every stale group removed.  written_beside, if
-// given, is told of each temporary file once it is written.
+// could not be written.  A file that fails, or a stop (stop listens
+// throughout; stopped says it came before the files went into place), ends
+// the writing, removes what it wrote and leaves the earlier files as they
+// were.  True when every file is in place and every
+// stale group removed.  written_beside, if given, is told of each
+// temporary file once it is written.
 bool write_result_files(
-    const Result_folder& folder, const Census& census, int& stopped,
+    const Result_folder& folder, const Census_results& results, Stop& stop, bool& stopped,
     const std::function<void(const std::string& path, const std::string& failure)>& after_file,
     const std::function<void(const std::string& tmp)>& written_beside = nullptr);

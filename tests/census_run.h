@@ -20,11 +20,12 @@ struct Census_run {
 
 // Runs the census (-c), its report and, with output, its result files
 // (-o) on squares in dir, with the census configured by config and these
-// helpers (none: nullptr), capturing
-// the two streams; returns them with the program's exit code.
+// helpers (none: nullptr), stopped as SIGINT would stop it once stop_after
+// squares are done (0: never), capturing the two streams; returns them with
+// the program's exit code.
 inline Census_run run_census_in(const std::string& dir, const std::vector<Square>& squares,
                                 const Census_config& config, bool output = true,
-                                Census_helpers* helpers = nullptr) {
+                                Census_helpers* helpers = nullptr, uint32_t stop_after = 0) {
   SquareSet set;
   for (const Square& s : squares) set.insert(s);
   Options options;
@@ -35,7 +36,9 @@ inline Census_run run_census_in(const std::string& dir, const std::vector<Square
   EXPECT_EQ(chdir(dir.c_str()), 0);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  const int code = run_census_phases(set, options, config, helpers);
+  Stop stop;
+  stop.after_squares(stop_after);
+  const int code = run_census_phases(set, options, config, stop, helpers);
   Census_run run{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr(), code};
   EXPECT_EQ(chdir(here), 0);
   return run;

@@ -447,37 +447,46 @@ TEST(Census, ResultsDoNotDependOnWorkersOrChunks) {
 class Helpers_here : public Census_helpers {
  public:
   uint32_t workers(size_t, uint32_t) override { return 1; }
-  void serve(Census& census, uint32_t) override {
-    Square_census one(census.config().trans_limit);
+  void serve(Census_feed& feed) override {
+    Square_census one(feed.trans_limit());
     MateList mates;
-    while (!census.stopping()) {
-      const auto [first, last] = census.claim(3);
-      if (first == last) break;
+    std::vector<uint32_t> positions;
+    while (!feed.stopping()) {
+      positions.clear();
+      feed.claim(3, positions);
+      if (positions.empty()) break;
       std::string records, forged;
-      for (size_t i = first; i < last; i++) {
-        const uint32_t position = census.pending_position(i);
-        const int32_t transversals = one.find_mates(census.square(position), mates);
+      for (const uint32_t position : positions) {
+        const int32_t transversals = one.find_mates(feed.square(position), mates);
         encode_record(position, transversals, mates, records);
         // The same square said to have one more transversal and its own
         // square for a mate: a record that cannot be a result.
         MateList wrong = mates;
-        wrong.push_back(census.square(position));
+        wrong.push_back(feed.square(position));
         encode_record(position, transversals + 1, wrong, forged);
       }
-      if (!refused_forged_ && is_dlk(census.square(census.pending_position(first)))) {
+      if (!refused_forged_ && is_dlk(feed.square(positions[0]))) {
         refused_forged_ = true;
-        EXPECT_FALSE(census.take_results(forged.data(), forged.size()));
+        EXPECT_FALSE(feed.take_results(forged.data(), forged.size()));
       }
-      EXPECT_TRUE(census.take_results(records.data(), records.size()));
+      // A square that was not handed out is refused too.
+      if (!refused_unclaimed_) {
+        std::string unclaimed;
+        const uint32_t other = positions[0] == 0 ? 1 : 0;
+        encode_record(other, -1, MateList(), unclaimed);
+        refused_unclaimed_ = true;
+        EXPECT_FALSE(feed.take_results(unclaimed.data(), unclaimed.size()));
+      }
+      EXPECT_TRUE(feed.take_results(records.data(), records.size()));
       if (!refused_twice_) {
         refused_twice_ = true;
-        EXPECT_FALSE(census.take_results(records.data(), records.size()));
+        EXPECT_FALSE(feed.take_results(records.data(), records.size()));
       }
-      taken_ += last - first;
+      taken_ += positions.size();
     }
   }
   size_t taken_ = 0;
-  bool refused_forged_ = false, refused_twice_ = false;
+  bool refused_forged_ = false, refused_twice_ = false, refused_unclaimed_ = false;
 };
 
 TEST(Census, HelpersGiveTheFilesAndJournalOfLocalWorkers) {
@@ -501,12 +510,10 @@ TEST(Census, HelpersGiveTheFilesAndJournalOfLocalWorkers) {
 
   // Stopped part-way, the journal holds each record once, refused ones
   // never: the resumed census ends with the same files.
-  config.stop_after = 40;
   const std::string dir = scratch_dir("helpers_stopped");
   Helpers_here stopped_helpers;
-  Census_run stopped = run_census_in(dir, squares, config, true, &stopped_helpers);
+  Census_run stopped = run_census_in(dir, squares, config, true, &stopped_helpers, 40);
   EXPECT_EQ(stopped.code, 130);
-  config.stop_after = 0;
   Census_run resumed = run_census_in(dir, squares, config);
   EXPECT_EQ(resumed.code, 0);
   EXPECT_EQ(resumed.out, alone.out);
@@ -518,9 +525,10 @@ TEST(Census, StopKnowsItsReason) {
   for (const Square& s : read_squares(data_path("random_dls_2k.txt"))) squares.insert(s);
   Census_config config;
   config.threads = 2;
-  config.stop_after = 10;
-  Census stopped(squares, config);
-  stopped.run(nullptr, nullptr, nullptr);
+  Stop stop_after_10;
+  stop_after_10.after_squares(10);
+  Census stopped(squares, config, stop_after_10);
+  stopped.run(nullptr, nullptr);
   EXPECT_EQ(stopped.stop().reason, Stop_reason::stop_after);
   EXPECT_EQ(stopped.stop().signal, SIGINT);
   EXPECT_FALSE(stopped.complete());
@@ -529,14 +537,58 @@ TEST(Census, StopKnowsItsReason) {
 
   // Asked by its caller before it starts: nothing is done, and a later
   // request does not replace the first.
-  config.stop_after = 0;
-  Census asked(squares, config);
+  Stop stop;
+  Census asked(squares, config, stop);
   asked.request_stop(Stop_reason::caller);
   asked.request_stop(Stop_reason::other_process, SIGTERM);
-  asked.run(nullptr, nullptr, nullptr);
+  asked.run(nullptr, nullptr);
   EXPECT_EQ(asked.stop().reason, Stop_reason::caller);
   EXPECT_EQ(asked.stop().signal, 0);
   EXPECT_EQ(asked.done(), 0u);
+}
+
+// The handlers the mains install: a signal asks the stop only while a
+// phase listens, a second one ends the process at once, and outside a
+// listening phase a signal has its default action.  Each case runs in a
+// child process, so that this process keeps its own handlers.
+TEST(Stop, SignalsAskTheStopOnlyWhileItListens) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Stop stop;
+        install_stop_handlers(stop);
+        std::raise(SIGTERM);
+      },
+      testing::KilledBySignal(SIGTERM), "");
+  EXPECT_EXIT(
+      {
+        Stop stop;
+        install_stop_handlers(stop);
+        {
+          Stop::Listening listening(stop);
+          std::raise(SIGINT);
+          const Census_stop cause = stop.cause();
+          if (!stop.requested() || cause.reason != Stop_reason::signal || cause.signal != SIGINT)
+            std::exit(1);
+          std::raise(SIGTERM);  // the second: the process ends at once
+        }
+        std::exit(2);
+      },
+      testing::ExitedWithCode(128 + SIGTERM), "");
+  EXPECT_EXIT(
+      {
+        // A stop asked for first keeps its reason; the signal still counts
+        // as the first, and the process goes on.
+        Stop stop;
+        install_stop_handlers(stop);
+        stop.request(Stop_reason::caller);
+        {
+          Stop::Listening listening(stop);
+          std::raise(SIGINT);
+        }
+        std::exit(stop.cause().reason == Stop_reason::caller ? 3 : 1);
+      },
+      testing::ExitedWithCode(3), "");
 }
 
 TEST(Census, BestMatePairCountsTheDistinctPairsOfTheClosestTwo) {

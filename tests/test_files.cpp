@@ -8,8 +8,10 @@
 #include <csignal>
 #include <fstream>
 
+#include "census_results.h"
 #include "database.h"
 #include "helpers.h"
+#include "result_files.h"
 
 using namespace testing_helpers;
 
@@ -194,6 +196,71 @@ TEST(WriteBackFiles, WhatIsNotARegularFileIsRefusedWithoutWaiting) {
   RunResult r = run_in(dir, "(echo " + square + " > fifo &) && timeout 20 " + dravex_bin() + " fifo");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "Squares in input: 1\nUnique: 1\nDuplicate: 0\n");
+}
+
+// The square whose cell c holds (c + k) mod 10: made to order, for results
+// made by hand (the result files do not look at what a square is).
+Square shifted(int k) {
+  Square s;
+  for (int c = 0; c < 100; c++) s[c] = static_cast<uint8_t>((c + k) % 10);
+  return s;
+}
+
+// A text block as the files have it: ten rows of digits between spaces,
+// CR LF, and an empty line.
+std::string block(const Square& s) {
+  std::string text;
+  for (int r = 0; r < 10; r++) {
+    for (int c = 0; c < 10; c++) text += std::string(c ? " " : "") + static_cast<char>('0' + s[10 * r + c]);
+    text += "\r\n";
+  }
+  return text + "\r\n";
+}
+
+TEST(ResultFiles, AreWrittenFromResultsAloneInTheirLayout) {
+  // Four squares in database order: not a DLS, a DLS without mates, one
+  // with two mates whose forms are given, one whose mate's form is found
+  // when the results are sealed (as for a square restored from a journal).
+  SquareSet squares;
+  for (int k : {0, 1, 2, 3}) squares.insert(shifted(k));
+  Census_results results(squares);
+  results.put(0, -1, {}, {});
+  results.put(1, 8, {}, {});
+  results.put(2, 12, {shifted(5), shifted(3)}, {shifted(7), shifted(4)});
+  results.put(3, 20, {shifted(6)}, {});
+  EXPECT_TRUE(results.known(3));
+  results.seal([](const MateList& mates, MateList& forms) {
+    ASSERT_EQ(mates, MateList{shifted(6)});
+    forms = {shifted(4)};
+  });
+
+  std::ostringstream ortogon, group, forms, table;
+  write_ortogon(ortogon, results);
+  EXPECT_EQ(ortogon.str(), "DLK(0):\r\n" + block(shifted(1)) + "DLK(2):\r\n" + block(shifted(2)) +
+                               "mate#1\r\n" + block(shifted(5)) + "mate#2\r\n" + block(shifted(3)) +
+                               "DLK(1):\r\n" + block(shifted(3)) + "mate#1\r\n" + block(shifted(6)));
+  std::map<uint32_t, std::vector<uint32_t>> groups{{0, {1}}, {1, {3}}, {2, {2}}};
+  EXPECT_EQ(results.groups(), groups);
+  write_group(group, results, results.groups().at(1));
+  EXPECT_EQ(group.str(), block(shifted(3)));
+  write_mate_forms(forms, results);
+  EXPECT_EQ(forms.str(), block(shifted(4)) + block(shifted(7)));
+  // The two mates of square 3 lie on each other as (a, a - 2): 10 pairs.
+  write_census_table(table, results);
+  auto digits = [](int k) { return digits_of(shifted(k)); };
+  EXPECT_EQ(table.str(),
+            "position\tsquare\tdls\ttransversals\tmates\tbest_mate_pair\tmate_forms\n"
+            "1\t" +
+                digits(0) +
+                "\t0\t\t\t\t\n"
+                "2\t" +
+                digits(1) +
+                "\t1\t8\t0\t\t\n"
+                "3\t" +
+                digits(2) +
+                "\t1\t12\t2\t10\t2,1\n"
+                "4\t" +
+                digits(3) + "\t1\t20\t1\t\t1\n");
 }
 
 TEST(ResultFiles, LinkPlantedAtAResultNameIsReplacedNotFollowed) {

@@ -160,21 +160,22 @@ TEST(Folder, StopSignalWhileWritingLeavesTheEarlierFilesWhole) {
   SquareSet half;
   const std::vector<Square> fixture = read_squares(data_path("odls_fixture.txt"));
   for (size_t i = 0; i < fixture.size() / 2; i++) half.insert(fixture[i]);
-  Census census(half, Census_config{});
-  census.run(nullptr, nullptr, nullptr);
+  Stop stop;
+  Census census(half, Census_config{}, stop);
+  census.run(nullptr, nullptr);
   ASSERT_TRUE(census.complete());
   const std::string before = everything_in(dir);
   std::vector<std::string> reported, beside;
-  int stopped = 0;
+  bool stopped = false;
   const bool all = write_result_files(
-      Result_folder(dir), census, stopped,
+      Result_folder(dir), census.results(), stop, stopped,
       [&](const std::string& path, const std::string& failure) { reported.push_back(path + failure); },
       [&](const std::string& tmp) {
         beside.push_back(tmp);
-        if (beside.size() == 1) std::raise(SIGTERM);
+        if (beside.size() == 1) stop.request(Stop_reason::signal, SIGTERM);
       });
   EXPECT_FALSE(all);
-  EXPECT_EQ(stopped, SIGTERM);
+  EXPECT_TRUE(stopped);
   EXPECT_TRUE(reported.empty());
   ASSERT_EQ(beside.size(), 1u);
   EXPECT_EQ(beside[0].rfind(dir + "/out_ortogon.txt.", 0), 0u) << beside[0];

@@ -22,8 +22,7 @@ Census_run census_in(const std::string& dir, const std::vector<Square>& squares,
                      uint32_t stop_after) {
   Census_config config;
   config.threads = threads;
-  config.stop_after = stop_after;
-  return run_census_in(dir, squares, config);
+  return run_census_in(dir, squares, config, true, nullptr, stop_after);
 }
 
 TEST(Resume, StoppedCensusResumesToTheFilesOfAnUninterruptedOne) {

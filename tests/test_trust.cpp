@@ -19,8 +19,7 @@ namespace {
 Census_run census_in(const std::string& dir, const std::vector<Square>& squares, uint32_t stop_after = 0) {
   Census_config config;
   config.threads = 2;
-  config.stop_after = stop_after;
-  return run_census_in(dir, squares, config);
+  return run_census_in(dir, squares, config, true, nullptr, stop_after);
 }
 
 // The journal a census of squares writes, holding records.

@@ -60,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // database without a whole square, a gzip file, and a write-back of a
   // database with a NUL byte or cut inside a square, which is no text
   // database.
-  const int code = run_options(options, config);
+  Stop stop;
+  const int code = run_options(options, config, stop);
   size_t digits = 0;
   for (char c : database) digits += c >= '0' && c <= '9';
   const bool gzip = database.size() >= 2 && database[0] == '\x1f' && database[1] == '\x8b';
