@@ -145,7 +145,7 @@ int32_t Exact_cover::search_trans(const Square& square) {
   init_trans(square);
   int32_t count = 0;
   run_search([&] {
-    if (count < trans_limit) {
+    if (count < trans_limit_) {
       Transversal& t = transversals[count];
       for (int d = 0; d < por; d++) {
         int32_t info = solution[d]->info;
@@ -187,7 +187,7 @@ void Exact_cover::save_solution(MateList& mates) {
 
 int32_t Exact_cover::search_mate(const Square& square, MateList& mates) {
   int32_t n = search_trans(square);
-  if (n >= por && n <= trans_limit) {
+  if (n >= por && n <= trans_limit_) {
     init(n);
     search(mates);
   }

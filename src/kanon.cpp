@@ -154,6 +154,11 @@ constexpr CycleBlocks cycle_blocks = make_cycle_blocks();
 
 const std::array<Kz::Perm, 63> Kanonizator_lk::sdvig = sdvig_table;
 const std::array<std::array<int32_t, 2 * por>, 550> Kanonizator_lk::trans = trans_table;
+
+namespace {
+
+// Bit scans and single-bit updates on 32-bit words, for the cycle walks of
+// get_type and get_cikly.  A scan of 0 returns 0 and leaves *index alone.
 int psnip_intrin_BitScanForward(uint32_t* index, uint32_t mask) {
   if (mask == 0) return 0;
   *index = static_cast<uint32_t>(__builtin_ctz(mask));
@@ -172,7 +177,7 @@ void bit_reset(uint32_t* word, int bit) { *word &= ~(1u << (bit & 31)); }
 // The cycle type of a fixed-point-free permutation.  Cycle lengths are kept
 // as bits; a second 4-cycle is told apart as bit 5 (a 4-cycle never meets a
 // 5-cycle in ten points), which is all the twelve types need.
-int Kanonizator_lk::get_type(const uint8_t (&p)[10]) {
+int row_pair_type(const uint8_t (&p)[10]) {
   uint32_t unvisited = 1023, lengths = 0, start = 0;
   do {
     bit_reset(&unvisited, static_cast<int>(start));
@@ -203,6 +208,10 @@ int Kanonizator_lk::get_type(const uint8_t (&p)[10]) {
     default: return 11;
   }
 }
+
+}  // namespace
+
+int Kanonizator_lk::get_type(const uint8_t (&p)[10]) { return row_pair_type(p); }
 
 namespace {
 
@@ -253,7 +262,7 @@ void rank_sort(const Key (&in)[n], Key (&out)[n]) {
 // rows j, ascending: by type, then by partner.
 using RowPairs = uint8_t[10][9];
 
-void row_pairs_plain(Kz& k, const Square& v, RowPairs& sorted) {
+void row_pairs_plain(const Square& v, RowPairs& sorted) {
   // The pair (i, j) carries the inverse permutation of (j, i), of the same
   // cycle type, so each unordered pair is typed once.
   PairTypes types;
@@ -263,7 +272,7 @@ void row_pairs_plain(Kz& k, const Square& v, RowPairs& sorted) {
     for (int j = i + 1; j < por; j++) {
       uint8_t p[10];
       for (int x = 0; x < por; x++) p[x] = q[v[por * j + x]];
-      types[i][j] = types[j][i] = static_cast<uint8_t>(k.get_type(p));
+      types[i][j] = types[j][i] = static_cast<uint8_t>(row_pair_type(p));
     }
   }
   for (int i = 0; i < por; i++) {
@@ -279,7 +288,7 @@ void row_pairs_plain(Kz& k, const Square& v, RowPairs& sorted) {
 // All ten rows at once: the key of partner j for row i sits in lane i of
 // vector j (types are symmetric), the lane of the row itself holds 0xFF,
 // and a sorting network of byte minima and maxima orders every lane.
-__attribute__((target("ssse3,popcnt"))) void row_pairs_ssse3(Kz&, const Square& v, RowPairs& sorted) {
+__attribute__((target("ssse3,popcnt"))) void row_pairs_ssse3(const Square& v, RowPairs& sorted) {
   alignas(16) uint8_t rows[10][16] = {}, inverse[10][16] = {}, types[10][16] = {};
   for (int i = 0; i < por; i++)
     for (int x = 0; x < por; x++) {
@@ -370,7 +379,7 @@ __attribute__((target("ssse3"))) void form_rows_ssse3(const Square& v, const uin
 
 // One implementation of each of the two hot steps.
 struct Hot_paths {
-  void (*row_pairs)(Kz&, const Square&, RowPairs&);
+  void (*row_pairs)(const Square&, RowPairs&);
   void (*form_rows)(const Square&, const uint8_t (&)[10], const uint8_t (&)[10], const uint8_t (&)[10],
                     Square&);
 };
@@ -398,11 +407,11 @@ bool Kanonizator_lk::has_fast_paths() { return fastest_paths != &plain_paths; }
 // first, followed by the row index in the low 4 bits: integer order is
 // then the order of (row invariant, row index), and one compare replaces a
 // byte-wise one.
-void Kanonizator_lk::get_invar(const Square* const (&views)[3], Invariants& inv, sootv& corr) {
+void Kanonizator_lk::get_invar(const Square* const (&views)[3], Invariants& inv, Correspondence& corr) {
   uint64_t sorted_rows[3][10];
   for (int v = 0; v < 3; v++) {
     RowPairs pairs;
-    hot->row_pairs(*this, *views[v], pairs);
+    hot->row_pairs(*views[v], pairs);
     uint64_t row_keys[10];
     for (int i = 0; i < por; i++) {
       uint64_t packed = 0;
@@ -459,7 +468,7 @@ void code_runs(const bool (&same)[n], Code* out) {
 
 }  // namespace
 
-void Kanonizator_lk::kratn(const Invariants& inv, sootv& mult) {
+void Kanonizator_lk::kratn(const Invariants& inv, Group_codes& mult) {
   bool same_view[3] = {false, std::memcmp(inv[0], inv[1], 90) == 0, std::memcmp(inv[1], inv[2], 90) == 0};
   code_runs(same_view, mult.views);
   for (int w = 0; w < 3; w++) {
@@ -494,7 +503,7 @@ void Kanonizator_lk::kratn(const Invariants& inv, sootv& mult) {
 // along their lists, so the smallest integer is the lightest choice that
 // comes first, and the minimum needs no branch.
 int32_t Kanonizator_lk::analiz(const Invariants& inv) {
-  sootv mult;
+  Group_codes mult;
   kratn(inv, mult);
   int64_t best = int64_t{0xFFFFF} << 32;
   for (int x = 0; x < 3 && mult.views[x] != 0; x++) {
@@ -515,7 +524,7 @@ int32_t Kanonizator_lk::analiz(const Invariants& inv) {
   return static_cast<int32_t>(best & 0xFFFFFFFF);
 }
 
-void Kanonizator_lk::get_formy(const Square* const (&views)[3], const sootv& corr, int32_t sel) {
+void Kanonizator_lk::get_formy(const Square* const (&views)[3], const Correspondence& corr, int32_t sel) {
   const Selection s = Selection::unpack(sel);
   const int vs = s.view_start, vc = s.view_count, rs = s.row_start, rc = s.row_count;
   const int ps = s.pair_start, pc = s.pair_count, t = s.type;
@@ -629,16 +638,20 @@ void Kanonizator_lk::obrabotka(const int32_t* entry, Square& out) {
   }
 }
 
-int32_t Kanonizator_lk::init(const Square& in) {
-  Square v1, v2;
+void Kanonizator_lk::make_views(const Square& in, Square& v1, Square& v2) {
   for (int i = 0; i < por; i++)
     for (int j = 0; j < por; j++) {
       v1[por * i + j] = in[por * j + i];
       v2[por * in[por * i + j] + j] = static_cast<uint8_t>(i);
     }
+}
+
+int32_t Kanonizator_lk::init(const Square& in) {
+  Square v1, v2;
+  make_views(in, v1, v2);
   const Square* const views[3] = {&in, &v1, &v2};
   Invariants inv;
-  sootv corr;
+  Correspondence corr;
   get_invar(views, inv, corr);
   int32_t sel = analiz(inv);
   get_formy(views, corr, sel);

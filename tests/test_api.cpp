@@ -64,7 +64,7 @@ TEST(Api, TransversalsComeInTheReferenceEnginesOrderAndAreDiagonalTransversals) 
     const std::vector<dravex::Transversal> found = dravex::transversals(s);
     ASSERT_EQ(static_cast<int32_t>(found.size()), reference->search_trans(s));
     for (size_t j = 0; j < found.size(); j++) {
-      EXPECT_EQ(found[j], reference->transversals[j]) << j;
+      EXPECT_EQ(found[j], reference->transversal(static_cast<int32_t>(j))) << j;
       // One cell a row, a column, a symbol, and one on each diagonal.
       std::set<int> columns, symbols;
       int main_diagonal = 0, anti_diagonal = 0;

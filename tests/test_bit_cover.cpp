@@ -13,6 +13,7 @@
 #include "bit_cover.h"
 #include "exact_cover.h"
 #include "helpers.h"
+#include "internals.h"
 
 using namespace testing_helpers;
 
@@ -69,7 +70,7 @@ class BitCoverTest : public ::testing::Test {
   void SetUp() override { set_limit(Bit_cover::max_trans); }
 
   void set_limit(int32_t limit) {
-    reference->trans_limit = limit;
+    reference = std::make_unique<Exact_cover>(limit);
     engines.clear();
     for (Bit_cover::Paths p : {Bit_cover::Paths::avx512, Bit_cover::Paths::avx2, Bit_cover::Paths::portable})
       if (Bit_cover::has_path(p)) engines.push_back(std::make_unique<Bit_cover>(limit, p));
@@ -86,8 +87,8 @@ class BitCoverTest : public ::testing::Test {
       const char* path = path_name(engine->path());
       MateList got;
       EXPECT_EQ(engine->search_mate(s, got), n) << what << ", " << path << ": " << digits_of(s);
-      if (n <= reference->trans_limit) {
-        std::vector<Transversal> want_t(reference->transversals, reference->transversals + n), got_t;
+      if (n <= reference->trans_limit()) {
+        std::vector<Transversal> want_t = transversals_found(*reference, n), got_t;
         if (every_symbol_ten_times(s)) engine->order_transversals();
         for (int32_t j = 0; j < n; j++) got_t.push_back(engine->transversal(j));
         if (!every_symbol_ten_times(s)) {

@@ -10,6 +10,7 @@
 
 #include "exact_cover.h"
 #include "helpers.h"
+#include "internals.h"
 
 using namespace testing_helpers;
 
@@ -139,7 +140,7 @@ TEST_F(EngineTest, TransversalsAreExactlyTheBruteForceOnesInTheirOrder) {
     std::vector<Transversal> expected = all_transversals(s);
     int32_t n = engine->search_trans(s);
     ASSERT_EQ(n, static_cast<int32_t>(expected.size()));
-    std::vector<Transversal> got(engine->transversals, engine->transversals + n);
+    std::vector<Transversal> got = transversals_found(*engine, n);
     for (const Transversal& t : got) {
       uint32_t cols = 0, syms = 0;
       int on_main = 0, on_anti = 0;
@@ -178,7 +179,7 @@ TEST_F(EngineTest, TransversalsAndMatesComeInTheOrderOfTheSearchRule) {
     }
     int32_t n = engine->search_trans(s);
     ASSERT_EQ(n, static_cast<int32_t>(expected.size()));
-    ASSERT_TRUE(std::equal(expected.begin(), expected.end(), engine->transversals));
+    ASSERT_EQ(transversals_found(*engine, n), expected);
 
     std::vector<OrderModel::Columns> rows;
     for (const Transversal& t : expected) {
@@ -217,11 +218,11 @@ TEST_F(EngineTest, ASecondSearchGivesTheSameTransversalsWhateverCameBetween) {
   const Square& a = known[1].square;
   const Square& b = known[3].square;
   int32_t n = engine->search_trans(a);
-  std::vector<Transversal> first(engine->transversals, engine->transversals + n);
+  std::vector<Transversal> first = transversals_found(*engine, n);
   MateList mates;
   engine->search_mate(b, mates);
   ASSERT_EQ(engine->search_trans(a), n);
-  EXPECT_TRUE(std::equal(first.begin(), first.end(), engine->transversals));
+  EXPECT_EQ(transversals_found(*engine, n), first);
 }
 
 TEST_F(EngineTest, MatesAreDistinctOrthogonalDiagonalLatinSquares) {
@@ -278,52 +279,55 @@ TEST_F(EngineTest, FewerThanTenTransversalsGiveNoMateAndNoMessage) {
 }
 
 // The links and sizes of the whole structure, as offsets, for comparison.
-std::vector<long> snapshot(const Exact_cover& e, int nodes) {
+using Probe = Exact_cover_probe;
+
+std::vector<long> snapshot(Exact_cover& e, int nodes) {
   std::vector<long> out;
-  auto add = [&](const Exact_cover::data& d) {
-    for (auto* p : {d.left, d.right, d.up, d.down}) out.push_back(p - e.headers);
+  const Probe::data* headers = Probe::headers(e);
+  auto add = [&](const Probe::data& d) {
+    for (auto* p : {d.left, d.right, d.up, d.down}) out.push_back(p - headers);
     out.push_back(d.info);
   };
-  for (const auto& h : e.headers) add(h);
-  for (int i = 0; i < nodes; i++) add(e.nodes[i]);
+  for (int c = 0; c <= 100; c++) add(headers[c]);
+  for (int i = 0; i < nodes; i++) add(Probe::nodes(e)[i]);
   return out;
 }
 
 TEST_F(EngineTest, UncoverRestoresWhatCoverRemoved) {
   std::vector<Known> known = fixture();
-  engine->init_trans(known[0].square);
+  Probe::init_trans(*engine, known[0].square);
   std::vector<long> before = snapshot(*engine, 320);
   // Covering changes the structure; uncovering in reverse order restores it.
   int columns[] = {5, 31, 17, 24};
-  for (int c : columns) engine->cover_column(&engine->headers[c]);
+  for (int c : columns) Probe::cover_column(*engine, &Probe::headers(*engine)[c]);
   EXPECT_NE(snapshot(*engine, 320), before);
-  for (int i = 3; i >= 0; i--) engine->uncover_column(&engine->headers[columns[i]]);
+  for (int i = 3; i >= 0; i--) Probe::uncover_column(*engine, &Probe::headers(*engine)[columns[i]]);
   EXPECT_EQ(snapshot(*engine, 320), before);
 
   int n = engine->search_trans(known[1].square);
-  engine->init(n);
+  Probe::init(*engine, n);
   before = snapshot(*engine, 10 * n);
-  engine->cover_column(&engine->headers[42]);
-  engine->cover_column(&engine->headers[7]);
-  engine->uncover_column(&engine->headers[7]);
-  engine->uncover_column(&engine->headers[42]);
+  Probe::cover_column(*engine, &Probe::headers(*engine)[42]);
+  Probe::cover_column(*engine, &Probe::headers(*engine)[7]);
+  Probe::uncover_column(*engine, &Probe::headers(*engine)[7]);
+  Probe::uncover_column(*engine, &Probe::headers(*engine)[42]);
   EXPECT_EQ(snapshot(*engine, 10 * n), before);
 }
 
 TEST_F(EngineTest, ChooseColumnTakesTheFirstSmallest) {
-  engine->init_trans(fixture()[0].square);
-  Exact_cover::data* h = engine->headers;
-  EXPECT_EQ(engine->choose_column(), &h[1]);  // all 32 columns hold 10
+  Probe::init_trans(*engine, fixture()[0].square);
+  Probe::data* h = Probe::headers(*engine);
+  EXPECT_EQ(Probe::choose_column(*engine), &h[1]);  // all 32 columns hold 10
   h[9].info = 3;
   h[5].info = 3;
   h[20].info = 4;
-  EXPECT_EQ(engine->choose_column(), &h[5]);
+  EXPECT_EQ(Probe::choose_column(*engine), &h[5]);
   h[12].info = 0;
   h[7].info = 0;
-  EXPECT_EQ(engine->choose_column(), &h[7]);
-  for (int c = 1; c <= 32; c++) engine->cover_column(&h[c]);
+  EXPECT_EQ(Probe::choose_column(*engine), &h[7]);
+  for (int c = 1; c <= 32; c++) Probe::cover_column(*engine, &h[c]);
   EXPECT_EQ(h[0].right, &h[0]);
-  EXPECT_EQ(engine->choose_column(), &h[0]);  // no column left
+  EXPECT_EQ(Probe::choose_column(*engine), &h[0]);  // no column left
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 
 #include "exact_cover.h"
 #include "helpers.h"
+#include "internals.h"
 #include "kanon.h"
 
 using namespace testing_helpers;
 using K = Kanonizator_lk;
+using Probe = Kanonizator_probe;
 
 namespace {
 
@@ -63,22 +65,18 @@ Square dihedral_table() {
 // The invariant array, correspondence and selection of a square, as init
 // computes them.
 struct Analysis {
-  K::Invariants inv;
-  K::sootv corr;
+  Probe::Invariants inv;
+  Probe::sootv corr;
   int32_t sel;
 };
 
 Analysis analyse(K& k, const Square& in) {
   Square v1, v2;
-  for (int i = 0; i < 10; i++)
-    for (int j = 0; j < 10; j++) {
-      v1[10 * i + j] = in[10 * j + i];
-      v2[10 * in[10 * i + j] + j] = static_cast<uint8_t>(i);
-    }
+  Probe::make_views(in, v1, v2);
   const Square* const views[3] = {&in, &v1, &v2};
   Analysis a;
-  k.get_invar(views, a.inv, a.corr);
-  a.sel = k.analiz(a.inv);
+  Probe::get_invar(k, views, a.inv, a.corr);
+  a.sel = Probe::analiz(k, a.inv);
   return a;
 }
 
@@ -181,7 +179,7 @@ TEST(RowPairType, CountsOverAllDerangementsMatchTheCycleTypes) {
     if (fixed) continue;
     uint8_t q[10];
     for (int i = 0; i < 10; i++) q[i] = static_cast<uint8_t>(p[i]);
-    int t = k.get_type(q);
+    int t = Probe::get_type(k, q);
     ASSERT_EQ(t, type_of.at(cycle_lengths(p)));
     count[t]++;
   } while (std::next_permutation(p.begin(), p.end()));
@@ -201,30 +199,13 @@ TEST(RowPairType, WorkedExamples) {
   for (const Case& c : cases) {
     uint8_t q[10];
     std::copy(c.p.begin(), c.p.end(), q);
-    EXPECT_EQ(k.get_type(q), c.type);
+    EXPECT_EQ(Probe::get_type(k, q), c.type);
   }
   for (int t = 0; t < 12; t++) {
     uint8_t q[10];
     for (int i = 0; i < 10; i++) q[i] = static_cast<uint8_t>(K::line[t][i]);
-    EXPECT_EQ(k.get_type(q), t);
+    EXPECT_EQ(Probe::get_type(k, q), t);
   }
-}
-
-TEST(BitHelpers, ScanAndUpdate) {
-  uint32_t index = 77;
-  EXPECT_EQ(psnip_intrin_BitScanForward(&index, 0), 0);
-  EXPECT_EQ(psnip_intrin_BitScanReverse(&index, 0), 0);
-  EXPECT_EQ(index, 77u);
-  EXPECT_EQ(psnip_intrin_BitScanForward(&index, 0x80000028u), 1);
-  EXPECT_EQ(index, 3u);
-  EXPECT_EQ(psnip_intrin_BitScanReverse(&index, 0x80000028u), 1);
-  EXPECT_EQ(index, 31u);
-  uint32_t word = 0;
-  bit_set(&word, 33);
-  EXPECT_EQ(word, 2u);
-  bit_set(&word, 31);
-  bit_reset(&word, 1);
-  EXPECT_EQ(word, 0x80000000u);
 }
 
 TEST(Invariants, OfTheWorkedExamples) {
@@ -243,12 +224,12 @@ TEST(Invariants, OfTheWorkedExamples) {
     for (int w = 0; w < 3; w++)
       for (int r = 0; r < 10; r++) EXPECT_TRUE(std::equal(c.row.begin(), c.row.end(), a.inv[w][r]));
     EXPECT_EQ(static_cast<uint32_t>(a.sel), c.selection);
-    EXPECT_EQ(k.init(c.s), static_cast<int>(c.selection & 255));
-    EXPECT_EQ(k.form_count, c.forms);
+    EXPECT_EQ(Probe::init(k, c.s), static_cast<int>(c.selection & 255));
+    EXPECT_EQ(Probe::form_count(k), c.forms);
   }
   // All 2400 forms of the addition table are the table itself.
-  k.init(addition_table());
-  for (const Square& f : k.forms) ASSERT_EQ(f, addition_table());
+  Probe::init(k, addition_table());
+  for (const Square& f : Probe::forms(k)) ASSERT_EQ(f, addition_table());
 }
 
 TEST(Invariants, CorrespondenceIsConsistent) {
@@ -319,14 +300,14 @@ TEST(Invariants, AreTheSortedCycleTypesOfEveryRowPair) {
 
 TEST(TypeSelection, GroupCodesAndTies) {
   K k;
-  K::Invariants inv;
-  K::sootv mult;
+  Probe::Invariants inv;
+  Probe::sootv mult;
   auto fill = [&](std::array<uint8_t, 9> row) {
     for (int w = 0; w < 3; w++)
       for (int r = 0; r < 10; r++) std::copy(row.begin(), row.end(), inv[w][r]);
   };
   fill({1, 1, 3, 3, 3, 5, 5, 5, 5});
-  k.kratn(inv, mult);
+  Probe::kratn(k, inv, mult);
   EXPECT_EQ(mult.views[0], 0x03);
   EXPECT_EQ(mult.views[1], 0);
   EXPECT_EQ(mult.rows[1][0], 0x0A);
@@ -335,7 +316,7 @@ TEST(TypeSelection, GroupCodesAndTies) {
             (std::vector<int>{0x02, 0x23, 0x54, 0}));
   inv[1][9][8] = 6;
   inv[2][0][0] = 0;
-  k.kratn(inv, mult);
+  Probe::kratn(k, inv, mult);
   EXPECT_EQ(std::vector<int>(mult.views, mult.views + 3), (std::vector<int>{0x01, 0x11, 0x21}));
   EXPECT_EQ(mult.rows[1][0], 0x09);
   EXPECT_EQ(mult.rows[1][1], 0x91);
@@ -343,7 +324,7 @@ TEST(TypeSelection, GroupCodesAndTies) {
   // 0 0 2 2 3 5 5 9 9: the single type-3 pair (48) beats the two type-9
   // pairs (2 x 24) by coming first.
   fill({0, 0, 2, 2, 3, 5, 5, 9, 9});
-  EXPECT_EQ(static_cast<uint32_t>(k.analiz(inv)), 0x030A4103u);
+  EXPECT_EQ(static_cast<uint32_t>(Probe::analiz(k, inv)), 0x030A4103u);
 }
 
 TEST(CandidateForms, CycleLayouts) {
@@ -365,22 +346,22 @@ TEST(CandidateForms, CycleLayouts) {
     Square v{};
     for (int i = 0; i < 10; i++) v[i] = static_cast<uint8_t>(i), v[10 + i] = c.row_b[i];
     uint8_t layout[10];
-    k.get_cikly(v, 0, 1, c.type, layout);
+    Probe::get_cikly(k, v, 0, 1, c.type, layout);
     EXPECT_TRUE(std::equal(c.layout.begin(), c.layout.end(), layout)) << "type " << c.type;
   }
 }
 
 TEST(CandidateForms, ShiftsOfTheAdditionTable) {
   K k;
-  k.forms.resize(10);
+  Probe::forms(k).resize(10);
   int counter = 0;
-  k.postr_sdvigi(addition_table(), 0, 5, 0, counter);
+  Probe::postr_sdvigi(k, addition_table(), 0, 5, 0, counter);
   EXPECT_EQ(counter, 10);
-  EXPECT_EQ(k.forms[0], from_rows("0123456789 1032547698 2345678910 3254769801 4567891032"
-                                  "5476980123 6789103254 7698012345 8910325476 9801234567"));
-  EXPECT_EQ(std::vector<uint8_t>(k.forms[1].begin() + 20, k.forms[1].begin() + 30),
+  EXPECT_EQ(Probe::forms(k)[0], from_rows("0123456789 1032547698 2345678910 3254769801 4567891032"
+                                          "5476980123 6789103254 7698012345 8910325476 9801234567"));
+  EXPECT_EQ(std::vector<uint8_t>(Probe::forms(k)[1].begin() + 20, Probe::forms(k)[1].begin() + 30),
             (std::vector<uint8_t>{2, 3, 5, 4, 7, 6, 9, 8, 1, 0}));
-  for (const Square& f : k.forms) {
+  for (const Square& f : Probe::forms(k)) {
     EXPECT_TRUE(plainly_latin(f));
     EXPECT_TRUE(std::equal(f.begin() + 10, f.begin() + 20, K::line[0]));
   }
@@ -415,7 +396,7 @@ void expect_canonical_shape(const Square& f, const Square& in) {
     if (std::equal(f.begin() + 10, f.begin() + 20, K::line[x])) t = x;
   ASSERT_GE(t, 0);
   K k;
-  EXPECT_EQ(k.init(in), t);
+  EXPECT_EQ(Probe::init(k, in), t);
 }
 
 TEST(Canonizer, IsInvariantUnderEveryParatopy) {
@@ -483,11 +464,11 @@ TEST(Canonizer, NoEntryOfTheTypeGivesALesserForm) {
   for (const Square& s : fixture_mates("oeis_examples.txt")) {
     Square expected;
     k.kanon(s, expected);
-    const int t = k.init(s);
+    const int t = Probe::init(k, s);
     Square out = expected;
     for (int e = K::ukaz[t][0] + K::ukaz[t][1] - 1; e >= K::ukaz[t][0]; e--) {
-      k.obrabotka(K::trans[e].data(), out);
-      k.obrabotka(K::trans[e].data(), out);
+      Probe::obrabotka(k, K::trans[e].data(), out);
+      Probe::obrabotka(k, K::trans[e].data(), out);
       EXPECT_EQ(out, expected) << "entry " << e;
     }
   }
@@ -509,8 +490,8 @@ TEST(Canonizer, PlainAndFastPathsAgree) {
     squares.push_back(conjugate(isotope(squares[i], random_perm(rng), random_perm(rng), random_perm(rng)),
                                 static_cast<int>(i % 6)));
   for (const Square& s : squares) {
-    ASSERT_EQ(plain.init(s), fast.init(s));
-    ASSERT_EQ(plain.forms, fast.forms) << digits_of(s);
+    ASSERT_EQ(Probe::init(plain, s), Probe::init(fast, s));
+    ASSERT_EQ(Probe::forms(plain), Probe::forms(fast)) << digits_of(s);
     Square a, b;
     plain.kanon(s, a);
     fast.kanon(s, b);
