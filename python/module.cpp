@@ -190,9 +190,9 @@ PYBIND11_MODULE(dravex, m) {
       },
       py::arg("path"),
       "read_database(path) -> (N, 10, 10) uint8 array\n\n"
-      "The squares of a database file in file order, duplicates kept, read by the program's own reader: "
-      "every\n"
-      "decimal digit is a cell, 100 to a square, anything else is skipped. OSError when it cannot be read.");
+      "The squares of the database file at path in file order, duplicates kept, read by the program's own\n"
+      "reader: every decimal digit is a cell, 100 to a square, anything else is skipped. OSError when it\n"
+      "cannot be read.");
   m.def(
       "write_database",
       [](const std::string& path, const py::object& squares) {
@@ -202,8 +202,10 @@ PYBIND11_MODULE(dravex, m) {
       },
       py::arg("path"), py::arg("squares"),
       "write_database(path, squares)\n\n"
-      "Writes the squares, in the order given, as the program's text blocks, as dravex -w writes its\n"
-      "database: into a new file beside the file, synced and renamed into place, keeping the permission "
+      "Writes the squares, in the order given, to the file at path as the program's text blocks, as dravex "
+      "-w\n"
+      "writes its database: into a new file beside the file, synced and renamed into place, keeping the "
+      "permission "
       "bits\n"
       "and (where it may) the owner and group of the file it replaces; a symbolic link stays a link and its\n"
       "target is replaced. Unlike -w it takes no lock and does not check that the file is unchanged since\n"
@@ -226,8 +228,8 @@ PYBIND11_MODULE(dravex, m) {
       },
       py::arg("dls"),
       "transversals(dls) -> (T, 10) uint8 array\n\n"
-      "The diagonal transversals of a DLS in the census's order: row k gives, for each row r of the square,\n"
-      "the column of the transversal's cell in row r.");
+      "The diagonal transversals of the DLS dls in the census's order: row k gives, for each row r of the\n"
+      "square, the column of the transversal's cell in row r.");
   m.def(
       "mates",
       [](const py::object& s) {
@@ -236,7 +238,7 @@ PYBIND11_MODULE(dravex, m) {
       },
       py::arg("dls"),
       "mates(dls) -> (M, 10, 10) uint8 array\n\n"
-      "The orthogonal diagonal mates of a DLS in the census's order and labelling (symbol i on the "
+      "The orthogonal diagonal mates of the DLS dls in the census's order and labelling (symbol i on the "
       "transversal\n"
       "chosen i-th): those out_ortogon.txt lists for it. None are sought above 10,000 transversals.");
   m.def(
@@ -246,7 +248,8 @@ PYBIND11_MODULE(dravex, m) {
       },
       py::arg("latin"),
       "main_class_form(latin) -> (10, 10) uint8 array\n\n"
-      "The canonical form of a Latin square under paratopy: the form out_kf_mates.txt holds for a mate.");
+      "The canonical form of the Latin square latin under paratopy: the form out_kf_mates.txt holds for a\n"
+      "mate.");
   m.def(
       "dls_form",
       [](const py::object& s) {
@@ -254,8 +257,8 @@ PYBIND11_MODULE(dravex, m) {
       },
       py::arg("dls"),
       "dls_form(dls) -> (10, 10) uint8 array\n\n"
-      "The canonical form of a DLS under the 15,360 maps that keep a DLS a DLS and any relabelling of the\n"
-      "symbols: the form dravex -f gives it.");
+      "The canonical form of the DLS dls under the 15,360 maps that keep a DLS a DLS and any relabelling of\n"
+      "the symbols: the form dravex -f gives it.");
   m.def(
       "census",
       [](const py::object& squares, const py::object& threads, const py::object& progress) {

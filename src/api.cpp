@@ -36,18 +36,6 @@ void require(const Square& square, bool dls) {
   if (!problem.empty()) throw std::invalid_argument(problem);
 }
 
-// The first symbol that ten cells, read at square[first + k * step], hold
-// twice; -1 when they hold ten different symbols 0..9.
-int repeated_symbol(const Square& square, int first, int step) {
-  uint32_t seen = 0;
-  for (int k = 0; k < 10; k++) {
-    const int symbol = square[first + k * step];
-    if (seen & (1u << symbol)) return symbol;
-    seen |= 1u << symbol;
-  }
-  return -1;
-}
-
 // A file read a MiB at a time that asks stop before each MiB, and ends
 // there when told.
 class Stoppable_reader : public Fd_streambuf {
@@ -143,15 +131,15 @@ std::string square_problem(const Square& square, bool dls) {
       return "symbol " + std::to_string(square[i]) + " at row " + std::to_string(i / 10) + ", column " +
              std::to_string(i % 10) + " is out of range 0..9";
   for (int i = 0; i < 10; i++) {
-    if (int s = repeated_symbol(square, 10 * i, 1); s >= 0)
+    if (int s = line_repeat(square, 10 * i, 1); s >= 0)
       return "not a Latin square: row " + std::to_string(i) + " repeats symbol " + std::to_string(s);
-    if (int s = repeated_symbol(square, i, 10); s >= 0)
+    if (int s = line_repeat(square, i, 10); s >= 0)
       return "not a Latin square: column " + std::to_string(i) + " repeats symbol " + std::to_string(s);
   }
   if (!dls) return "";
-  if (int s = repeated_symbol(square, 0, 11); s >= 0)
+  if (int s = line_repeat(square, 0, 11); s >= 0)
     return "not a diagonal Latin square: the main diagonal repeats symbol " + std::to_string(s);
-  if (int s = repeated_symbol(square, 9, 9); s >= 0)
+  if (int s = line_repeat(square, 9, 9); s >= 0)
     return "not a diagonal Latin square: the anti-diagonal repeats symbol " + std::to_string(s);
   return "";
 }

@@ -56,7 +56,7 @@ void Database::load(bool for_writeback, bool note_non_dls) {
   int fd = -1;
   if (for_writeback) {
     fd = open_for_writeback();
-  } else if (name_ == "-") {
+  } else if (is_standard_input(name_)) {
     fd = ::dup(STDIN_FILENO);  // the buffer below closes what it is given
     if (fd < 0) unreadable(reason_of(errno));
   } else {

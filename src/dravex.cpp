@@ -71,10 +71,6 @@ uint64_t peak_memory_mb() {
   return static_cast<uint64_t>(usage.ru_maxrss) / 1024;  // kilobytes on Linux
 }
 
-// How a database is named in messages: standard input is "-" on the
-// command line.
-std::string database_label(const std::string& name) { return name == "-" ? "standard input" : name; }
-
 }  // namespace
 
 int run_census_phases(const SquareSet& squares, const Options& options, const Census_config& config,
@@ -188,7 +184,7 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
 }
 
 int run_options(const Options& options, const Census_config& config, Stop& stop, Census_helpers* helpers) {
-  const bool from_stdin = options.input == "-";
+  const bool from_stdin = is_standard_input(options.input);
   const std::string label = database_label(options.input);
   // A run never writes or removes its own database: the result files are
   // databases too, and users take censuses of them.

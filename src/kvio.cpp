@@ -4,33 +4,34 @@
 #include <cstring>
 #include <iostream>
 
-namespace {
-// One line of ten cells, read at s[first], s[first + step], ...: true when
-// no symbol repeats.  Stops at the first repeat.  A cell outside 0..9 makes
-// the line fail too: ten cells then cannot hold the ten symbols.
-bool line_distinct(const Square& s, int first, int step) {
+int line_repeat(const Square& s, int first, int step) {
   uint32_t seen = 0;
   for (int k = 0; k < por; k++) {
-    unsigned symbol = s[first + k * step];
-    if (symbol >= static_cast<unsigned>(por)) return false;
-    uint32_t bit = 1u << symbol;
-    if (seen & bit) return false;
+    const unsigned symbol = s[first + k * step];
+    if (symbol >= static_cast<unsigned>(por)) return por;
+    const uint32_t bit = 1u << symbol;
+    if (seen & bit) return static_cast<int>(symbol);
     seen |= bit;
   }
-  return true;
+  return -1;
 }
-}  // namespace
+
+bool is_standard_input(const std::string& name) { return name == "-"; }
+
+std::string database_label(const std::string& name) {
+  return is_standard_input(name) ? "standard input" : name;
+}
 
 bool is_lk(const Square& s) {
   for (int r = 0; r < por; r++)
-    if (!line_distinct(s, r * por, 1)) return false;
+    if (line_repeat(s, r * por, 1) >= 0) return false;
   for (int c = 0; c < por; c++)
-    if (!line_distinct(s, c, por)) return false;
+    if (line_repeat(s, c, por) >= 0) return false;
   return true;
 }
 
 bool is_dlk(const Square& s) {
-  return is_lk(s) && line_distinct(s, 0, por + 1) && line_distinct(s, por - 1, por - 1);
+  return is_lk(s) && line_repeat(s, 0, por + 1) < 0 && line_repeat(s, por - 1, por - 1) < 0;
 }
 
 namespace {

@@ -63,10 +63,19 @@ class SquareSet {
 // The mates of one square, in the order the engine found them.
 using MateList = std::vector<Square>;
 
+// The ten cells s[first], s[first + step], ... as a line: -1 when they
+// hold the ten symbols 0..9; else the first symbol they hold twice, or por
+// for a cell outside 0..9.  Stops at the first fault.
+int line_repeat(const Square& s, int first, int step);
 // True when every row and every column of s holds ten different symbols.
 bool is_lk(const Square& s);
 // True when s is a Latin square whose two diagonals also hold ten different symbols.
 bool is_dlk(const Square& s);
+// A database named "-" on a command line is standard input; messages
+// call it "standard input".
+bool is_standard_input(const std::string& name);
+std::string database_label(const std::string& name);
+
 // True when the 100 pairs of symbols (a[i], b[i]), cell by cell, are all
 // different (both squares of symbols 0..9).
 bool are_orthogonal(const Square& a, const Square& b);

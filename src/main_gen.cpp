@@ -1,7 +1,5 @@
 // dravex-gen: random diagonal Latin squares of order 10, one a line as 100
 // digits, on standard output.
-#include <getopt.h>
-
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -11,23 +9,34 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "generator.h"
+#include "options.h"
 
 namespace {
 
-const char usage[] =
+// dravex-gen's options, giving its parse and its usage text.
+const std::vector<Option_row> option_rows = {
+    {'n', true, nullptr, true,
+     " -n COUNT : print COUNT distinct diagonal Latin squares of order 10 (default 1), one a line as 100 "
+     "digits"},
+    {'s', false, "seed", true,
+     " --seed S : the seed, 0 to 2^64 - 1 (default 1): the same seed gives the same squares on any machine"},
+    {'b', false, "brown", false,
+     " --brown : Brown squares: cell (i, 9-j) holds 9 minus cell (i, j), rows in pairs one the other "
+     "reversed"},
+    {'y', false, "symmetry", true,
+     " --symmetry R:C:S : squares L with L(R(i), C(j)) = S(L(i, j)) for every cell, each of R, C, S a "
+     "permutation of 0-9 as ten digits (0123456789 is the identity); exit 1 when no such square is found"},
+    {'h', true, "help", false, " -h, --help : print this text and exit"},
+    {'V', false, "version", false, " --version : print the program's name and version and exit"},
+};
+
+const std::string usage = usage_from(
     "dravex-gen [-n COUNT] [--seed S] [--brown]\n"
-    "dravex-gen [-n COUNT] [--seed S] --symmetry R:C:S\n"
-    " -n COUNT : print COUNT distinct diagonal Latin squares of order 10 (default 1), one a line as 100 "
-    "digits\n"
-    " --seed S : the seed, 0 to 2^64 - 1 (default 1): the same seed gives the same squares on any machine\n"
-    " --brown : Brown squares: cell (i, 9-j) holds 9 minus cell (i, j), rows in pairs one the other "
-    "reversed\n"
-    " --symmetry R:C:S : squares L with L(R(i), C(j)) = S(L(i, j)) for every cell, each of R, C, S a "
-    "permutation of 0-9 as ten digits (0123456789 is the identity); exit 1 when no such square is found\n"
-    " -h, --help : print this text and exit\n"
-    " --version : print the program's name and version and exit\n";
+    "dravex-gen [-n COUNT] [--seed S] --symmetry R:C:S\n",
+    option_rows);
 
 // Bounds of a run that may find too few squares (see main).
 constexpr uint64_t searches_for_a_symmetric_square = 1000;
@@ -65,45 +74,44 @@ int output_failed() {
 
 // The program on its command line; its exit code.
 static int generate(int argc, char** argv) {
-  static const option long_options[] = {
-      {"seed", required_argument, nullptr, 's'},     {"brown", no_argument, nullptr, 'b'},
-      {"symmetry", required_argument, nullptr, 'y'}, {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},        {nullptr, 0, nullptr, 0}};
   uint64_t count = 1, seed = 1;
   bool brown = false;
   const char* symmetry_text = nullptr;
   Square_symmetry symmetry{};
-  int opt;
-  while ((opt = getopt_long(argc, argv, "+n:h", long_options, nullptr)) != -1) {
+  int code = 0;
+  const int first_operand = parse_options(argc, argv, option_rows, [&](int opt, const char* argument) {
     switch (opt) {
       case 'n':
-        if (!parse_number(optarg, count)) {
-          std::cerr << "Option -n needs a count of squares\n" << usage;
-          return 2;
-        }
+        if (parse_number(argument, count)) return true;
+        std::cerr << "Option -n needs a count of squares\n" << usage;
         break;
       case 's':
-        if (!parse_number(optarg, seed)) {
-          std::cerr << "Option --seed needs a number from 0 to 2^64 - 1\n" << usage;
-          return 2;
-        }
+        if (parse_number(argument, seed)) return true;
+        std::cerr << "Option --seed needs a number from 0 to 2^64 - 1\n" << usage;
         break;
-      case 'b': brown = true; break;
+      case 'b': brown = true; return true;
       case 'y':
-        symmetry_text = optarg;
-        if (!Square_symmetry::parse(optarg, symmetry)) {
-          std::cerr << "Option --symmetry needs R:C:S, each of R, C and S ten digits that are a permutation "
-                       "of 0-9\n"
-                    << usage;
-          return 2;
-        }
+        symmetry_text = argument;
+        if (Square_symmetry::parse(argument, symmetry)) return true;
+        std::cerr << "Option --symmetry needs R:C:S, each of R, C and S ten digits that are a permutation "
+                     "of 0-9\n"
+                  << usage;
         break;
-      case 'h': std::cout << usage << std::flush; return std::cout ? 0 : 4;
-      case 'V': std::cout << "dravex-gen " DRAVEX_VERSION "\n" << std::flush; return std::cout ? 0 : 4;
-      default: std::cerr << usage; return 2;
+      case 'h':
+        std::cout << usage << std::flush;
+        code = std::cout ? 0 : 4;
+        return false;
+      case 'V':
+        std::cout << "dravex-gen " DRAVEX_VERSION "\n" << std::flush;
+        code = std::cout ? 0 : 4;
+        return false;
+      default: std::cerr << usage; break;
     }
-  }
-  if (optind != argc) {
+    code = 2;
+    return false;
+  });
+  if (first_operand < 0) return code;
+  if (first_operand != argc) {
     std::cerr << "dravex-gen takes no file name\n" << usage;
     return 2;
   }

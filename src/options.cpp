@@ -4,119 +4,106 @@
 
 #include <cerrno>
 #include <cstdlib>
-
 #include <vector>
+
+#include "kvio.h"
 
 namespace {
 
-// One row an option: what getopt returns for it, its short and long
-// names (either may be absent) and its line of the usage text.  The usage
-// text is the rows' lines in order, under its two opening lines; a row
-// without a name is a line for the operand.  "dravex.exe" and the rest of
-// the text are kept as they have always read, since scripts match them.
-struct Option_row {
-  int value;
-  bool has_short;
-  const char* long_name;
-  int argument;  // no_argument or required_argument
-  const char* usage;
-};
-
-const Option_row option_rows[] = {
-    {'w', true, nullptr, no_argument, " -w : write sorted and unique cf odls back to input file"},
-    {'c', true, nullptr, no_argument, " -c : count cf odls grouped by number of their co-squares"},
-    {'o', true, nullptr, no_argument, " -o : write out_ortogon.txt and out_kf_N.txt files"},
-    {0, false, nullptr, no_argument, " input : database of fancy diagonal latin squares"},
-    {'d', true, "output-dir", required_argument,
+// dravex's options.  "dravex.exe" and the rest of the text are kept as
+// they have always read, since scripts match them.
+const std::vector<Option_row> option_rows = {
+    {'w', true, nullptr, false, " -w : write sorted and unique cf odls back to input file"},
+    {'c', true, nullptr, false, " -c : count cf odls grouped by number of their co-squares"},
+    {'o', true, nullptr, false, " -o : write out_ortogon.txt and out_kf_N.txt files"},
+    {0, false, nullptr, false, " input : database of fancy diagonal latin squares"},
+    {'d', true, "output-dir", true,
      " -d DIR, --output-dir=DIR : write the result files and the journal into DIR (created if missing)"},
-    {'h', true, "help", no_argument, " -h, --help : print this text and exit"},
-    {'V', false, "version", no_argument, " --version : print the program's name and version and exit"},
-    {'j', true, "threads", required_argument,
+    {'h', true, "help", false, " -h, --help : print this text and exit"},
+    {'V', false, "version", false, " --version : print the program's name and version and exit"},
+    {'j', true, "threads", true,
      " -j N, --threads=N : run the census on N workers (default: one for each processor this process may "
      "use)"},
-    {'f', true, "dls-form", no_argument,
+    {'f', true, "dls-form", false,
      " -f, --dls-form : replace every DLS by its canonical form before anything else (one square a class)"},
-    {0, false, nullptr, no_argument, " input may be - for standard input (not with -w)"},
-    {0, false, nullptr, no_argument,
+    {0, false, nullptr, false, " input may be - for standard input (not with -w)"},
+    {0, false, nullptr, false,
      " -o needs -c; the result files are out_ortogon.txt, out_kf_N.txt, out_kf_mates.txt and out_census.tsv"},
 };
 
 // The most workers -j may ask for.
 constexpr unsigned long most_threads = 4096;
 
-struct Getopt_tables {
-  std::string short_options;
-  std::vector<option> long_options;
-};
-
-const Getopt_tables& getopt_tables() {
-  static const Getopt_tables tables = [] {
-    Getopt_tables t;
-    // "+" keeps GNU getopt from reordering: an option after the file name
-    // stays an argument.
-    t.short_options = "+";
-    for (const Option_row& row : option_rows) {
-      if (row.has_short) {
-        t.short_options += static_cast<char>(row.value);
-        if (row.argument == required_argument) t.short_options += ':';
-      }
-      if (row.long_name != nullptr)
-        t.long_options.push_back({row.long_name, row.argument, nullptr, row.value});
-    }
-    t.long_options.push_back({nullptr, 0, nullptr, 0});
-    return t;
-  }();
-  return tables;
-}
-
 }  // namespace
 
+std::string usage_from(const std::string& opening, const std::vector<Option_row>& rows) {
+  std::string text = opening;
+  for (const Option_row& row : rows) text += std::string(row.usage) + "\n";
+  return text;
+}
+
+int parse_options(int argc, char** argv, const std::vector<Option_row>& rows,
+                  const std::function<bool(int value, const char* argument)>& take) {
+  // "+" keeps GNU getopt from reordering: an option after the file name
+  // stays an argument.
+  std::string short_options = "+";
+  std::vector<option> long_options;
+  for (const Option_row& row : rows) {
+    const int argument = row.takes_argument ? required_argument : no_argument;
+    if (row.has_short) {
+      short_options += static_cast<char>(row.value);
+      if (row.takes_argument) short_options += ':';
+    }
+    if (row.long_name != nullptr) long_options.push_back({row.long_name, argument, nullptr, row.value});
+  }
+  long_options.push_back({nullptr, 0, nullptr, 0});
+  // 0 starts getopt afresh, so that a second parse in one process reads
+  // its own arguments.
+  optind = 0;
+  int opt;
+  while ((opt = getopt_long(argc, argv, short_options.c_str(), long_options.data(), nullptr)) != -1)
+    if (!take(opt, optarg)) return -1;
+  return optind;
+}
+
 const std::string& usage_text() {
-  static const std::string text = [] {
-    std::string t = "Program ...\ndravex.exe -wco input\n";
-    for (const Option_row& row : option_rows) t += std::string(row.usage) + "\n";
-    return t;
-  }();
+  static const std::string text = usage_from("Program ...\ndravex.exe -wco input\n", option_rows);
   return text;
 }
 
 Command_line parse_command_line(int argc, char** argv) {
   Command_line result;
   Options& o = result.options;
-  const Getopt_tables& tables = getopt_tables();
-  // 0 starts getopt afresh, so that a second parse in one process reads
-  // its own arguments.
-  optind = 0;
-  int opt;
-  while ((opt = getopt_long(argc, argv, tables.short_options.c_str(), tables.long_options.data(), nullptr)) !=
-         -1) {
+  const int first_operand = parse_options(argc, argv, option_rows, [&](int opt, const char* argument) {
     switch (opt) {
-      case 'w': o.write = true; break;
-      case 'c': o.count = true; break;
-      case 'o': o.output = true; break;
-      case 'f': o.dls_form = true; break;
-      case 'd': o.output_dir = optarg; break;
+      case 'w': o.write = true; return true;
+      case 'c': o.count = true; return true;
+      case 'o': o.output = true; return true;
+      case 'f': o.dls_form = true; return true;
+      case 'd': o.output_dir = argument; return true;
       case 'j': {
         char* end = nullptr;
         errno = 0;
-        const unsigned long n = std::strtoul(optarg, &end, 10);
-        if (errno != 0 || end == optarg || *end != '\0' || optarg[0] == '-' || n < 1 || n > most_threads) {
+        const unsigned long n = std::strtoul(argument, &end, 10);
+        if (errno != 0 || end == argument || *end != '\0' || argument[0] == '-' || n < 1 ||
+            n > most_threads) {
           result.code = 2;
           result.error = "Option -j needs a number of workers from 1 to " + std::to_string(most_threads) +
                          "\n" + usage_text();
-          return result;
+          return false;
         }
         o.threads = static_cast<uint32_t>(n);
-        break;
+        return true;
       }
-      case 'h': result.answer = usage_text(); return result;
-      case 'V': result.answer = std::string("dravex ") + DRAVEX_VERSION + "\n"; return result;
+      case 'h': result.answer = usage_text(); return false;
+      case 'V': result.answer = std::string("dravex ") + DRAVEX_VERSION + "\n"; return false;
       default:
         result.code = 2;
         result.error = "Unknown Option\n" + usage_text();
-        return result;
+        return false;
     }
-  }
+  });
+  if (first_operand < 0) return result;
   if (o.output && !o.count) {
     // The result files are those of a census: without one they would
     // replace earlier results with empty ones.
@@ -124,13 +111,13 @@ Command_line parse_command_line(int argc, char** argv) {
     result.error = "Option -o needs -c: the result files are those of a census\n" + usage_text();
     return result;
   }
-  if (argc - optind != 1) {
+  if (argc - first_operand != 1) {
     result.code = 2;
     result.error = "Expect 1 command line argument: input file name\n" + usage_text();
     return result;
   }
-  o.input = argv[optind];
-  if (o.write && o.input == "-") {
+  o.input = argv[first_operand];
+  if (o.write && is_standard_input(o.input)) {
     result.code = 2;
     result.error = "Option -w needs a file: standard input cannot be written back\n" + usage_text();
     return result;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 // What the command line asks for.
 struct Options {
@@ -32,3 +34,28 @@ Command_line parse_command_line(int argc, char** argv);
 
 // The usage text, as --help prints it.
 const std::string& usage_text();
+
+// One row of a program's table of options: what the parse gives for it,
+// its short and long names (either may be absent) and its line of the
+// usage text; a row without a name is a line of the text alone.  One
+// table gives the getopt strings and the usage text, for dravex and
+// dravex-gen alike.
+struct Option_row {
+  int value;
+  bool has_short;
+  const char* long_name;
+  bool takes_argument;
+  const char* usage;
+};
+
+// The usage text: opening, then each row's line.
+std::string usage_from(const std::string& opening, const std::vector<Option_row>& rows);
+
+// Reads the options of argv by rows, up to the first operand (an option
+// after it stays an operand), giving each to take with its argument
+// (nullptr for none); an unknown option, or one without its argument, gives
+// '?'.  take returns false to end the parse there.  Returns the index in
+// argv of the first operand, or -1 when take ended the parse.  Each call
+// reads its own argv afresh.
+int parse_options(int argc, char** argv, const std::vector<Option_row>& rows,
+                  const std::function<bool(int value, const char* argument)>& take);

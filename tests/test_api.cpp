@@ -161,12 +161,18 @@ TEST(Api, CensusAgreesWithOneSquareAtATimeInTheOrderGiven) {
       EXPECT_EQ(result.forms.at(r.mate_forms[m]), dravex::main_class_form(r.mates[m])) << i;
   }
   EXPECT_EQ(result.squares.back().mates, result.squares[3].mates);
-  // best_mate_pair as the function over the mates gives it, and -f's form.
+  // best_mate_pair: the most distinct pairs of symbols two mates form,
+  // counted here with a set; and -f's form.
   for (size_t i = 0; i < squares.size(); i++) {
-    size_t first, second;
     const std::vector<Square>& mates = result.squares[i].mates;
-    EXPECT_EQ(result.squares[i].best_mate_pair,
-              best_mate_pair(Squares_view(mates.data(), mates.size()), first, second));
+    int most = -1;
+    for (size_t a = 0; a < mates.size(); a++)
+      for (size_t b = a + 1; b < mates.size(); b++) {
+        std::set<std::pair<int, int>> pairs;
+        for (int c = 0; c < 100; c++) pairs.insert({mates[a][c], mates[b][c]});
+        most = std::max(most, static_cast<int>(pairs.size()));
+      }
+    EXPECT_EQ(result.squares[i].best_mate_pair, most) << i;
   }
   EXPECT_EQ(dravex::dls_form(squares[0]), dls_form_reference(squares[0]));
 }

@@ -77,14 +77,30 @@ const char* all_written =
     "Written file: out_kf_4.txt\nWritten file: out_kf_6.txt\nWritten file: out_kf_mates.txt\n"
     "Written file: out_census.tsv\n";
 
-TEST(Census, FixtureReportAndFilesAreRight) {
+// One census of the fixture, into a folder that does not exist yet, two
+// levels deep, checked against the recorded files, the reference engine,
+// the canonizer and the independently computed counts.
+TEST(Census, FixtureReportFilesAndTableAreRight) {
   std::string dir = scratch_dir("census_fixture");
   ASSERT_EQ(run_in(dir, "cp '" + data_path("odls_fixture.txt") + "' db.txt").code, 0);
-  RunResult r = run_in(dir, dravex_bin() + " -co db.txt");
-  EXPECT_EQ(r.code, 0);
+  RunResult r = run_in(dir, dravex_bin() + " -co -d res/one db.txt");
+  ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, fixture_report);
-  EXPECT_EQ(without_census_line(r.err), all_written);
+  std::string written;
+  for (const std::string& line : split_lines(all_written))
+    written += "Written file: res/one/" + line.substr(std::string("Written file: ").size()) + "\n";
+  EXPECT_EQ(without_census_line(r.err), written);
   EXPECT_NE(r.err.find("Census done: 146 squares in "), std::string::npos);
+  EXPECT_EQ(run_in(dir + "/res/one", "ls").out,
+            "out_census.tsv\nout_kf_0.txt\nout_kf_2.txt\nout_kf_4.txt\nout_kf_6.txt\nout_kf_mates.txt\nout_"
+            "ortogon.txt\n");
+  dir += "/res/one";
+
+  // Recorded from an earlier run: users compare result files across runs,
+  // so the order and labelling of mates and the canonical forms must not
+  // drift when the engine or the canonizer is changed.
+  EXPECT_TRUE(read_file(dir + "/out_ortogon.txt") == read_file(data_path("odls_fixture.out_ortogon.txt")));
+  EXPECT_TRUE(read_file(dir + "/out_kf_mates.txt") == read_file(data_path("odls_fixture.out_kf_mates.txt")));
 
   std::vector<Square> input = read_squares(data_path("odls_fixture.txt"));
   std::sort(input.begin(), input.end(), SquareLess());
@@ -127,31 +143,6 @@ TEST(Census, FixtureReportAndFilesAreRight) {
   EXPECT_EQ(r.err, "");
   r = run_in(dir, dravex_bin() + " out_kf_2.txt");
   EXPECT_EQ(r.out, "Squares in input: 51\nUnique: 51\nDuplicate: 0\n");
-}
-
-TEST(Census, FixtureFilesMatchTheRecordedOnesByteForByte) {
-  // Recorded from an earlier run: users compare result files across runs,
-  // so the order and labelling of mates and the canonical forms must not
-  // drift when the engine or the canonizer is changed.
-  std::string dir = scratch_dir("census_golden");
-  ASSERT_EQ(run_in(dir, "cp '" + data_path("odls_fixture.txt") + "' db.txt").code, 0);
-  ASSERT_EQ(run_in(dir, dravex_bin() + " -co db.txt").code, 0);
-  EXPECT_TRUE(read_file(dir + "/out_ortogon.txt") == read_file(data_path("odls_fixture.out_ortogon.txt")));
-  EXPECT_TRUE(read_file(dir + "/out_kf_mates.txt") == read_file(data_path("odls_fixture.out_kf_mates.txt")));
-}
-
-TEST(Census, TableAgreesWithTheKnownCountsAndTheOtherFiles) {
-  // Into a folder that does not exist yet, two levels deep.
-  std::string dir = scratch_dir("census_table");
-  ASSERT_EQ(run_in(dir, "cp '" + data_path("odls_fixture.txt") + "' db.txt").code, 0);
-  RunResult r = run_in(dir, dravex_bin() + " -co -d res/one db.txt");
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, fixture_report);
-  EXPECT_EQ(run_in(dir + "/res/one", "ls").out,
-            "out_census.tsv\nout_kf_0.txt\nout_kf_2.txt\nout_kf_4.txt\nout_kf_6.txt\nout_kf_mates.txt\nout_"
-            "ortogon.txt\n");
-  EXPECT_TRUE(read_file(dir + "/res/one/out_ortogon.txt") ==
-              read_file(data_path("odls_fixture.out_ortogon.txt")));
 
   // The transversal and mate counts computed independently, by square.
   std::vector<Square> squares = read_squares(data_path("odls_fixture.txt"));
@@ -160,12 +151,10 @@ TEST(Census, TableAgreesWithTheKnownCountsAndTheOtherFiles) {
   int index, trans, mates;
   while (counts >> index >> trans >> mates)
     known[digits_of(squares.at(index))] = {std::to_string(trans), std::to_string(mates)};
-  std::vector<Entry> entries = parse_ortogon(read_file(dir + "/res/one/out_ortogon.txt"));
-  std::vector<Square> forms = read_squares(dir + "/res/one/out_kf_mates.txt");
-  std::vector<std::string> rows = split_lines(read_file(dir + "/res/one/out_census.tsv"));
+  const std::vector<Square> form_file = read_squares(dir + "/out_kf_mates.txt");
+  std::vector<std::string> rows = split_lines(read_file(dir + "/out_census.tsv"));
   ASSERT_EQ(rows.size(), squares.size() + 1);
   EXPECT_EQ(rows[0], "position\tsquare\tdls\ttransversals\tmates\tbest_mate_pair\tmate_forms");
-  Kanonizator_lk k;
   for (size_t i = 1; i < rows.size(); i++) {
     std::vector<std::string> cell;
     std::istringstream row(rows[i]);
@@ -194,7 +183,7 @@ TEST(Census, TableAgreesWithTheKnownCountsAndTheOtherFiles) {
       ASSERT_LT(m, entries[i - 1].mates.size());
       Square form;
       k.kanon(entries[i - 1].mates[m++], form);
-      EXPECT_EQ(forms.at(std::stoul(at) - 1), form);
+      EXPECT_EQ(form_file.at(std::stoul(at) - 1), form);
     }
     EXPECT_EQ(m, entries[i - 1].mates.size());
   }
@@ -204,12 +193,11 @@ TEST(Census, TableAgreesWithTheKnownCountsAndTheOtherFiles) {
   std::string small;
   for (const Square& s : squares)
     if (known.at(digits_of(s)).second == "0" && small.size() < 202) small += digits_of(s) + "\n";
-  write_file(dir + "/small.txt", small);
-  r = run_in(dir, dravex_bin() + " -co -d res/one small.txt");
+  write_file(dir + "/../../small.txt", small);
+  r = run_in(dir + "/../..", dravex_bin() + " -co -d res/one small.txt");
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.err.find("Removed res/one/out_kf_2.txt: not a group of this census\n"), std::string::npos);
-  EXPECT_EQ(run_in(dir + "/res/one", "ls").out,
-            "out_census.tsv\nout_kf_0.txt\nout_kf_mates.txt\nout_ortogon.txt\n");
+  EXPECT_EQ(run_in(dir, "ls").out, "out_census.tsv\nout_kf_0.txt\nout_kf_mates.txt\nout_ortogon.txt\n");
 }
 
 TEST(Census, NonDiagonalSquareIsWarnedAndLeftOut) {
@@ -687,75 +675,4 @@ TEST(Progress, ClockTimes) {
 
 // The plotting script on the fixture's census: both pictures are PNG files
 // with an image header.  Debian's Python, which has Debian's matplotlib.
-TEST(Plot, ScriptDrawsTheCensusAsPngFiles) {
-  if (std::system("/usr/bin/python3 -c 'import matplotlib' 2>/dev/null") != 0)
-    GTEST_SKIP() << "needs Python 3 with matplotlib (Debian: python3-matplotlib)";
-  std::string dir = scratch_dir("plot");
-  ASSERT_EQ(run_in(dir, "cp '" + data_path("odls_fixture.txt") + "' db.txt").code, 0);
-  ASSERT_EQ(run_in(dir, dravex_bin() + " -co db.txt").code, 0);
-  RunResult r =
-      run_in(dir, "/usr/bin/python3 '" SCRIPTS_DIR "/plot_census.py' out_census.tsv --prefix census");
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err, "Written file: census_transversals.png\nWritten file: census_mates.png\n");
-  for (const char* name : {"/census_transversals.png", "/census_mates.png"}) {
-    std::string png = read_file(dir + name);
-    ASSERT_GT(png.size(), 1000u) << name;
-    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << name;
-    EXPECT_EQ(png.substr(12, 4), "IHDR") << name;
-  }
-}
-
-TEST(Plot, BadTablesAreNamedByRowAndColumnInOneLine) {
-  const std::string dir = scratch_dir("plot_bad");
-  const std::string header = "position\tsquare\tdls\ttransversals\tmates\tmate_forms\n";
-  const std::string good = "1\t0123\t1\t120\t0\t\n";
-  struct Case {
-    std::string table, line;
-  } cases[] = {
-      {header + good + "2\t0123\t1\tmany\t0\t\n", "t.tsv, row 3, column transversals: not a count: 'many'"},
-      {header + good + "2\t0123\t1\t\t0\t\n", "t.tsv, row 3, column transversals: empty"},
-      {header + "1\t0123\t1\t120\n", "t.tsv, row 2: no column mates"},
-      {"position\tsquare\tdls\tmates\n", "t.tsv, row 1: no column transversals"},
-      {header + good + "2\t0123\t1\t99999999999999999999\t0\t\n",
-       "t.tsv, row 3, column transversals: 99999999999999999999 is too large"},
-      {header + good + "2\t0123\t\xff\t1\t0\t\n", "t.tsv, row 3, column 3: not UTF-8 text"},
-      {header + "1\t0123\tyes\t1\t0\t\n", "t.tsv, row 2, column dls: not 0 or 1: 'yes'"},
-      {"", "t.tsv: empty, no header row"},
-  };
-  for (const Case& c : cases) {
-    write_file(dir + "/t.tsv", c.table);
-    const RunResult r = run_in(dir, "/usr/bin/python3 '" SCRIPTS_DIR "/plot_census.py' t.tsv");
-    EXPECT_EQ(r.code, 1) << c.line;
-    EXPECT_EQ(r.err, c.line + "\n");
-  }
-  // --help needs no matplotlib.
-  const RunResult help = run_in(dir, "/usr/bin/python3 -S '" SCRIPTS_DIR "/plot_census.py' --help");
-  EXPECT_EQ(help.code, 0) << help.err;
-  EXPECT_NE(help.out.find("--format {png,svg,pdf}"), std::string::npos) << help.out;
-}
-
-TEST(Plot, LinkAtAPictureIsReplacedAndManyMateCountsAreGrouped) {
-  if (std::system("/usr/bin/python3 -c 'import matplotlib' 2>/dev/null") != 0)
-    GTEST_SKIP() << "needs Python 3 with matplotlib (Debian: python3-matplotlib)";
-  const std::string dir = scratch_dir("plot_link");
-  // 3,000 different numbers of mates.
-  std::string table = "position\tsquare\tdls\ttransversals\tmates\tmate_forms\n";
-  for (int i = 0; i < 3000; i++)
-    table +=
-        std::to_string(i + 1) + "\tx\t1\t" + std::to_string(100 + i % 50) + "\t" + std::to_string(i) + "\t\n";
-  write_file(dir + "/t.tsv", table);
-  write_file(dir + "/victim", "keep");
-  ASSERT_EQ(run_in(dir, "ln -s victim p_mates.svg").code, 0);
-  const RunResult r = run_in(
-      dir, "timeout 120 /usr/bin/python3 '" SCRIPTS_DIR "/plot_census.py' t.tsv --prefix p --format svg");
-  ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err, "Written file: p_transversals.svg\nWritten file: p_mates.svg\n");
-  EXPECT_EQ(read_file(dir + "/victim"), "keep");
-  struct stat st;
-  ASSERT_EQ(lstat((dir + "/p_mates.svg").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISREG(st.st_mode));
-  EXPECT_EQ(read_file(dir + "/p_mates.svg").substr(0, 5), "<?xml");
-  EXPECT_EQ(run_in(dir, "ls").out, "p_mates.svg\np_transversals.svg\nt.tsv\nvictim\n");
-}
-
 }  // namespace

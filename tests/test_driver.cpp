@@ -57,53 +57,47 @@ void remove_unprivileged_dir(const std::string& dir) {
   run_in("/tmp", "rm -rf '" + dir + "' '" + dir + ".bin'");
 }
 
-TEST(CommandLine, BadCommandLinesFailWithUsage) {
-  std::string dir = scratch_dir("cli_errors");
-  std::string bin = dravex_bin();
+// What the program answers to each command line that needs no census, in
+// one transcript: the exit code and both streams, whole.  None of these
+// creates or changes a file.
+TEST(CommandLine, TranscriptOfAnswersAndMistakes) {
+  std::string dir = scratch_dir("cli_transcript");
+  std::vector<Square> sq = read_squares(data_path("odls_fixture.txt"));
+  const std::string db = digits_of(sq[5]) + "\n" + digits_of(sq[2]) + "\n" + digits_of(sq[5]) + "\n";
+  write_file(dir + "/db.txt", db);
+  const std::string bin = dravex_bin();
   const std::string expect1 = "Expect 1 command line argument: input file name\n" + usage;
+  const std::string workers = "Option -j needs a number of workers from 1 to 4096\n" + usage;
   struct Case {
-    std::string args, err;
+    std::string args;
+    int code;
+    std::string out, err;
   } cases[] = {
-      {"", expect1},
-      {"a.txt b.txt", expect1},
-      {"db.txt -c", expect1},
-      {"-c", expect1},
-      {"-x db.txt", bin + ": invalid option -- 'x'\nUnknown Option\n" + usage},
-      {"-wxc db.txt", bin + ": invalid option -- 'x'\nUnknown Option\n" + usage},
+      {"db.txt", 0, "Squares in input: 3\nUnique: 2\nDuplicate: 1\n", ""},
+      {"-h", 0, usage, ""},
+      {"--help", 0, usage, ""},
+      {"-h db.txt", 0, usage, ""},
+      {"--help -x", 0, usage, ""},
+      {"--version", 0, "dravex " DRAVEX_VERSION "\n", ""},
+      {"", 2, "", expect1},
+      {"a.txt b.txt", 2, "", expect1},
+      {"db.txt -c", 2, "", expect1},
+      {"-c", 2, "", expect1},
+      {"-x db.txt", 2, "", bin + ": invalid option -- 'x'\nUnknown Option\n" + usage},
+      {"-wxc db.txt", 2, "", bin + ": invalid option -- 'x'\nUnknown Option\n" + usage},
+      {"-o db.txt", 2, "", "Option -o needs -c: the result files are those of a census\n" + usage},
+      {"-j 0 -c db.txt", 2, "", workers},
+      {"-j x -c db.txt", 2, "", workers},
+      {"-j 4097 -c db.txt", 2, "", workers},
+      {"--threads=-2 -c db.txt", 2, "", workers},
+      {"-w -", 2, "", "Option -w needs a file: standard input cannot be written back\n" + usage},
   };
   for (const Case& c : cases) {
     RunResult r = run_in(dir, bin + " " + c.args);
-    EXPECT_EQ(r.code, 2) << c.args;
+    EXPECT_EQ(r.code, c.code) << c.args;
+    EXPECT_EQ(r.out, c.out) << c.args;
     EXPECT_EQ(r.err, c.err) << c.args;
-    EXPECT_EQ(r.out, "") << c.args;
   }
-  // Nothing was created or written.
-  EXPECT_EQ(run_in(dir, "ls -A | wc -l").out, "0\n");
-}
-
-TEST(CommandLine, HelpAndVersionGoToStandardOutput) {
-  std::string dir = scratch_dir("cli_help");
-  for (const char* option : {"-h", "--help", "-h db.txt", "--help -x"}) {
-    RunResult r = run_in(dir, dravex_bin() + " " + option);
-    EXPECT_EQ(r.code, 0) << option;
-    EXPECT_EQ(r.out, usage) << option;
-    EXPECT_EQ(r.err, "") << option;
-  }
-  RunResult r = run_in(dir, dravex_bin() + " --version");
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "dravex " DRAVEX_VERSION "\n");
-  EXPECT_EQ(run_in(dir, "ls -A | wc -l").out, "0\n");
-}
-
-TEST(CommandLine, CountsOnlyWithoutOptions) {
-  std::string dir = scratch_dir("cli_counts");
-  std::vector<Square> sq = read_squares(data_path("odls_fixture.txt"));
-  std::string db = digits_of(sq[5]) + "\n" + digits_of(sq[2]) + "\n" + digits_of(sq[5]) + "\n";
-  write_file(dir + "/db.txt", db);
-  RunResult r = run_in(dir, dravex_bin() + " db.txt");
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "Squares in input: 3\nUnique: 2\nDuplicate: 1\n");
-  EXPECT_EQ(r.err, "");
   EXPECT_EQ(read_file(dir + "/db.txt"), db);
   EXPECT_EQ(run_in(dir, "ls -A").out, "db.txt\n");
 }
@@ -366,22 +360,6 @@ TEST(CommandLine, ThreadsAndStandardInput) {
   const std::string dir = scratch_dir("threads_stdin");
   write_file(dir + "/db.txt", read_file(data_path("odls_fixture.txt")));
   const std::string bin = dravex_bin();
-  struct Bad {
-    const char* args;
-    std::string first_line;
-  } bad[] = {
-      {"-j 0 -c db.txt", "Option -j needs a number of workers from 1 to 4096"},
-      {"-j x -c db.txt", "Option -j needs a number of workers from 1 to 4096"},
-      {"-j 4097 -c db.txt", "Option -j needs a number of workers from 1 to 4096"},
-      {"--threads=-2 -c db.txt", "Option -j needs a number of workers from 1 to 4096"},
-      {"-w -", "Option -w needs a file: standard input cannot be written back"},
-  };
-  for (const Bad& b : bad) {
-    const RunResult r = run_in(dir, bin + " " + b.args);
-    EXPECT_EQ(r.code, 2) << b.args;
-    EXPECT_EQ(r.err, b.first_line + "\n" + usage) << b.args;
-    EXPECT_EQ(r.out, "") << b.args;
-  }
   // The workers asked for, even more than the processors; one is "worker".
   const RunResult plain = run_in(dir, bin + " -co db.txt");
   ASSERT_EQ(plain.code, 0);

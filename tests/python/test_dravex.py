@@ -143,26 +143,52 @@ def test_every_kind_of_bad_square_is_a_value_error():
         assert (dravex.dls_form(form) == dravex.dls_form(as_text)).all()
 
 
+class Interrupt:
+    """Ctrl-C on the main thread after delay seconds, remembering when it came:
+    the time a stop takes is measured from the signal, not from the start,
+    so that a loaded machine that fires the timer late does not fail it."""
+
+    def __init__(self, delay):
+        self.at = None
+        self.timer = threading.Timer(delay, self.fire)
+        self.timer.start()
+
+    def fire(self):
+        self.at = time.monotonic()
+        _thread.interrupt_main()
+
+    def taken(self):
+        """Seconds from the signal to now."""
+        self.timer.join()
+        return time.monotonic() - self.at
+
+
 def test_ctrl_c_stops_the_census_within_a_second():
     brown = dravex.read_database(data("brown_dls_2k.txt"))
     # Transposed and relabelled copies: some 20 seconds of census here.
     squares = np.concatenate([brown, brown.transpose(0, 2, 1)] + [(brown + k) % 10 for k in range(1, 10)])
     calls = []
-    timer = threading.Timer(0.5, _thread.interrupt_main)
-    start = time.monotonic()
-    timer.start()
+    interrupt = Interrupt(0.5)
     with pytest.raises(KeyboardInterrupt):
         dravex.census(squares, threads=2, progress=lambda done, total: calls.append((done, total)))
-    assert time.monotonic() - start < 1.5
+    # The census looks for signals every 50 ms; its workers then finish the
+    # squares they hold, milliseconds each.
+    assert interrupt.taken() < 1.0
     assert all(total == len(squares) for _, total in calls)
-    timer.join()
 
 
-def test_help_is_useful():
-    text = dravex.__doc__ + "".join(getattr(dravex, f).__doc__ for f in dir(dravex) if not f.startswith("_"))
-    for name in ("census", "mates", "transversals", "main_class_form", "dls_form", "read_database"):
-        assert name in text
-    assert "(N, 10, 10)" in text and "KeyboardInterrupt" in text
+def test_every_function_describes_each_of_its_parameters():
+    # pybind11 puts the signature on the first line; the description below
+    # it must say what each parameter is.
+    functions = [name for name in dir(dravex) if not name.startswith("_")]
+    assert {"census", "mates", "transversals", "main_class_form", "dls_form", "read_database"} <= set(functions)
+    for name in functions:
+        signature, _, description = getattr(dravex, name).__doc__.partition("\n")
+        parameters = [p.split(":")[0].strip() for p in signature[signature.index("(") + 1 : signature.index(")")].split(",")]
+        body = description.split("\n\n", 2)[-1]
+        assert len(body.split()) >= 8, name
+        for parameter in filter(None, parameters):
+            assert parameter in body, (name, parameter)
 
 
 def test_only_integer_symbols_are_squares():
@@ -223,21 +249,15 @@ def test_write_database_keeps_permissions_links_and_owner(tmp_path):
 
 
 def test_ctrl_c_stops_reading_an_endless_file_and_converting_many_squares():
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    start = time.monotonic()
-    timer.start()
+    interrupt = Interrupt(0.3)
     with pytest.raises(KeyboardInterrupt):
         dravex.read_database("/dev/zero")
-    assert time.monotonic() - start < 1.3
-    timer.join()
+    assert interrupt.taken() < 1.0
     # A long list of squares, each its own array: its conversion alone
     # takes seconds.
     brown = dravex.read_database(data("brown_dls_2k.txt"))
     many = [brown[i % len(brown)] for i in range(1000000)]
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    start = time.monotonic()
-    timer.start()
+    interrupt = Interrupt(0.3)
     with pytest.raises(KeyboardInterrupt):
         dravex.census(many, threads=1)
-    assert time.monotonic() - start < 1.3
-    timer.join()
+    assert interrupt.taken() < 1.0
