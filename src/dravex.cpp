@@ -128,7 +128,7 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
     else
       line << "; without a journal, the same command starts afresh\n";
     std::cerr << line.str() << std::flush;
-    return 128 + census->stop().signal;
+    return stop.exit_code();
   }
   const Census_results& results = census->results();
   const size_t done_now = census->done() - census->restored();
@@ -171,7 +171,7 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
           << "Stopped before the result files were written: the earlier files were left as they are; the "
              "same command writes them from the journal"
           << std::endl;
-      return 128 + stop.cause().signal;
+      return stop.exit_code();
     }
   }
   const bool report_written = flush_stdout();

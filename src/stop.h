@@ -34,6 +34,8 @@ class Stop {
   // every square.
   bool requested() const { return state_.load(std::memory_order_relaxed) != 0; }
   Census_stop cause() const;
+  // The exit code of a run that this stop ended: 128 + the signal.
+  int exit_code() const { return 128 + cause().signal; }
 
   // A seam for tests: once squares_done(n) is told n >= squares, the stop
   // is asked for as SIGINT would ask.  0: never.

@@ -89,6 +89,19 @@ inline bool orthogonal(const Square& a, const Square& b) {
   return true;
 }
 
+// The most distinct pairs of symbols (a[c], b[c]) that two of mates form,
+// counted with a set; -1 with fewer than two.
+inline int most_distinct_pairs(const std::vector<Square>& mates) {
+  int most = -1;
+  for (size_t a = 0; a < mates.size(); a++)
+    for (size_t b = a + 1; b < mates.size(); b++) {
+      std::set<std::pair<int, int>> pairs;
+      for (int c = 0; c < 100; c++) pairs.insert({mates[a][c], mates[b][c]});
+      most = std::max(most, static_cast<int>(pairs.size()));
+    }
+  return most;
+}
+
 // Plain tests of the Latin and diagonal Latin properties, written apart
 // from is_lk and is_dlk: every line sorted must read 0..9.
 template <class Cell>

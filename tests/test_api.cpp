@@ -164,15 +164,7 @@ TEST(Api, CensusAgreesWithOneSquareAtATimeInTheOrderGiven) {
   // best_mate_pair: the most distinct pairs of symbols two mates form,
   // counted here with a set; and -f's form.
   for (size_t i = 0; i < squares.size(); i++) {
-    const std::vector<Square>& mates = result.squares[i].mates;
-    int most = -1;
-    for (size_t a = 0; a < mates.size(); a++)
-      for (size_t b = a + 1; b < mates.size(); b++) {
-        std::set<std::pair<int, int>> pairs;
-        for (int c = 0; c < 100; c++) pairs.insert({mates[a][c], mates[b][c]});
-        most = std::max(most, static_cast<int>(pairs.size()));
-      }
-    EXPECT_EQ(result.squares[i].best_mate_pair, most) << i;
+    EXPECT_EQ(result.squares[i].best_mate_pair, most_distinct_pairs(result.squares[i].mates)) << i;
   }
   EXPECT_EQ(dravex::dls_form(squares[0]), dls_form_reference(squares[0]));
 }

@@ -167,14 +167,7 @@ TEST(Census, FixtureReportFilesAndTableAreRight) {
     EXPECT_EQ(cell[3], known.at(cell[1]).first);
     EXPECT_EQ(cell[4], known.at(cell[1]).second);
     // The most distinct pairs two mates form, counted here pair by pair.
-    const std::vector<Square>& found = entries[i - 1].mates;
-    int most = -1;
-    for (size_t a = 0; a < found.size(); a++)
-      for (size_t b = a + 1; b < found.size(); b++) {
-        std::set<std::pair<int, int>> pairs;
-        for (int c = 0; c < 100; c++) pairs.insert({found[a][c], found[b][c]});
-        most = std::max(most, static_cast<int>(pairs.size()));
-      }
+    const int most = most_distinct_pairs(entries[i - 1].mates);
     EXPECT_EQ(cell[5], most < 0 ? "" : std::to_string(most)) << rows[i];
     // Each listed form is the canonical form of the mate in its place.
     std::istringstream list(cell[6]);
