@@ -161,93 +161,106 @@ bool Census_journal::open(const std::string& path, const Journal_key& key, uint3
   // that no one ever opens it without its header; two censuses that start
   // together find each other's journal locked.
   for (int attempt = 0; attempt < 8; attempt++) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd >= 0) {
-      struct stat st;
-      // Only a journal of this user's own, that no one else may have
-      // written, is trusted; anything else is left as it is.
-      if (fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-        ::close(fd);
-        note = path +
-               " is not this user's own journal (its owner or permissions differ); left alone, the census "
-               "runs without a journal\n";
-        return false;
-      }
-      // A census that runs holds its journal's lock until it ends.
-      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        busy_ = errno == EWOULDBLOCK;
-        note = busy_ ? "Another census of this database is running in this folder: " + path + " is locked\n"
-                     : path + " cannot be locked; the census runs without a journal\n";
-        return false;
-      }
-      std::string head(4096, '\0');
-      const bool readable = S_ISREG(st.st_mode);
-      const ssize_t n = readable ? ::pread(fd, head.data(), head.size(), 0) : -1;
-      head.resize(n > 0 ? static_cast<size_t>(n) : 0);
-      if (head.compare(0, header.size(), header) == 0) {
-        uint32_t taken = 0;
-        const off_t used =
-            read_records(fd, static_cast<off_t>(header.size()), key.squares, [&](Journal_record& r) {
-              if (take(r)) taken++;
-            });
-        if (::ftruncate(fd, used) == 0 && ::lseek(fd, 0, SEEK_END) == used) {
-          fd_ = fd;
-          owned_ = true;
-          records_ = taken;
-          last_sync_ = now_seconds();
-          note = "Resuming the census from " + path + ": " + std::to_string(taken) + " of " +
-                 std::to_string(total) + " squares done\n";
-          return true;
-        }
-      }
-      // Not this census's journal: kept aside, never overwritten.
-      const std::string old = path + ".old";
-      const char* why =
-          readable && whole_header(head) ? " belongs to another database or version" : " cannot be read";
-      const bool moved = std::rename(path.c_str(), old.c_str()) == 0;
-      ::close(fd);
-      if (!moved) {
-        note = path + why + " and cannot be moved aside; the census runs without a journal\n";
-        return false;
-      }
-      note = path + why + "; kept as " + old + ", starting afresh\n";
+      const Found found = take_found(fd, header, total, take, note);
+      if (found != Found::set_aside) return found == Found::taken;
     } else if (errno != ENOENT) {
       note = path + " cannot be opened; the census runs without a journal\n";
       return false;
     }
-    // A journal is the user's own: no one else may read or change it.
-    std::string tmp;
-    // 0600 from its creation: a reader let in before a chmod would keep
-    // reading what the journal gets.
-    fd = create_beside(path, tmp, 0600);
-    if (fd < 0 || ::fchmod(fd, 0600) != 0 || write_all(fd, header.data(), header.size()) != 0 ||
-        ::fsync(fd) != 0 || ::flock(fd, LOCK_EX) != 0) {
-      if (fd >= 0) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-      }
-      note += path + " cannot be written; the census runs without a journal\n";
-      return false;
-    }
-    const bool linked = ::link(tmp.c_str(), path.c_str()) == 0;
-    const int link_error = errno;
-    ::unlink(tmp.c_str());
-    if (linked) {
-      fd_ = fd;
-      owned_ = true;
-      last_sync_ = now_seconds();
-      return true;
-    }
-    ::close(fd);
-    if (link_error != EEXIST) {
-      note += path + " cannot be written; the census runs without a journal\n";
-      return false;
-    }
+    const Begun begun = begin_new(header, note);
+    if (begun != Begun::lost_race) return begun == Begun::begun;
     // Another census put its journal there first: look at it again.
   }
   note += path + " keeps changing; the census runs without a journal\n";
   return false;
+}
+
+Census_journal::Found Census_journal::take_found(int fd, const std::string& header, uint32_t total,
+                                                 const std::function<bool(Journal_record&)>& take,
+                                                 std::string& note) {
+  struct stat st;
+  // Only a journal of this user's own, that no one else may have written,
+  // is trusted; anything else is left as it is.
+  if (fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    ::close(fd);
+    note = path_ +
+           " is not this user's own journal (its owner or permissions differ); left alone, the census runs "
+           "without a journal\n";
+    return Found::refused;
+  }
+  // A census that runs holds its journal's lock until it ends.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    busy_ = errno == EWOULDBLOCK;
+    note = busy_ ? "Another census of this database is running in this folder: " + path_ + " is locked\n"
+                 : path_ + " cannot be locked; the census runs without a journal\n";
+    return Found::refused;
+  }
+  std::string head(4096, '\0');
+  const bool readable = S_ISREG(st.st_mode);
+  const ssize_t n = readable ? ::pread(fd, head.data(), head.size(), 0) : -1;
+  head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  if (head.compare(0, header.size(), header) == 0) {
+    uint32_t taken = 0;
+    const off_t used = read_records(fd, header_size_, squares_, [&](Journal_record& r) {
+      if (take(r)) taken++;
+    });
+    if (::ftruncate(fd, used) == 0 && ::lseek(fd, 0, SEEK_END) == used) {
+      fd_ = fd;
+      owned_ = true;
+      records_ = taken;
+      last_sync_ = now_seconds();
+      note = "Resuming the census from " + path_ + ": " + std::to_string(taken) + " of " +
+             std::to_string(total) + " squares done\n";
+      return Found::taken;
+    }
+  }
+  // Not this census's journal: kept aside, never overwritten.
+  const std::string old = path_ + ".old";
+  const char* why =
+      readable && whole_header(head) ? " belongs to another database or version" : " cannot be read";
+  const bool moved = std::rename(path_.c_str(), old.c_str()) == 0;
+  ::close(fd);
+  if (!moved) {
+    note = path_ + why + " and cannot be moved aside; the census runs without a journal\n";
+    return Found::refused;
+  }
+  note = path_ + why + "; kept as " + old + ", starting afresh\n";
+  return Found::set_aside;
+}
+
+Census_journal::Begun Census_journal::begin_new(const std::string& header, std::string& note) {
+  // A journal is the user's own: no one else may read or change it.
+  std::string tmp;
+  // 0600 from its creation: a reader let in before a chmod would keep
+  // reading what the journal gets.
+  const int fd = create_beside(path_, tmp, 0600);
+  if (fd < 0 || ::fchmod(fd, 0600) != 0 || write_all(fd, header.data(), header.size()) != 0 ||
+      ::fsync(fd) != 0 || ::flock(fd, LOCK_EX) != 0) {
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+    }
+    note += path_ + " cannot be written; the census runs without a journal\n";
+    return Begun::failed;
+  }
+  const bool linked = ::link(tmp.c_str(), path_.c_str()) == 0;
+  const int link_error = errno;
+  ::unlink(tmp.c_str());
+  if (linked) {
+    fd_ = fd;
+    owned_ = true;
+    last_sync_ = now_seconds();
+    return Begun::begun;
+  }
+  ::close(fd);
+  if (link_error != EEXIST) {
+    note += path_ + " cannot be written; the census runs without a journal\n";
+    return Begun::failed;
+  }
+  return Begun::lost_race;
 }
 
 void Census_journal::on_failure(std::function<void(const std::string&)> report) {

@@ -108,6 +108,21 @@ class Census_journal {
   // The first failure, by the step that failed and its errno.
   void fail(const char* what, int error);
 
+  // What open() did with the file it found at its path.
+  enum class Found { taken, set_aside, refused };
+  // The file open() found at path_, open as fd (which this takes): taken
+  // and read when it is this census's journal (header), set aside as
+  // path_ + ".old" when it is some other file, refused (the census runs
+  // without a journal) when it is not this user's own, is locked, or
+  // cannot be moved aside.  note receives the line to tell.
+  Found take_found(int fd, const std::string& header, uint32_t total,
+                   const std::function<bool(Journal_record&)>& take, std::string& note);
+  // What open() did to begin a journal of its own.
+  enum class Begun { begun, lost_race, failed };
+  // A new journal at path_ holding header, made whole beside its name and
+  // linked into place; lost_race when another census put one there first.
+  Begun begin_new(const std::string& header, std::string& note);
+
   mutable std::mutex mutex_;
   std::string path_;
   int fd_ = -1;
