@@ -60,85 +60,115 @@ void write_census_table(std::ostream& os, const Census_results& results) {
   }
 }
 
+Result_commit::Result_commit(const Result_folder& folder, Stop& stop)
+    : folder_(folder), stop_(stop), listening_(stop), lock_(folder) {}
+
+Result_commit::~Result_commit() {
+  for (const File& f : files_)
+    if (!f.in_place) ::unlink(f.tmp.c_str());
+}
+
+bool Result_commit::lock() {
+  folder_.make();
+  // One census at a time writes into a folder, so that two never
+  // interleave their files.
+  if (!lock_.take([&] { return stop_.requested(); })) {
+    stopped_ = true;
+    return false;
+  }
+  folder_.remove_dead_temporaries(Result_folder::Temporaries::result_files);
+  return true;
+}
+
+bool Result_commit::going() const { return failed_.empty() && !stop_.requested(); }
+
+void Result_commit::write(const std::string& name, const std::function<void(std::ostream&)>& body) {
+  if (!going()) return;
+  std::string tmp;
+  int error = 0;
+  if (write_beside(folder_.path(name), tmp, body, &error))
+    written(name, tmp);
+  else
+    fail(name, error);
+}
+
+void Result_commit::written(const std::string& name, const std::string& tmp) {
+  files_.push_back({folder_.path(name), tmp, false});
+  if (written_beside_) written_beside_(tmp);
+}
+
+void Result_commit::fail(const std::string& name, int error) {
+  if (!failed_.empty()) return;
+  failed_ = folder_.path(name);
+  failure_ = reason_of(error != 0 ? error : EIO);
+}
+
+bool Result_commit::commit(
+    const std::set<uint32_t>* groups,
+    const std::function<void(const std::string& path, const std::string& failure)>& after_file) {
+  stopped_ = stop_.requested();
+  // A name held by a folder cannot take a file: found before any file
+  // goes into place.
+  for (const File& f : files_) {
+    struct stat st;
+    if (failed_.empty() && ::lstat(f.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      failed_ = f.path;
+      failure_ = reason_of(EISDIR);
+    }
+  }
+  if (!failed_.empty() || stopped_) {
+    for (const File& f : files_) ::unlink(f.tmp.c_str());
+    files_.clear();
+    if (!failed_.empty()) after_file(failed_, failure_);
+    return false;
+  }
+  // The renames, a few microseconds each, are not interrupted.
+  bool all_in_place = true;
+  for (File& f : files_) {
+    f.in_place = std::rename(f.tmp.c_str(), f.path.c_str()) == 0;
+    if (!f.in_place) {
+      after_file(f.path, reason_of(errno));
+      ::unlink(f.tmp.c_str());
+      f.in_place = true;  // nothing left to remove
+      f.path.clear();
+      all_in_place = false;
+    }
+  }
+  sync_path(folder_.name(), O_RDONLY | O_DIRECTORY);
+  // The groups of an earlier census go last: until the new files are in
+  // place, they are part of a whole census.
+  if (groups != nullptr) all_in_place = folder_.remove_stale_groups(*groups) && all_in_place;
+  for (const File& f : files_)
+    if (!f.path.empty()) after_file(f.path, "");
+  return all_in_place;
+}
+
 bool write_result_files(
     const Result_folder& folder, const Census_results& results, Stop& stop, bool& stopped,
     const std::function<void(const std::string& path, const std::string& failure)>& after_file,
     const std::function<void(const std::string& tmp)>& written_beside) {
   // From here a stop signal is a request: the writing ends between two
-  // files and takes back what it wrote.
-  Stop::Listening listening(stop);
-  folder.make();
-  // One census at a time writes into a folder, so that two never
-  // interleave their files.
-  Folder_lock lock(folder);
+  // files and takes back what it wrote.  Every file is written beside its
+  // name first; only when all of them are on the disk do they go into
+  // place, so that a full disk or a stop leaves the earlier census whole.
+  Result_commit commit(folder, stop);
+  commit.on_written_beside(written_beside);
   stopped = false;
-  if (!lock.take([&] { return stop.requested(); })) {
+  if (!commit.lock()) {
     stopped = true;
     return false;
   }
-  folder.remove_dead_temporaries(Result_folder::Temporaries::result_files);
-
-  // Every file is written beside its name first; only when all of them are
-  // on the disk do they go into place, so that a full disk or a stop
-  // leaves the earlier census whole.
-  struct File {
-    std::string path, tmp;
-    bool in_place = false;
-  };
-  std::vector<File> files;
-  std::string failed, failure;
-  auto write = [&](const std::string& file_name, const std::function<void(std::ostream&)>& body) {
-    if (!failed.empty() || stop.requested()) return;
-    File f{folder.path(file_name), "", false};
-    int error = 0;
-    if (write_beside(f.path, f.tmp, body, &error)) {
-      files.push_back(f);
-      if (written_beside) written_beside(f.tmp);
-    } else {
-      failed = f.path;
-      failure = reason_of(error);
-    }
-  };
-  write("out_ortogon.txt", [&](std::ostream& os) { write_ortogon(os, results); });
+  commit.write("out_ortogon.txt", [&](std::ostream& os) { write_ortogon(os, results); });
   std::set<uint32_t> groups;
   for (const auto& entry : results.groups()) {
     const std::vector<uint32_t>& group = entry.second;
     groups.insert(entry.first);
-    write("out_kf_" + std::to_string(entry.first) + ".txt",
-          [&](std::ostream& os) { write_group(os, results, group); });
+    commit.write("out_kf_" + std::to_string(entry.first) + ".txt",
+                 [&](std::ostream& os) { write_group(os, results, group); });
   }
-  write("out_kf_mates.txt", [&](std::ostream& os) { write_mate_forms(os, results); });
-  write("out_census.tsv", [&](std::ostream& os) { write_census_table(os, results); });
-  stopped = stop.requested();
-  // A name held by a folder cannot take a file: found before any file
-  // goes into place.
-  for (const File& f : files) {
-    struct stat st;
-    if (failed.empty() && ::lstat(f.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      failed = f.path;
-      failure = reason_of(EISDIR);
-    }
-  }
-  if (!failed.empty() || stopped) {
-    for (const File& f : files) ::unlink(f.tmp.c_str());
-    if (!failed.empty()) after_file(failed, failure.empty() ? reason_of(EIO) : failure);
-    return false;
-  }
-  // The renames, a few microseconds each, are not interrupted.
-  bool all_in_place = true;
-  for (File& f : files) {
-    f.in_place = std::rename(f.tmp.c_str(), f.path.c_str()) == 0;
-    if (!f.in_place) {
-      after_file(f.path, reason_of(errno));
-      ::unlink(f.tmp.c_str());
-      all_in_place = false;
-    }
-  }
-  sync_path(folder.name(), O_RDONLY | O_DIRECTORY);
-  // The groups of an earlier census go last: until the new files are in
-  // place, they are part of a whole census.
-  all_in_place = folder.remove_stale_groups(groups) && all_in_place;
-  for (const File& f : files)
-    if (f.in_place) after_file(f.path, "");
-  return all_in_place;
+  commit.write("out_kf_mates.txt", [&](std::ostream& os) { write_mate_forms(os, results); });
+  commit.write("out_census.tsv", [&](std::ostream& os) { write_census_table(os, results); });
+  const bool all = commit.commit(&groups, after_file);
+  stopped = commit.stopped();
+  return all;
 }

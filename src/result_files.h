@@ -11,12 +11,14 @@
 #include <cstdint>
 #include <functional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "result_folder.h"
+#include "stop.h"
+
 class Census_results;
-class Result_folder;
-class Stop;
 
 // Each DLS: "DLK(M):", its text block, then "mate#k" and the block of its
 // mate k for k = 1..M.
@@ -51,3 +53,56 @@ bool write_result_files(
     const Result_folder& folder, const Census_results& results, Stop& stop, bool& stopped,
     const std::function<void(const std::string& path, const std::string& failure)>& after_file,
     const std::function<void(const std::string& tmp)>& written_beside = nullptr);
+
+// Files written into a folder as one whole, as the result files of one
+// census are: the folder's lock is taken first (waiting while another run
+// holds it), every file is written beside its name and synced, and commit
+// puts them all into place together, or none when one failed or a stop
+// came; what is not put into place is removed.  The stop listens
+// throughout.
+class Result_commit {
+ public:
+  Result_commit(const Result_folder& folder, Stop& stop);
+  ~Result_commit();
+  Result_commit(const Result_commit&) = delete;
+  Result_commit& operator=(const Result_commit&) = delete;
+
+  // Makes the folder, takes its lock and removes the temporaries of killed
+  // runs.  False when a stop ended the wait.
+  bool lock();
+  // No file has failed and no stop has come.
+  bool going() const;
+  // Writes the file name beside its name with body, unless a file failed
+  // or a stop came before.
+  void write(const std::string& name, const std::function<void(std::ostream&)>& body);
+  // The file name, written and synced by the caller beside its name at tmp.
+  void written(const std::string& name, const std::string& tmp);
+  // The file name could not be written, for the reason errno error gives.
+  void fail(const std::string& name, int error);
+  // Told of each temporary file once it is written (a seam for tests).
+  void on_written_beside(std::function<void(const std::string& tmp)> told) {
+    written_beside_ = std::move(told);
+  }
+  // Puts every file into place, then removes the group files of an
+  // earlier census that groups does not hold (none with nullptr);
+  // after_file follows each file as write_result_files says.  True when
+  // every file is in place and every stale group removed.
+  bool commit(const std::set<uint32_t>* groups,
+              const std::function<void(const std::string& path, const std::string& failure)>& after_file);
+  // A stop came before the files went into place (or while waiting).
+  bool stopped() const { return stopped_; }
+
+ private:
+  struct File {
+    std::string path, tmp;
+    bool in_place;
+  };
+  const Result_folder& folder_;
+  Stop& stop_;
+  Stop::Listening listening_;
+  Folder_lock lock_;
+  std::vector<File> files_;
+  std::string failed_, failure_;
+  bool stopped_ = false;
+  std::function<void(const std::string& tmp)> written_beside_;
+};
