@@ -23,6 +23,7 @@
 #include "result_files.h"
 #include "result_folder.h"
 #include "safe_file.h"
+#include "shards.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ uint64_t peak_memory_mb() {
 }  // namespace
 
 int run_census_phases(const SquareSet& squares, const Options& options, const Census_config& config,
-                      Stop& stop, Census_helpers* helpers, const Database* database) {
+                      Stop& stop, Census_helpers* helpers, const Database* database, const SquareSet* whole) {
   // Result files are those of a census: the command line refuses -o
   // without -c, so without -c there is nothing to do.
   if (!options.count) return flush_stdout() ? 0 : stdout_failed();
@@ -159,13 +160,21 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
   bool files_written = true;
   if (options.output) {
     bool stopped = false;
-    files_written = write_result_files(folder, results, stop, stopped,
-                                       [](const std::string& name, const std::string& failure) {
-                                         if (failure.empty())
-                                           std::cerr << "Written file: " << name << std::endl;
-                                         else
-                                           std::cerr << write_error_line(name, failure) << std::flush;
-                                       });
+    auto after_file = [](const std::string& name, const std::string& failure) {
+      if (failure.empty())
+        std::cerr << "Written file: " << name << std::endl;
+      else
+        std::cerr << write_error_line(name, failure) << std::flush;
+    };
+    if (options.part_count == 0) {
+      files_written = write_result_files(folder, results, stop, stopped, after_file);
+    } else {
+      // A part's files are a shard, in a folder of its own.
+      const Part part{options.part - 1, options.part_count};
+      const Result_folder shard(folder.path(shard_folder_name(part)));
+      files_written = write_shard(shard, results, shard_manifest(*whole, config.trans_limit, part), stop,
+                                  stopped, after_file);
+    }
     if (stopped) {
       std::cerr
           << "Stopped before the result files were written: the earlier files were left as they are; the "
@@ -288,6 +297,12 @@ int run_options(const Options& options, const Census_config& config, Stop& stop,
     std::cerr << options.input << ": sorted and duplicates removed" << std::endl;
   }
   if (read == 0 && options.count) std::cerr << "Warning: " << label << " holds no square" << std::endl;
+  if (options.part_count != 0) {
+    // A part of the census: its squares alone, taken from the sorted
+    // database.
+    const SquareSet part = part_of(database->squares(), Part{options.part - 1, options.part_count});
+    return run_census_phases(part, options, config, stop, helpers, database.get(), &database->squares());
+  }
   return run_census_phases(database->squares(), options, config, stop, helpers, database.get());
 }
 

@@ -33,7 +33,9 @@ int run_options(const Options& options, const Census_config& config, Stop& stop,
 
 // What follows loading and the write-back: the census of squares (-c),
 // its report on standard output and its result files (-o); database, if
-// given, says where its squares were read.  Tests run these phases on
-// squares of their own.
+// given, says where its squares were read.  With options.part_count,
+// squares are the part's and whole the whole sorted database (for the
+// shard's manifest).  Tests run these phases on squares of their own.
 int run_census_phases(const SquareSet& squares, const Options& options, const Census_config& config,
-                      Stop& stop, Census_helpers* helpers = nullptr, const Database* database = nullptr);
+                      Stop& stop, Census_helpers* helpers = nullptr, const Database* database = nullptr,
+                      const SquareSet* whole = nullptr);

@@ -29,7 +29,25 @@ const std::vector<Option_row> option_rows = {
     {0, false, nullptr, false, " input may be - for standard input (not with -w)"},
     {0, false, nullptr, false,
      " -o needs -c; the result files are out_ortogon.txt, out_kf_N.txt, out_kf_mates.txt and out_census.tsv"},
+    {'P', false, "part", true,
+     " --part K/N : the census of the squares at positions K, K+N, K+2N, ... of the sorted database alone; "
+     "with -o its files go into the folder part-K-of-N, a shard for dravex-merge"},
 };
+
+// K/N with 1 <= K <= N, both decimal without a sign.
+bool parse_part(const char* text, uint64_t& part, uint64_t& count) {
+  auto number = [](const char*& p, uint64_t& value) {
+    if (*p < '0' || *p > '9') return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoull(p, &end, 10);
+    if (errno != 0) return false;
+    p = end;
+    return true;
+  };
+  const char* p = text;
+  return number(p, part) && *p++ == '/' && number(p, count) && *p == '\0' && part >= 1 && part <= count;
+}
 
 // The most workers -j may ask for.
 constexpr unsigned long most_threads = 4096;
@@ -95,6 +113,11 @@ Command_line parse_command_line(int argc, char** argv) {
         o.threads = static_cast<uint32_t>(n);
         return true;
       }
+      case 'P':
+        if (parse_part(argument, o.part, o.part_count)) return true;
+        result.code = 2;
+        result.error = "Option --part needs K/N, two whole numbers with 1 <= K <= N\n" + usage_text();
+        return false;
       case 'h': result.answer = usage_text(); return false;
       case 'V': result.answer = std::string("dravex ") + DRAVEX_VERSION + "\n"; return false;
       default:
@@ -109,6 +132,12 @@ Command_line parse_command_line(int argc, char** argv) {
     // replace earlier results with empty ones.
     result.code = 2;
     result.error = "Option -o needs -c: the result files are those of a census\n" + usage_text();
+    return result;
+  }
+  if (o.part_count != 0 && !o.count) {
+    // A part is a part of a census.
+    result.code = 2;
+    result.error = "Option --part needs -c: a part is a part of a census\n" + usage_text();
     return result;
   }
   if (argc - first_operand != 1) {

@@ -17,6 +17,10 @@ struct Options {
   // -d: the folder of the result files and the journal; the working
   // directory when empty.
   std::string output_dir;
+  // --part K/N: the census of the squares at positions K, K + N, K + 2N,
+  // ... (from 1) of the sorted database alone, its result files a shard
+  // for dravex-merge; part_count 0: the whole database.
+  uint64_t part = 0, part_count = 0;
 };
 
 // A command line read: code 0 with the options to run; code 0 with an

@@ -36,11 +36,11 @@ void write_mate_forms(std::ostream& os, const Census_results& results) {
   for (const Square& s : results.forms()) out_kvadrat(os, s);
 }
 
-void write_census_table(std::ostream& os, const Census_results& results) {
+void write_census_table(std::ostream& os, const Census_results& results, uint64_t first, uint64_t step) {
   os << "position\tsquare\tdls\ttransversals\tmates\tbest_mate_pair\tmate_forms\n";
   std::string row;
   for (size_t i = 0; i < results.size(); i++) {
-    row = std::to_string(i + 1) + "\t";
+    row = std::to_string(first + step * i + 1) + "\t";
     for (uint8_t d : results.square(i)) row += static_cast<char>('0' + d);
     const int32_t transversals = results.transversals(i);
     if (transversals < 0) {

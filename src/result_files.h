@@ -35,7 +35,10 @@ void write_mate_forms(std::ostream& os, const Census_results& results);
 // number of diagonal transversals, of mates, the best_mate_pair of its
 // mates (empty with fewer than two), and the positions (from 1) of its
 // mates' canonical forms in out_kf_mates.txt, in the order of the mates.
-void write_census_table(std::ostream& os, const Census_results& results);
+// The rows carry positions first + step * i + 1 for square i (a part of a
+// larger database gives its own).
+void write_census_table(std::ostream& os, const Census_results& results, uint64_t first = 0,
+                        uint64_t step = 1);
 
 // Writes the four kinds of file into folder as one census: under the
 // folder's lock (waiting while another run holds it), each is written

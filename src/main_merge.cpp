@@ -1,0 +1,85 @@
+// dravex-merge: the shards of a census taken in parts (dravex -co --part
+// K/N) as the result files of one census of the whole database, byte for
+// byte those dravex -co writes, and its report.
+#include <iostream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "result_folder.h"
+#include "safe_file.h"
+#include "shards.h"
+
+namespace {
+
+const std::vector<Option_row> option_rows = {
+    {'d', true, "output-dir", true,
+     " -d DIR, --output-dir=DIR : write the result files into DIR (created if missing; default: here)"},
+    {0, false, nullptr, false,
+     " SHARD... : shard folders (part-K-of-N, as dravex -co --part K/N -d DIR writes them into DIR), or "
+     "folders that hold them; every part of one census, once"},
+    {'h', true, "help", false, " -h, --help : print this text and exit"},
+    {'V', false, "version", false, " --version : print the program's name and version and exit"},
+};
+
+const std::string usage = usage_from("dravex-merge [-d DIR] SHARD...\n", option_rows);
+
+int merge(int argc, char** argv, Stop& stop) {
+  std::string output_dir;
+  int code = -1;
+  const int first = parse_options(argc, argv, option_rows, [&](int opt, const char* argument) {
+    switch (opt) {
+      case 'd': output_dir = argument; return true;
+      case 'h':
+        std::cout << usage << std::flush;
+        code = std::cout ? 0 : 4;
+        return false;
+      case 'V':
+        std::cout << "dravex-merge " DRAVEX_VERSION "\n" << std::flush;
+        code = std::cout ? 0 : 4;
+        return false;
+      default:
+        std::cerr << usage;
+        code = 2;
+        return false;
+    }
+  });
+  if (first < 0) return code;
+  if (first == argc) {
+    std::cerr << "dravex-merge needs the shards to merge\n" << usage;
+    return 2;
+  }
+  const std::vector<std::string> folders(argv + first, argv + argc);
+  const Result_folder output(output_dir);
+  Merge_output out;
+  out.report = [](const std::string& report) { std::cout << report << std::flush; };
+  out.after_file = [](const std::string& name, const std::string& failure) {
+    if (failure.empty())
+      std::cerr << "Written file: " << name << std::endl;
+    else
+      std::cerr << write_error_line(name, failure) << std::flush;
+  };
+  std::string why;
+  const int result = merge_shards(folders, output, stop, out, why);
+  if (!why.empty()) std::cerr << why << std::endl;
+  if (result == 0 && !std::cout) {
+    std::cerr << "write error: " << reason_of(EIO) << std::endl;
+    return 4;
+  }
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // SIGINT and SIGTERM end a merge cleanly: nothing of it is left.
+  Stop stop;
+  install_stop_handlers(stop);
+  try {
+    return merge(argc, argv, stop);
+  } catch (const std::bad_alloc&) {
+    std::cerr << "Out of memory" << std::endl;
+    return 3;
+  }
+}

@@ -1,0 +1,85 @@
+// A census taken in parts and merged again.  `dravex -co --part K/N` takes
+// the census of the squares at positions K, K + N, K + 2N, ... (from 1) of
+// the sorted database, and writes its shard into the folder part-K-of-N:
+//   out_census.tsv    its rows, with their positions in the whole database
+//   out_ortogon.txt   its DLS with their mates, as a census writes them
+//   out_kf_mates.txt  the distinct canonical forms of its mates
+//   dravex-shard.txt  the manifest: the database, the version, the part,
+//                     and the size and hash of each of the three files
+// dravex-merge reads the N shards of one census (each file once, a block
+// at a time) and writes the result files of one census of the whole
+// database, byte for byte those dravex -co writes: the forms merged and
+// renumbered, the rows and DLS put back in database order, the groups
+// made from the rows.  Parts are interleaved because costly squares sort
+// together.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "census_results.h"
+#include "kvio.h"
+#include "result_folder.h"
+#include "stop.h"
+
+// Part index (0-based) of count parts.
+struct Part {
+  uint64_t index = 0, count = 1;
+};
+
+// The squares of the part: those at positions index, index + count, ...
+SquareSet part_of(const SquareSet& squares, const Part& part);
+
+// The shard folder of a part, in the output folder: "part-K-of-N".
+std::string shard_folder_name(const Part& part);
+
+// What a shard says of itself.
+struct Shard_manifest {
+  std::string version;      // DRAVEX_VERSION of the program that wrote it
+  uint64_t build = 0;       // its census_fingerprint
+  uint64_t database = 0;    // the hash of the whole sorted database
+  uint64_t squares = 0;     // the whole database's squares
+  int32_t trans_limit = 0;  // the census's
+  Part part;
+  struct File {
+    uint64_t bytes = 0, hash = 0;
+  };
+  // By name: out_census.tsv, out_ortogon.txt, out_kf_mates.txt.
+  std::map<std::string, File> files;
+
+  std::string text() const;
+  // Reads a manifest's text; false, with the reason, for anything else.
+  static bool parse(const std::string& text, Shard_manifest& manifest, std::string& why);
+};
+
+// The manifest of a part of the census of the whole sorted database
+// squares, without its files yet.
+Shard_manifest shard_manifest(const SquareSet& squares, int32_t trans_limit, const Part& part);
+
+// Writes the shard of a part's results into folder (part-K-of-N), as
+// write_result_files writes result files: under the folder's lock, all
+// beside their names first, the manifest last.  after_file and stopped as
+// there.
+bool write_shard(const Result_folder& folder, const Census_results& results, Shard_manifest manifest,
+                 Stop& stop, bool& stopped,
+                 const std::function<void(const std::string& path, const std::string& failure)>& after_file);
+
+// What a merge tells: the report (standard output) and its lines about
+// files (standard error).
+struct Merge_output {
+  std::function<void(const std::string& report)> report;
+  std::function<void(const std::string& path, const std::string& failure)> after_file;
+};
+
+// Merges the shards in folders (each a shard folder, or a folder holding
+// part-K-of-N folders) into the result files of one census in output.
+// Refuses, with one line in why and nothing written, shards of different
+// databases, versions, transversal limits or part counts, a part missing
+// or given twice, and a shard whose files are not as its manifest says.
+// Returns 0 when every file is in place, 4 when a shard was refused or a
+// file could not be written (why says which), 128 + N when stop ended it.
+int merge_shards(const std::vector<std::string>& folders, const Result_folder& output, Stop& stop,
+                 const Merge_output& out, std::string& why);
