@@ -24,7 +24,10 @@ const std::string usage =
     "use)\n"
     " -f, --dls-form : replace every DLS by its canonical form before anything else (one square a class)\n"
     " input may be - for standard input (not with -w)\n"
-    " -o needs -c; the result files are out_ortogon.txt, out_kf_N.txt, out_kf_mates.txt and out_census.tsv\n";
+    " -o needs -c; the result files are out_ortogon.txt, out_kf_N.txt, out_kf_mates.txt and out_census.tsv\n"
+    " --part K/N : the census of the squares at positions K, K+N, K+2N, ... of the sorted database alone; "
+    "with "
+    "-o its files go into the folder part-K-of-N, a shard for dravex-merge\n";
 
 // The text block of a square, composed here from its digits.
 std::string block_of(const Square& s) {
@@ -68,6 +71,7 @@ TEST(CommandLine, TranscriptOfAnswersAndMistakes) {
   const std::string bin = dravex_bin();
   const std::string expect1 = "Expect 1 command line argument: input file name\n" + usage;
   const std::string workers = "Option -j needs a number of workers from 1 to 4096\n" + usage;
+  const std::string part = "Option --part needs K/N, two whole numbers with 1 <= K <= N\n" + usage;
   struct Case {
     std::string args;
     int code;
@@ -91,6 +95,11 @@ TEST(CommandLine, TranscriptOfAnswersAndMistakes) {
       {"-j 4097 -c db.txt", 2, "", workers},
       {"--threads=-2 -c db.txt", 2, "", workers},
       {"-w -", 2, "", "Option -w needs a file: standard input cannot be written back\n" + usage},
+      {"--part 0/3 -c db.txt", 2, "", part},
+      {"--part 4/3 -c db.txt", 2, "", part},
+      {"--part 1/x -c db.txt", 2, "", part},
+      {"--part 1/3/2 -c db.txt", 2, "", part},
+      {"--part 1/3 db.txt", 2, "", "Option --part needs -c: a part is a part of a census\n" + usage},
   };
   for (const Case& c : cases) {
     RunResult r = run_in(dir, bin + " " + c.args);

@@ -1,0 +1,165 @@
+// A census taken in parts (--part K/N) and merged by dravex-merge: the
+// merged files and report are those of one census of the whole database,
+// byte for byte; a stopped part resumes; shards that are not the parts of
+// one census are refused with one line and nothing written.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "dravex.h"
+#include "helpers.h"
+
+using namespace testing_helpers;
+
+namespace {
+
+std::string merge_bin() { return DRAVEX_MERGE_BIN; }
+
+// Every kind of record, not sorted, one square twice.
+void write_mixed_database(const std::string& path) {
+  std::string db;
+  const std::vector<Square> squares = mixed_squares();
+  for (auto s = squares.rbegin(); s != squares.rend(); ++s) db += digits_of(*s) + "\n";
+  db += digits_of(squares[7]) + "\n";
+  write_file(path, db);
+}
+
+// The report of a census as dravex prints it, without the loading lines.
+std::string census_report(const std::string& out) {
+  std::string report;
+  const std::vector<std::string> lines = split_lines(out);
+  for (size_t i = 3; i < lines.size(); i++) report += lines[i] + "\n";
+  return report;
+}
+
+// The "Written file:" lines of a run, with its folder's name replaced.
+std::string written_lines(const std::string& err, const std::string& folder) {
+  std::string lines;
+  for (const std::string& line : split_lines(err))
+    if (line.rfind("Written file: " + folder + "/", 0) == 0)
+      lines += line.substr(std::string("Written file: ").size() + folder.size() + 1) + "\n";
+  return lines;
+}
+
+// dravex on options in dir, in this process, stopped as SIGINT would stop
+// it once stop_after squares are done (0: never).
+RunResult run_options_in(const std::string& dir, const Options& options, uint32_t stop_after) {
+  char here[4096];
+  EXPECT_NE(getcwd(here, sizeof here), nullptr);
+  EXPECT_EQ(chdir(dir.c_str()), 0);
+  Census_config config;
+  config.threads = 2;
+  Stop stop;
+  stop.after_squares(stop_after);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int code = run_options(options, config, stop);
+  std::string out = testing::internal::GetCapturedStdout();
+  RunResult r{code, out, testing::internal::GetCapturedStderr()};
+  EXPECT_EQ(chdir(here), 0);
+  return r;
+}
+
+TEST(Shards, PartsMergeIntoTheFilesAndReportOfOneCensus) {
+  const std::string dir = scratch_dir("shards_merge");
+  write_mixed_database(dir + "/db.txt");
+  const RunResult whole = run_in(dir, dravex_bin() + " -co -d whole db.txt");
+  ASSERT_EQ(whole.code, 0) << whole.err;
+  const std::string files = files_of(dir + "/whole");
+  for (int parts : {1, 3, 8}) {
+    const std::string n = std::to_string(parts), shards = "parts" + n, merged = "merged" + n;
+    for (int k = 1; k <= parts; k++) {
+      const RunResult part = run_in(
+          dir, dravex_bin() + " -co --part " + std::to_string(k) + "/" + n + " -d " + shards + " db.txt");
+      ASSERT_EQ(part.code, 0) << part.err;
+    }
+    // An earlier census in the merge's folder, with a group this one lacks.
+    run_in(dir, "mkdir " + merged + " && cp whole/out_kf_2.txt " + merged + "/out_kf_9.txt");
+    const RunResult r = run_in(dir, merge_bin() + " -d " + merged + " " + shards);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, census_report(whole.out)) << parts;
+    EXPECT_EQ(written_lines(r.err, merged), written_lines(whole.err, "whole")) << parts;
+    EXPECT_EQ(files_of(dir + "/" + merged), files) << parts;
+  }
+  // The shard folders named one by one, in any order.
+  const RunResult r =
+      run_in(dir, merge_bin() + " -d named parts3/part-3-of-3 parts3/part-1-of-3 parts3/part-2-of-3");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(files_of(dir + "/named"), files);
+}
+
+TEST(Shards, AStoppedPartResumesFromItsJournal) {
+  const std::string dir = scratch_dir("shards_resume");
+  write_mixed_database(dir + "/db.txt");
+  ASSERT_EQ(run_in(dir, dravex_bin() + " -co -d whole db.txt").code, 0);
+  Options options;
+  options.count = options.output = true;
+  options.input = "db.txt";
+  options.output_dir = "parts";
+  options.part = 2;
+  options.part_count = 3;
+  const RunResult stopped = run_options_in(dir, options, 10);
+  EXPECT_EQ(stopped.code, 130);
+  EXPECT_EQ(run_in(dir, "ls parts/part-2-of-3 2>/dev/null").out, "");
+  const RunResult resumed = run_options_in(dir, options, 0);
+  ASSERT_EQ(resumed.code, 0) << resumed.err;
+  EXPECT_NE(resumed.err.find("Resuming the census from "), std::string::npos) << resumed.err;
+  for (const char* k : {"1", "3"})
+    ASSERT_EQ(run_in(dir, dravex_bin() + " -co --part " + k + "/3 -d parts db.txt").code, 0);
+  const RunResult r = run_in(dir, merge_bin() + " -d merged parts");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(files_of(dir + "/merged"), files_of(dir + "/whole"));
+}
+
+TEST(Shards, MergeRefusesShardsThatAreNotThePartsOfOneCensus) {
+  const std::string dir = scratch_dir("shards_refused");
+  write_mixed_database(dir + "/db.txt");
+  // Another database: the same squares but one.
+  write_file(dir + "/other.txt", read_file(data_path("odls_fixture.txt")));
+  for (const char* k : {"1", "2", "3"})
+    ASSERT_EQ(run_in(dir, dravex_bin() + " -co --part " + k + "/3 -d p3 db.txt").code, 0);
+  ASSERT_EQ(run_in(dir, dravex_bin() + " -co --part 1/2 -d p2 db.txt").code, 0);
+  ASSERT_EQ(run_in(dir, dravex_bin() + " -co --part 1/3 -d o3 other.txt").code, 0);
+  // Copies with a shard cut short, a byte changed, a manifest damaged.
+  ASSERT_EQ(run_in(dir,
+                   "mkdir nothing && cp -r p3 cut && cp -r p3 changed && cp -r p3 bad && "
+                   "truncate -s -30 cut/part-2-of-3/out_census.tsv && "
+                   "sed -i '/^mate#1/{n;s/^\\(.\\) \\(.\\)/\\2 \\1/}' changed/part-3-of-3/out_ortogon.txt && "
+                   "echo damaged > bad/part-1-of-3/dravex-shard.txt")
+                .code,
+            0);
+  ASSERT_TRUE(read_file(dir + "/changed/part-3-of-3/out_ortogon.txt") !=
+              read_file(dir + "/p3/part-3-of-3/out_ortogon.txt"));
+  struct Case {
+    std::string args, line;
+  } cases[] = {
+      {"p3/part-1-of-3 p3/part-3-of-3", "part 2 of 3 is missing"},
+      {"p3 p3/part-2-of-3", "part 2 of 3 is given twice: p3/part-2-of-3 and p3/part-2-of-3"},
+      {"p3 p2/part-1-of-2",
+       "p3/part-1-of-3 and p2/part-1-of-2 are shards of different part counts (3 and 2)"},
+      {"o3/part-1-of-3 p3/part-2-of-3 p3/part-3-of-3",
+       "o3/part-1-of-3 and p3/part-2-of-3 are shards of different databases"},
+      {"nothing", "nothing holds no shard of a census (no dravex-shard.txt)"},
+      {"bad",
+       "bad/part-1-of-3/dravex-shard.txt is not a shard's manifest: line 1 is not what a manifest holds"},
+      {"cut", "cut/part-2-of-3/out_census.tsv is damaged: it ends before square 185"},
+      {"changed", "changed/part-3-of-3/out_ortogon.txt is damaged: not the file its manifest names"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = run_in(dir, merge_bin() + " -d m " + c.args);
+    EXPECT_EQ(r.code, 4) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_EQ(r.err, c.line + "\n") << c.args;
+    EXPECT_EQ(run_in(dir, "ls -A m 2>/dev/null").out, "") << c.args << ": nothing is written";
+  }
+  // Into a shard's own folder.
+  const std::string shard = read_file(dir + "/p3/part-1-of-3/out_census.tsv");
+  const RunResult r = run_in(dir, merge_bin() + " -d p3/part-1-of-3 p3");
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.err, "The output folder p3/part-1-of-3 is a shard; merge into another folder\n");
+  EXPECT_EQ(read_file(dir + "/p3/part-1-of-3/out_census.tsv"), shard);
+}
+
+}  // namespace
