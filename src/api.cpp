@@ -210,7 +210,10 @@ Census_result census(const std::vector<Square>& squares, const Census_options& o
     r.transversals = results.transversals(at);
     const Squares_view mates = results.mates(at);
     r.mates.assign(mates.begin(), mates.end());
-    for (size_t m = 0; m < mates.size(); m++) r.mate_forms.push_back(results.mate_form_index(at, m));
+    // The library's indices are 32-bit: a census held in memory has
+    // fewer distinct forms than that.
+    for (size_t m = 0; m < mates.size(); m++)
+      r.mate_forms.push_back(static_cast<uint32_t>(results.mate_form_index(at, m)));
     size_t first, second;
     r.best_mate_pair = best_mate_pair(mates, first, second);
     result.squares.push_back(std::move(r));

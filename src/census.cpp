@@ -139,10 +139,10 @@ std::pair<size_t, size_t> Census::claim(size_t n) {
   return {first, std::min(first + n, pending_.size())};
 }
 
-void Census::finish_square(uint32_t position, int32_t transversals, const MateList& mates,
+void Census::finish_square(uint64_t position, int32_t transversals, const MateList& mates,
                            const MateList& forms) {
   results_.put(position, transversals, mates, forms);
-  const uint32_t done = ++done_;
+  const uint64_t done = ++done_;
   if (observer_ != nullptr) observer_->finished(position, transversals, done);
 }
 
@@ -158,7 +158,7 @@ void Census::worker(uint32_t chunk) {
     const auto [first, last] = claim(chunk);
     if (first == last) break;
     for (size_t i = first; i < last && !stopping(); i++) {
-      const uint32_t position = pending_[i];
+      const uint64_t position = pending_[i];
       const int32_t transversals = census.take(squares_.begin()[position], mates, forms);
       finish_square(position, transversals, mates, forms);
       batch.add(position, transversals, mates);
@@ -172,7 +172,7 @@ int32_t Census_feed::trans_limit() const { return census_.config_.trans_limit; }
 
 uint32_t Census_feed::chunk() const { return census_.chunk_; }
 
-const Square& Census_feed::square(uint32_t position) const { return census_.squares_.begin()[position]; }
+const Square& Census_feed::square(uint64_t position) const { return census_.squares_.begin()[position]; }
 
 bool Census_feed::stopping() const { return census_.stopping(); }
 
@@ -180,11 +180,11 @@ void Census_feed::other_process_stopped(int signal) {
   census_.request_stop(Stop_reason::other_process, signal);
 }
 
-void Census_feed::claim(size_t n, std::vector<uint32_t>& positions) {
+void Census_feed::claim(size_t n, std::vector<uint64_t>& positions) {
   if (census_.stopping()) return;
   const auto [first, last] = census_.claim(n);
   for (size_t i = first; i < last; i++) {
-    const uint32_t position = census_.pending_[i];
+    const uint64_t position = census_.pending_[i];
     census_.state_[position] = handed_out;
     positions.push_back(position);
   }
@@ -198,7 +198,7 @@ bool Census_feed::take_results(const char* records, size_t size) {
   if (decode_records(records, size, c.squares_.size(),
                      [&](Journal_record& r) { taken.push_back(std::move(r)); }) != size)
     return false;
-  std::vector<uint32_t> positions;
+  std::vector<uint64_t> positions;
   for (const Journal_record& r : taken) {
     // A square is handed out once, and its result must be one it can have.
     if (c.state_[r.position] != handed_out || c.results_.known(r.position) || !c.plausible(r)) return false;
@@ -215,7 +215,7 @@ bool Census_feed::take_results(const char* records, size_t size) {
     c.finish_square(r.position, r.transversals, r.mates, forms);
   }
   // The records are journalled in the bytes they came in.
-  running.helper_batch->add_encoded(records, size, static_cast<uint32_t>(taken.size()));
+  running.helper_batch->add_encoded(records, size, taken.size());
   return true;
 }
 
@@ -229,9 +229,9 @@ void Census::start(Census_journal* journal, Census_observer* observer, uint32_t 
   const size_t total = squares_.size();
   pending_.clear();
   for (size_t i = 0; i < total; i++)
-    if (state_[i] == to_do) pending_.push_back(static_cast<uint32_t>(i));
+    if (state_[i] == to_do) pending_.push_back(i);
   next_pending_ = 0;
-  restored_ = static_cast<uint32_t>(total - pending_.size());
+  restored_ = total - pending_.size();
   done_ = restored_;
 
   const uint32_t local_workers = census_workers(config_.threads, pending_.size());
@@ -262,7 +262,7 @@ void Census::start(Census_journal* journal, Census_observer* observer, uint32_t 
   const uint32_t started = static_cast<uint32_t>(running.threads.size()) + (calling_thread_works ? 1 : 0);
   if (observer_ != nullptr) {
     if (started < local_workers) observer_->workers_missing(local_workers - started, local_workers, failure);
-    observer_->started(static_cast<uint32_t>(total), restored_, started + helper_workers);
+    observer_->started(total, restored_, started + helper_workers);
   }
   // No one to take the squares: as if memory had run out.
   if (started + helper_workers == 0) request_stop(Stop_reason::out_of_memory);
@@ -285,7 +285,7 @@ void Census::finish() {
   running_.reset();
   journal_ = nullptr;
   observer_ = nullptr;
-  pending_ = std::vector<uint32_t>();
+  pending_ = std::vector<uint64_t>();
   ran_ = true;
   if (stop().reason == Stop_reason::out_of_memory) throw std::bad_alloc();
   if (stop().reason == Stop_reason::none) {

@@ -91,13 +91,13 @@ class Census_observer {
   virtual ~Census_observer() = default;
   // Before any square is taken: the squares, those the journal had done,
   // and the workers of this process and of the helpers together.
-  virtual void started(uint32_t total, uint32_t done, uint32_t workers) = 0;
+  virtual void started(uint64_t total, uint64_t done, uint32_t workers) = 0;
   // Before started(): missing of the wanted workers of this process could
   // not start, for this reason; the census runs on the others.
   virtual void workers_missing(uint32_t missing, uint32_t wanted, const std::string& reason) = 0;
   // A square is done and its result in place: its position, its number of
   // transversals (-1: not a DLS), and the squares done in all so far.
-  virtual void finished(uint32_t position, int32_t transversals, uint32_t done) = 0;
+  virtual void finished(uint64_t position, int32_t transversals, uint64_t done) = 0;
 };
 
 class Census;
@@ -115,8 +115,8 @@ class Census_feed {
   // Claims up to n pending squares: their positions are appended to
   // positions (none once all are handed out, or once the census stops).
   // Thread-safe.
-  void claim(size_t n, std::vector<uint32_t>& positions);
-  const Square& square(uint32_t position) const;
+  void claim(size_t n, std::vector<uint64_t>& positions);
+  const Square& square(uint64_t position) const;
   // Takes records of squares that helpers finished, in the journal's
   // encoding: fills their results (the mates' forms found here), tells
   // the observer and appends the records' bytes to the journal.  False,
@@ -205,8 +205,8 @@ class Census {
   const Census_config& config() const { return config_; }
   size_t size() const { return squares_.size(); }
   // Squares done in all, and of those the ones the journal had done.
-  uint32_t done() const { return done_.load(); }
-  uint32_t restored() const { return restored_; }
+  uint64_t done() const { return done_.load(); }
+  uint64_t restored() const { return restored_; }
   // Finished, and not stopped: every square is done.
   bool complete() const { return ran_ && stop().reason == Stop_reason::none; }
   // The results, valid once complete.
@@ -219,7 +219,7 @@ class Census {
   std::pair<size_t, size_t> claim(size_t n);
   void worker(uint32_t chunk);
   // Puts the result of a finished square and tells the observer.
-  void finish_square(uint32_t position, int32_t transversals, const MateList& mates, const MateList& forms);
+  void finish_square(uint64_t position, int32_t transversals, const MateList& mates, const MateList& forms);
 
   const SquareSet& squares_;
   const Census_config config_;
@@ -228,10 +228,10 @@ class Census {
   // Per square: restored from the journal, or handed out in this run.
   std::vector<uint8_t> state_;
   // The positions of the squares to do, handed out from next_pending_.
-  std::vector<uint32_t> pending_;
+  std::vector<uint64_t> pending_;
   std::atomic<size_t> next_pending_{0};
-  std::atomic<uint32_t> done_{0};
-  uint32_t restored_ = 0;
+  std::atomic<uint64_t> done_{0};
+  uint64_t restored_ = 0;
   uint32_t chunk_ = 1;
   Census_journal* journal_ = nullptr;
   Census_observer* observer_ = nullptr;

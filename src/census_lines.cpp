@@ -14,13 +14,13 @@ void write_worker_line(const std::string& line) {
 }
 }  // namespace
 
-std::string progress_line(uint32_t done, uint32_t total, uint32_t done_since, int64_t seconds_since,
+std::string progress_line(uint64_t done, uint64_t total, uint64_t done_since, int64_t seconds_since,
                           uint32_t workers) {
   return progress_line_at_rate(done, total,
                                static_cast<float>(done_since) / static_cast<float>(seconds_since), workers);
 }
 
-std::string progress_line_at_rate(uint32_t done, uint32_t total, float rate, uint32_t workers) {
+std::string progress_line_at_rate(uint64_t done, uint64_t total, float rate, uint32_t workers) {
   float percent = static_cast<float>(done) / static_cast<float>(total) * 100;
   std::ostringstream line;
   line << std::fixed << "Progress: " << std::setw(5) << std::setprecision(1) << percent << "% "
@@ -35,7 +35,7 @@ std::string clock_time(int64_t seconds) {
   return text;
 }
 
-std::string progress_tail(uint32_t done, uint32_t total, uint32_t done_here, int64_t elapsed) {
+std::string progress_tail(uint64_t done, uint64_t total, uint64_t done_here, int64_t elapsed) {
   const double rate = elapsed > 0 ? static_cast<double>(done_here) / static_cast<double>(elapsed) : 0;
   std::string tail = ", " + std::to_string(done) + "/" + std::to_string(total) + " squares, " +
                      std::to_string(static_cast<uint64_t>(rate + 0.5)) + " squares/s, " +
@@ -48,13 +48,13 @@ std::string progress_tail(uint32_t done, uint32_t total, uint32_t done_here, int
 }
 
 Census_lines::Census_lines(int32_t trans_limit, int64_t census_start,
-                           std::function<std::string(uint32_t position)> where_from)
+                           std::function<std::string(uint64_t position)> where_from)
     : trans_limit_(trans_limit),
       census_start_(census_start),
       where_from_(std::move(where_from)),
       last_report_time_(census_start) {}
 
-void Census_lines::started(uint32_t total, uint32_t done, uint32_t workers) {
+void Census_lines::started(uint64_t total, uint64_t done, uint32_t workers) {
   total_ = total;
   workers_ = workers;
   started_done_ = done;
@@ -69,7 +69,7 @@ void Census_lines::workers_missing(uint32_t missing, uint32_t wanted, const std:
             << "); the census runs on the others" << std::endl;
 }
 
-void Census_lines::finished(uint32_t position, int32_t transversals, uint32_t done) {
+void Census_lines::finished(uint64_t position, int32_t transversals, uint64_t done) {
   // A square that is not a DLS takes no part in the census; a square whose
   // transversals the engine could not all hold was not searched for mates.
   if (transversals < 0) {

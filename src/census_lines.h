@@ -14,16 +14,16 @@
 
 // The progress line of the census, composed from its numbers: done of
 // total squares, done_since of them in seconds_since seconds.
-std::string progress_line(uint32_t done, uint32_t total, uint32_t done_since, int64_t seconds_since,
+std::string progress_line(uint64_t done, uint64_t total, uint64_t done_since, int64_t seconds_since,
                           uint32_t workers);
 // The same with the rate given in squares a second.
-std::string progress_line_at_rate(uint32_t done, uint32_t total, float rate, uint32_t workers);
+std::string progress_line_at_rate(uint64_t done, uint64_t total, float rate, uint32_t workers);
 
 // What the progress line adds to those numbers: the squares done of all,
 // the census's own rate (squares of this run a second), the time it has
 // run and the time it will take yet at that rate, as
 // ", 400/3200 squares, 32 squares/s, 0:00:12 elapsed, ETA 0:01:27".
-std::string progress_tail(uint32_t done, uint32_t total, uint32_t done_here, int64_t elapsed);
+std::string progress_tail(uint64_t done, uint64_t total, uint64_t done_here, int64_t elapsed);
 
 // Seconds as H:MM:SS.
 std::string clock_time(int64_t seconds);
@@ -34,13 +34,13 @@ class Census_lines : public Census_observer {
   // since the epoch.  where_from, if given, says where a square that is
   // not a DLS comes from, given its position (text for its warning).
   Census_lines(int32_t trans_limit, int64_t census_start,
-               std::function<std::string(uint32_t position)> where_from = nullptr);
-  void started(uint32_t total, uint32_t done, uint32_t workers) override;
+               std::function<std::string(uint64_t position)> where_from = nullptr);
+  void started(uint64_t total, uint64_t done, uint32_t workers) override;
   void workers_missing(uint32_t missing, uint32_t wanted, const std::string& reason) override;
   // The first progress line comes once 5 seconds have passed and a square
   // is done; the later ones when 400 squares or more and over 29 seconds
   // have passed since the last.
-  void finished(uint32_t position, int32_t transversals, uint32_t done) override;
+  void finished(uint64_t position, int32_t transversals, uint64_t done) override;
   // After the census: the number of squares that were not DLS, when more
   // than non_dls_named of them were, each of those having its own line.
   void summary();
@@ -50,11 +50,11 @@ class Census_lines : public Census_observer {
  private:
   const int32_t trans_limit_;
   const int64_t census_start_;
-  const std::function<std::string(uint32_t)> where_from_;
-  uint32_t total_ = 0;
+  const std::function<std::string(uint64_t)> where_from_;
+  uint64_t total_ = 0;
   uint32_t workers_ = 1;
-  uint32_t started_done_ = 0;  // done when the census started (from the journal)
-  std::atomic<uint32_t> reported_{0};
+  uint64_t started_done_ = 0;  // done when the census started (from the journal)
+  std::atomic<uint64_t> reported_{0};
   std::atomic<uint32_t> non_dls_{0};
   std::atomic<bool> first_line_written_{false};
   int64_t last_report_time_;

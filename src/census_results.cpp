@@ -50,9 +50,9 @@ Squares_view Census_results::mate_forms(size_t position) const {
   return {slot.mates_and_forms.data() + slot.mates, slot.mates};
 }
 
-uint32_t Census_results::mate_form_index(size_t position, size_t m) const {
+uint64_t Census_results::mate_form_index(size_t position, size_t m) const {
   const Square& form = mate_forms(position)[m];
-  return static_cast<uint32_t>(std::lower_bound(forms_.begin(), forms_.end(), form, SquareLess()) -
+  return static_cast<uint64_t>(std::lower_bound(forms_.begin(), forms_.end(), form, SquareLess()) -
                                forms_.begin());
 }
 
@@ -68,7 +68,7 @@ void Census_results::seal(const std::function<void(const MateList& mates, MateLi
   groups_.clear();
   for (size_t i = 0; i < slots_.size(); i++) {
     if (slots_[i].transversals < 0) continue;
-    groups_[slots_[i].mates].push_back(static_cast<uint32_t>(i));
+    groups_[slots_[i].mates].push_back(i);
     for (const Square& form : mate_forms(i)) forms_.insert(form);
   }
   forms_.size();  // sorted now, so that readers on several threads may share it

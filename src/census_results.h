@@ -63,11 +63,11 @@ class Census_results {
   // The canonical forms of its mates, mate by mate.
   Squares_view mate_forms(size_t position) const;
   // The index in forms() of the canonical form of its mate m.
-  uint32_t mate_form_index(size_t position, size_t m) const;
+  uint64_t mate_form_index(size_t position, size_t m) const;
   // The distinct canonical forms of all mates, ascending.
   const SquareSet& forms() const { return forms_; }
   // The positions of the DLS by their number of mates, ascending.
-  const std::map<uint32_t, std::vector<uint32_t>>& groups() const { return groups_; }
+  const std::map<uint32_t, std::vector<uint64_t>>& groups() const { return groups_; }
 
  private:
   static constexpr int32_t unknown = INT32_MIN;
@@ -82,5 +82,5 @@ class Census_results {
   const SquareSet& squares_;
   std::vector<Slot> slots_;
   SquareSet forms_;
-  std::map<uint32_t, std::vector<uint32_t>> groups_;
+  std::map<uint32_t, std::vector<uint64_t>> groups_;
 };

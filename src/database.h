@@ -31,7 +31,7 @@ class Database {
   const std::string& name() const { return name_; }
   const SquareSet& squares() const { return squares_; }
   // The complete squares read, duplicates included.
-  uint32_t squares_read() const { return read_; }
+  uint64_t squares_read() const { return read_; }
   // The file does not exist.
   bool missing() const { return missing_; }
   // The file exists but could not be read to its end: writing the
@@ -72,7 +72,7 @@ class Database {
 
   std::string name_;
   SquareSet squares_;
-  uint32_t read_ = 0;
+  uint64_t read_ = 0;
   bool missing_ = false;
   bool unreadable_ = false;
   std::string why_unreadable_;

@@ -35,10 +35,10 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 void write_report(const Census_results& census) {
   std::cout << "Fancy CF: " << static_cast<uint64_t>(census.size()) << std::endl;
   std::cout << "Found Fancy CF: " << std::endl;
-  uint32_t all = 0;
+  uint64_t all = 0;
   for (const auto& [n, group] : census.groups()) {
     std::cout << "count[" << n << "]: " << static_cast<uint64_t>(group.size()) << std::endl;
-    all += static_cast<uint32_t>(group.size());
+    all += group.size();
   }
   std::cout << "All: " << all << std::endl;
   std::cout << "Found CF co-squares: " << static_cast<uint64_t>(census.forms().size()) << std::endl;
@@ -90,7 +90,7 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
   std::string note;
   const Journal_key key = journal_key(squares, config.trans_limit);
   const bool journalled = journal.open(
-      folder.path(journal_file_name(key)), key, static_cast<uint32_t>(squares.size()),
+      folder.path(journal_file_name(key)), key, squares.size(),
       [&](Journal_record& r) { return census->restore(r); }, note);
   if (!note.empty()) std::cerr << note << std::flush;
   // Two censuses of one database never share a journal.
@@ -98,9 +98,9 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
   journal.on_failure([](const std::string& line) { std::cerr << line << std::flush; });
   // A square that is not a DLS is named by where it was read, when the
   // database can say.
-  std::function<std::string(uint32_t)> where_from;
+  std::function<std::string(uint64_t)> where_from;
   if (database != nullptr)
-    where_from = [&](uint32_t position) -> std::string {
+    where_from = [&](uint64_t position) -> std::string {
       const Square& s = squares.begin()[position];
       const uint64_t line = database->line_of_non_dls(s);
       if (line == 0) return "";
@@ -251,7 +251,7 @@ int run_options(const Options& options, const Census_config& config, Stop& stop,
   // With -f the database's squares are its classes from here on.
   if (options.dls_form) database->to_dls_forms(config.threads);
   const uint64_t unique = database->squares().size();
-  const uint32_t read = database->squares_read();
+  const uint64_t read = database->squares_read();
   std::cout << "Squares in input: " << read << std::endl;
   std::cout << "Unique: " << unique << std::endl;
   std::cout << "Duplicate: " << (read - unique) << std::endl;

@@ -17,6 +17,9 @@
 namespace {
 
 const char magic[] = "dravex journal\n";
+// Journals whose records are laid out otherwise (1: 32-bit positions) are
+// another census's.
+constexpr uint32_t record_layout = 2;
 constexpr size_t magic_size = sizeof magic - 1;
 
 std::string header_of(const Journal_key& key) {
@@ -25,6 +28,8 @@ std::string header_of(const Journal_key& key) {
     put(payload, key.squares);
     put(payload, key.hash);
     put(payload, key.trans_limit);
+    // The layout of the records: 2, positions of 64 bits.
+    put(payload, record_layout);
     payload += key.version;
   });
   return out;
@@ -55,7 +60,7 @@ Journal_key journal_key(const SquareSet& squares, int32_t trans_limit) {
   return key;
 }
 
-void encode_record(uint32_t position, int32_t transversals, const MateList& mates, std::string& out) {
+void encode_record(uint64_t position, int32_t transversals, const MateList& mates, std::string& out) {
   put_frame(out, [&](std::string& payload) {
     put(payload, position);
     put(payload, transversals);
@@ -149,7 +154,7 @@ std::string journal_file_name(const Journal_key& key) {
   return std::string("dravex-") + hex + ".journal";
 }
 
-bool Census_journal::open(const std::string& path, const Journal_key& key, uint32_t total,
+bool Census_journal::open(const std::string& path, const Journal_key& key, uint64_t total,
                           const std::function<bool(Journal_record&)>& take, std::string& note) {
   path_ = path;
   note.clear();
@@ -177,7 +182,7 @@ bool Census_journal::open(const std::string& path, const Journal_key& key, uint3
   return false;
 }
 
-Census_journal::Found Census_journal::take_found(int fd, const std::string& header, uint32_t total,
+Census_journal::Found Census_journal::take_found(int fd, const std::string& header, uint64_t total,
                                                  const std::function<bool(Journal_record&)>& take,
                                                  std::string& note) {
   struct stat st;
@@ -203,7 +208,7 @@ Census_journal::Found Census_journal::take_found(int fd, const std::string& head
   const ssize_t n = readable ? ::pread(fd, head.data(), head.size(), 0) : -1;
   head.resize(n > 0 ? static_cast<size_t>(n) : 0);
   if (head.compare(0, header.size(), header) == 0) {
-    uint32_t taken = 0;
+    uint64_t taken = 0;
     const off_t used = read_records(fd, header_size_, squares_, [&](Journal_record& r) {
       if (take(r)) taken++;
     });
@@ -282,7 +287,7 @@ void Census_journal::fail(const char* what, int error) {
   struct stat mine, named;
   if (reader >= 0 && ::fstat(fd_, &mine) == 0 && ::fstat(reader, &named) == 0 &&
       mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
-    uint32_t on_disk = 0;
+    uint64_t on_disk = 0;
     read_records(reader, header_size_, squares_, [&](Journal_record&) { on_disk++; });
     records_ = on_disk;
   }
@@ -292,7 +297,7 @@ void Census_journal::fail(const char* what, int error) {
             std::to_string(records_) + " squares\n");
 }
 
-void Census_journal::write(std::string& encoded, uint32_t records) {
+void Census_journal::write(std::string& encoded, uint64_t records) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ >= 0 && !failed_ && !encoded.empty()) {
     const int error = write_all(fd_, encoded.data(), encoded.size());
@@ -316,7 +321,7 @@ void Census_journal::sync() {
   if (fd_ >= 0 && !failed_ && ::fdatasync(fd_) != 0) fail("sync", errno);
 }
 
-uint32_t Census_journal::records() const {
+uint64_t Census_journal::records() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return records_;
 }
@@ -343,13 +348,13 @@ void Census_journal::remove() {
 Journal_batch::Journal_batch(Census_journal* journal, size_t bytes, std::chrono::steady_clock::duration age)
     : journal_(journal), bytes_(bytes), age_(age), last_write_(std::chrono::steady_clock::now()) {}
 
-void Journal_batch::add(uint32_t position, int32_t transversals, const MateList& mates) {
+void Journal_batch::add(uint64_t position, int32_t transversals, const MateList& mates) {
   encode_record(position, transversals, mates, buffer_);
   records_++;
   written_if_due();
 }
 
-void Journal_batch::add_encoded(const char* data, size_t size, uint32_t records) {
+void Journal_batch::add_encoded(const char* data, size_t size, uint64_t records) {
   buffer_.append(data, size);
   records_ += records;
   written_if_due();

@@ -36,13 +36,13 @@ Journal_key journal_key(const SquareSet& squares, int32_t trans_limit);
 // One finished square.  transversals is -1 for a square that is not
 // diagonal Latin.
 struct Journal_record {
-  uint32_t position = 0;
+  uint64_t position = 0;
   int32_t transversals = 0;
   MateList mates;
 };
 
 // Appends the encoded frame of a record to out.
-void encode_record(uint32_t position, int32_t transversals, const MateList& mates, std::string& out);
+void encode_record(uint64_t position, int32_t transversals, const MateList& mates, std::string& out);
 
 // Walks the whole records in size bytes at data, in order, calling take
 // for each, and returns the number of bytes they fill: a torn or damaged
@@ -78,7 +78,7 @@ class Census_journal {
   // tell the user, if any.  Returns false when no journal can be written.
   // The journal is locked while this object has it open: a census that
   // finds it locked by another gets false and busy().
-  bool open(const std::string& path, const Journal_key& key, uint32_t total,
+  bool open(const std::string& path, const Journal_key& key, uint64_t total,
             const std::function<bool(Journal_record&)>& take, std::string& note);
 
   // Where the line about a failed write goes (once, with its reason).
@@ -87,7 +87,7 @@ class Census_journal {
   // Writes out encoded records, records of them (thread-safe), and clears
   // them; syncs to the disk when the last sync is a few seconds old.
   // After a failed write, nothing more is written.
-  void write(std::string& encoded, uint32_t records);
+  void write(std::string& encoded, uint64_t records);
   // Syncs everything written to the disk.
   void sync();
   // Removes the journal, if this run created or took it over and its name
@@ -97,7 +97,7 @@ class Census_journal {
   const std::string& path() const { return path_; }
   // The squares whose records the journal holds: those taken when it was
   // opened and those written since.
-  uint32_t records() const;
+  uint64_t records() const;
   // Open, and no write has failed: it holds every record given to it.
   bool intact() const;
   // open() found the journal locked: another census of this database runs
@@ -115,7 +115,7 @@ class Census_journal {
   // path_ + ".old" when it is some other file, refused (the census runs
   // without a journal) when it is not this user's own, is locked, or
   // cannot be moved aside.  note receives the line to tell.
-  Found take_found(int fd, const std::string& header, uint32_t total,
+  Found take_found(int fd, const std::string& header, uint64_t total,
                    const std::function<bool(Journal_record&)>& take, std::string& note);
   // What open() did to begin a journal of its own.
   enum class Begun { begun, lost_race, failed };
@@ -131,7 +131,7 @@ class Census_journal {
   int64_t last_sync_ = 0;
   bool failed_ = false;
   std::string failure_;
-  uint32_t records_ = 0;
+  uint64_t records_ = 0;
   off_t header_size_ = 0;  // where the records begin
   uint64_t squares_ = 0;   // the database's, for checking the records
   std::function<void(const std::string&)> report_;
@@ -149,9 +149,9 @@ class Journal_batch {
   Journal_batch(const Journal_batch&) = delete;
   Journal_batch& operator=(const Journal_batch&) = delete;
 
-  void add(uint32_t position, int32_t transversals, const MateList& mates);
+  void add(uint64_t position, int32_t transversals, const MateList& mates);
   // Records already encoded, as they came: records of them in size bytes.
-  void add_encoded(const char* data, size_t size, uint32_t records);
+  void add_encoded(const char* data, size_t size, uint64_t records);
   // Writes what the batch holds.
   void flush();
 
@@ -162,6 +162,6 @@ class Journal_batch {
   const size_t bytes_;
   const std::chrono::steady_clock::duration age_;
   std::string buffer_;
-  uint32_t records_ = 0;
+  uint64_t records_ = 0;
   std::chrono::steady_clock::time_point last_write_;
 };

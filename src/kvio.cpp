@@ -40,11 +40,11 @@ namespace {
 // digit when Lines is set.  Returns the number of squares; facts, if given,
 // receives what else the scan saw.
 template <bool Lines, class Take>
-uint32_t scan_squares(std::istream& is, Take take, Read_facts* facts = nullptr) {
+uint64_t scan_squares(std::istream& is, Take take, Read_facts* facts = nullptr) {
   char buf[4096];
   Square work{};
   int filled = 0;
-  uint32_t count = 0;
+  uint64_t count = 0;
   uint64_t offset = 0, line = 1, square_line = 1;
   Read_facts seen;
   for (;;) {
@@ -97,12 +97,12 @@ bool are_orthogonal(const Square& a, const Square& b) {
   return true;
 }
 
-uint32_t load_squares(SquareSet& set, std::istream& is, Read_facts* facts) {
+uint64_t load_squares(SquareSet& set, std::istream& is, Read_facts* facts) {
   return scan_squares<false>(
       is, [&](const Square& s, uint64_t) { set.insert(s); }, facts);
 }
 
-uint32_t load_squares(SquareSet& set, std::istream& is, Read_facts* facts,
+uint64_t load_squares(SquareSet& set, std::istream& is, Read_facts* facts,
                       const std::function<void(const Square&, uint64_t line)>& each) {
   return scan_squares<true>(
       is,
@@ -113,7 +113,7 @@ uint32_t load_squares(SquareSet& set, std::istream& is, Read_facts* facts,
       facts);
 }
 
-uint32_t load_squares(std::vector<Square>& squares, std::istream& is) {
+uint64_t load_squares(std::vector<Square>& squares, std::istream& is) {
   return scan_squares<false>(is, [&](const Square& s, uint64_t) { squares.push_back(s); });
 }
 

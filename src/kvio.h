@@ -93,13 +93,13 @@ struct Read_facts {
 // squares read, duplicates included; warns on standard error when the
 // stream ends inside a square.  facts, if given, receives what else the
 // read saw.
-uint32_t load_squares(SquareSet& set, std::istream& is, Read_facts* facts = nullptr);
+uint64_t load_squares(SquareSet& set, std::istream& is, Read_facts* facts = nullptr);
 // The same, also giving each square read to each with the line (from 1)
 // of its first digit.
-uint32_t load_squares(SquareSet& set, std::istream& is, Read_facts* facts,
+uint64_t load_squares(SquareSet& set, std::istream& is, Read_facts* facts,
                       const std::function<void(const Square&, uint64_t line)>& each);
 // The same, appending the squares to squares in the order read.
-uint32_t load_squares(std::vector<Square>& squares, std::istream& is);
+uint64_t load_squares(std::vector<Square>& squares, std::istream& is);
 
 // The text block of a square is this many bytes.
 constexpr int raz_kvb = por * (2 * por + 1) + 2;

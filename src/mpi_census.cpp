@@ -206,7 +206,7 @@ void Mpi_helpers::serve(Census_feed& feed) {
   int running = ranks_ - 1;
   bool stop_sent = false;
   Wire_report taken;
-  std::vector<uint32_t> positions;
+  std::vector<uint64_t> positions;
   // When each rank was last heard from, and last said to be silent.
   using clock = std::chrono::steady_clock;
   std::vector<clock::time_point> heard(ranks, clock::now()), noted(ranks, clock::now());
@@ -230,7 +230,7 @@ void Mpi_helpers::serve(Census_feed& feed) {
       out.clear();
       positions.clear();
       feed.claim(head.want, positions);
-      for (const uint32_t position : positions) append_square(out, position, feed.square(position));
+      for (const uint64_t position : positions) append_square(out, position, feed.square(position));
       MPI_Isend(out.data(), static_cast<int>(out.size()), MPI_BYTE, static_cast<int>(rank), chunk_of_squares,
                 MPI_COMM_WORLD, &sending[rank]);
     }

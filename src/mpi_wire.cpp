@@ -41,7 +41,7 @@ bool decode_start(const char* data, size_t size, Wire_start& start) {
   return true;
 }
 
-void append_square(std::string& chunk, uint32_t position, const Square& square) {
+void append_square(std::string& chunk, uint64_t position, const Square& square) {
   put(chunk, position);
   chunk.append(reinterpret_cast<const char*>(square.data()), raz);
 }
@@ -49,10 +49,10 @@ void append_square(std::string& chunk, uint32_t position, const Square& square) 
 bool decode_chunk(const char* data, size_t size, std::vector<Wire_square>& squares) {
   if (size % wire_square_bytes != 0) return false;
   for (size_t at = 0; at < size; at += wire_square_bytes)
-    if (!cells_in_range(data + at + sizeof(uint32_t))) return false;
+    if (!cells_in_range(data + at + sizeof(uint64_t))) return false;
   for (const char* p = data; p != data + size;) {
     Wire_square w;
-    w.position = take<uint32_t>(p);
+    w.position = take<uint64_t>(p);
     std::memcpy(w.square.data(), p, raz);
     p += raz;
     squares.push_back(w);

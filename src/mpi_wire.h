@@ -32,14 +32,14 @@ bool decode_start(const char* data, size_t size, Wire_start& start);
 
 // One square of a chunk.
 struct Wire_square {
-  uint32_t position = 0;
+  uint64_t position = 0;
   Square square{};
 };
 
-constexpr size_t wire_square_bytes = sizeof(uint32_t) + raz;
+constexpr size_t wire_square_bytes = sizeof(uint64_t) + raz;
 
 // Appends one square to a chunk.
-void append_square(std::string& chunk, uint32_t position, const Square& square);
+void append_square(std::string& chunk, uint64_t position, const Square& square);
 // The squares of a chunk, appended to squares.  False, and none taken,
 // unless the chunk is whole squares of cells 0..9.
 bool decode_chunk(const char* data, size_t size, std::vector<Wire_square>& squares);

@@ -28,8 +28,8 @@ void write_ortogon(std::ostream& os, const Census_results& results) {
   }
 }
 
-void write_group(std::ostream& os, const Census_results& results, const std::vector<uint32_t>& positions) {
-  for (uint32_t i : positions) out_kvadrat(os, results.square(i));
+void write_group(std::ostream& os, const Census_results& results, const std::vector<uint64_t>& positions) {
+  for (uint64_t i : positions) out_kvadrat(os, results.square(i));
 }
 
 void write_mate_forms(std::ostream& os, const Census_results& results) {
@@ -161,7 +161,7 @@ bool write_result_files(
   commit.write("out_ortogon.txt", [&](std::ostream& os) { write_ortogon(os, results); });
   std::set<uint32_t> groups;
   for (const auto& entry : results.groups()) {
-    const std::vector<uint32_t>& group = entry.second;
+    const std::vector<uint64_t>& group = entry.second;
     groups.insert(entry.first);
     commit.write("out_kf_" + std::to_string(entry.first) + ".txt",
                  [&](std::ostream& os) { write_group(os, results, group); });

@@ -25,7 +25,7 @@ class Census_results;
 void write_ortogon(std::ostream& os, const Census_results& results);
 
 // The text blocks of the squares at these positions.
-void write_group(std::ostream& os, const Census_results& results, const std::vector<uint32_t>& positions);
+void write_group(std::ostream& os, const Census_results& results, const std::vector<uint64_t>& positions);
 
 // The text blocks of the distinct canonical forms of the mates.
 void write_mate_forms(std::ostream& os, const Census_results& results);

@@ -220,7 +220,7 @@ class Shard_file {
       consume(from, take);
       out.append(from, nl != nullptr ? take - 1 : take);
       if (nl != nullptr) return true;
-      if (out.size() > (1u << 16)) return false;
+      if (out.size() > (1u << 24)) return false;
     }
   }
   // The next n bytes, whole; false when the file ends first.

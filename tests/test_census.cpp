@@ -431,7 +431,7 @@ class Helpers_here : public Census_helpers {
   void serve(Census_feed& feed) override {
     Square_census one(feed.trans_limit());
     MateList mates;
-    std::vector<uint32_t> positions;
+    std::vector<uint64_t> positions;
     while (!feed.stopping()) {
       positions.clear();
       feed.claim(3, positions);

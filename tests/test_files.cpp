@@ -239,7 +239,7 @@ TEST(ResultFiles, AreWrittenFromResultsAloneInTheirLayout) {
   EXPECT_EQ(ortogon.str(), "DLK(0):\r\n" + block(shifted(1)) + "DLK(2):\r\n" + block(shifted(2)) +
                                "mate#1\r\n" + block(shifted(5)) + "mate#2\r\n" + block(shifted(3)) +
                                "DLK(1):\r\n" + block(shifted(3)) + "mate#1\r\n" + block(shifted(6)));
-  std::map<uint32_t, std::vector<uint32_t>> groups{{0, {1}}, {1, {3}}, {2, {2}}};
+  std::map<uint32_t, std::vector<uint64_t>> groups{{0, {1}}, {1, {3}}, {2, {2}}};
   EXPECT_EQ(results.groups(), groups);
   write_group(group, results, results.groups().at(1));
   EXPECT_EQ(group.str(), block(shifted(3)));
@@ -261,6 +261,10 @@ TEST(ResultFiles, AreWrittenFromResultsAloneInTheirLayout) {
                 "\t1\t12\t2\t10\t2,1\n"
                 "4\t" +
                 digits(3) + "\t1\t20\t1\t\t1\n");
+  // Every third square of a database of more than 2^32: its positions.
+  std::ostringstream part;
+  write_census_table(part, results, uint64_t{1} << 32, 3);
+  EXPECT_EQ(split_lines(part.str())[2].substr(0, 11), "4294967300\t");
 }
 
 TEST(ResultFiles, LinkPlantedAtAResultNameIsReplacedNotFollowed) {

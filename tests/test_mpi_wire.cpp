@@ -35,14 +35,15 @@ TEST(MpiWire, ChunkRoundTripsAndRefusesPartsAndSymbolsOutOfRange) {
   const std::vector<Square> squares = read_squares(data_path("oeis_examples.txt"));
   std::string chunk;
   append_square(chunk, 7, squares[0]);
-  append_square(chunk, 4000000000u, squares[1]);
+  // Positions beyond 32 bits: a database of more than 4.29 x 10^9 squares.
+  append_square(chunk, (uint64_t{1} << 32) + 7, squares[1]);
   ASSERT_EQ(chunk.size(), 2 * wire_square_bytes);
   std::vector<Wire_square> back;
   ASSERT_TRUE(decode_chunk(chunk.data(), chunk.size(), back));
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0].position, 7u);
   EXPECT_EQ(back[0].square, squares[0]);
-  EXPECT_EQ(back[1].position, 4000000000u);
+  EXPECT_EQ(back[1].position, (uint64_t{1} << 32) + 7);
   EXPECT_EQ(back[1].square, squares[1]);
   // The empty chunk says that no square is left.
   back.clear();
@@ -54,7 +55,7 @@ TEST(MpiWire, ChunkRoundTripsAndRefusesPartsAndSymbolsOutOfRange) {
   }
   // A cell of the second square out of range: nothing is taken.
   std::string damaged = chunk;
-  damaged[wire_square_bytes + 4 + 99] = 10;
+  damaged[wire_square_bytes + 8 + 99] = 10;
   EXPECT_FALSE(decode_chunk(damaged.data(), damaged.size(), back));
   EXPECT_TRUE(back.empty());
 }

@@ -130,6 +130,26 @@ TEST(Journal, EveryPrefixIsReadUpToItsLastWholeRecordOrRejected) {
   other = key;
   other.version += "x";
   EXPECT_EQ(read_journal(bytes, other, [](Journal_record&) {}), 0u);
+
+  // Positions beyond 32 bits, in a database that large; refused in a
+  // smaller one.
+  Journal_key large = key;
+  large.squares = uint64_t{1} << 33;
+  const uint64_t far = (uint64_t{1} << 32) + 5;
+  std::vector<size_t> large_ends;
+  const std::string large_bytes = journal_bytes(large, {{far, 120, {mates[0]}}}, large_ends);
+  std::vector<Journal_record> got;
+  read_journal(large_bytes, large, [&](Journal_record& r) { got.push_back(r); });
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].position, far);
+  EXPECT_EQ(got[0].mates, std::vector<Square>{mates[0]});
+  std::string record;
+  encode_record(far, 120, {}, record);
+  got.clear();
+  EXPECT_EQ(
+      decode_records(record.data(), record.size(), key.squares, [&](Journal_record& r) { got.push_back(r); }),
+      0u);
+  EXPECT_TRUE(got.empty());
 }
 
 TEST(Resume, CutJournalsResumeToTheSameFiles) {

@@ -148,7 +148,7 @@ TEST(TextBlock, ReadsBackThroughTheReader) {
 std::pair<uint32_t, std::string> load(const std::string& text, SquareSet& set) {
   std::istringstream in(text);
   testing::internal::CaptureStderr();
-  uint32_t n = load_squares(set, in);
+  uint64_t n = load_squares(set, in);
   return {n, testing::internal::GetCapturedStderr()};
 }
 

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
   std::istringstream in(bytes);
   SquareSet set;
-  uint32_t read = load_squares(set, in);
+  uint64_t read = load_squares(set, in);
   size_t digits = 0;
   for (char c : bytes) digits += c >= '0' && c <= '9';
   if (read != digits / raz || set.size() > read) std::abort();
