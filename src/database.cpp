@@ -38,9 +38,58 @@ size_t squares_to_reserve(int fd, const struct stat& st) {
   return static_cast<size_t>(static_cast<double>(stored) * per_byte / raz) + 1;
 }
 
+// Replaces every DLS of squares by its canonical form (dls_form.h) on
+// threads threads; the others stay as they are.
+void replace_by_forms(std::vector<Square>& squares, uint32_t threads) {
+  // Forms cost some 30 microseconds a square: shared among threads in
+  // interleaved slices, which even out whatever the order.
+  const size_t count = squares.size();
+  const size_t workers = std::max<size_t>(1, std::min<size_t>(threads, count / 64));
+  auto slice = [&](size_t w) {
+    Dls_canonizer canonizer;
+    for (size_t i = w; i < count; i += workers)
+      if (is_dlk(squares[i])) canonizer.form(squares[i], squares[i]);
+  };
+  std::vector<std::thread> pool;
+  try {
+    for (size_t w = 1; w < workers; w++) pool.emplace_back(slice, w);
+  } catch (const std::system_error&) {
+    // Fewer threads: the slices of those that did not start are done here.
+    for (size_t w = pool.size() + 1; w < workers; w++) slice(w);
+  }
+  slice(0);
+  for (std::thread& t : pool) t.join();
+}
+
 }  // namespace
 
 Database::~Database() { release_lock(); }
+
+void Database::bound_memory(uint64_t budget, std::string folder, uint32_t form_threads) {
+  budget_ = budget;
+  spill_folder_ = std::move(folder);
+  form_threads_ = form_threads;
+}
+
+size_t Database::runs() const { return spilled_ ? spilled_->runs() : 0; }
+
+std::string Database::spill_error() const { return spilled_ ? spilled_->error() : ""; }
+
+const SquareSet& Database::squares() {
+  if (spilled_) {
+    if (spilled_->to_set(squares_)) spilled_.reset();
+  }
+  return squares_;
+}
+
+uint64_t Database::distinct() {
+  if (!spilled_) return squares_.size();
+  if (distinct_ == UINT64_MAX) {
+    uint64_t n = 0;
+    if (spilled_->each([&](const Square&) { n++; })) distinct_ = n;
+  }
+  return distinct_ == UINT64_MAX ? 0 : distinct_;
+}
 
 void Database::unreadable(const std::string& reason) {
   if (!unreadable_) why_unreadable_ = reason;
@@ -64,7 +113,9 @@ void Database::load(bool for_writeback, bool note_non_dls) {
     fd = ::open(name_.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 && errno != ENOENT) unreadable(reason_of(errno));
   }
-  if (fd >= 0) {
+  if (fd >= 0 && budget_ != 0) {
+    load_bounded(fd, for_writeback, note_non_dls);
+  } else if (fd >= 0) {
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) squares_.reserve(squares_to_reserve(fd, st));
     // The descriptor stays open while the write-back needs its lock.
@@ -83,6 +134,34 @@ void Database::load(bool for_writeback, bool note_non_dls) {
       unreadable(reason_of(buffer.error() != 0 ? buffer.error() : EIO));
   }
   missing_ = fd < 0 && !unreadable_;
+}
+
+void Database::load_bounded(int fd, bool for_writeback, bool note_non_dls) {
+  std::function<void(std::vector<Square>&)> prepare;
+  if (form_threads_ != 0) {
+    // -f's forms are taken while the squares are read, a run at a time:
+    // no more memory than the squares themselves.
+    const uint32_t threads = form_threads_;
+    prepare = [threads](std::vector<Square>& squares) { replace_by_forms(squares, threads); };
+    forms_taken_ = true;
+  }
+  auto sorted = std::make_unique<Sorted_squares>(budget_, spill_folder_, prepare);
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) sorted->reserve(squares_to_reserve(fd, st));
+  Fd_streambuf buffer(for_writeback ? ::dup(fd) : fd, stream_buffer_size);
+  std::istream file(&buffer);
+  read_ = read_squares(file, &facts_, [&](const Square& s, uint64_t line) {
+    if (note_non_dls && !is_dlk(s)) non_dls_lines_.emplace(s, line);
+    sorted->add(s);
+  });
+  if (buffer.read_failed() || buffer.fd() < 0)
+    unreadable(reason_of(buffer.error() != 0 ? buffer.error() : EIO));
+  sorted->finish();
+  // Squares that fit are kept as any load keeps them.
+  if (sorted->runs() == 0 && sorted->error().empty())
+    sorted->to_set(squares_);
+  else
+    spilled_ = std::move(sorted);
 }
 
 // A name replaced between two of these steps is caught by the identity
@@ -178,7 +257,16 @@ bool Database::write_back(std::string& failed_name, std::string& reason) {
   }
   {
     std::ostream tmp(buffer.get());
-    for (const Square& s : squares_) out_kvadrat(tmp, s);
+    if (spilled_) {
+      // Merged from the runs as they are read back.
+      if (!spilled_->each([&](const Square& s) { out_kvadrat(tmp, s); })) {
+        give_up(tmp_name, EIO);
+        reason = spilled_->error();
+        return false;
+      }
+    } else {
+      for (const Square& s : squares_) out_kvadrat(tmp, s);
+    }
     tmp.flush();
     // The data must be on the disk before the rename makes it the
     // database, so that a crash leaves either the old file or the new one.
@@ -205,27 +293,11 @@ uint64_t Database::line_of_non_dls(const Square& s) const {
 }
 
 void Database::to_dls_forms(uint32_t threads) {
+  if (forms_taken_) return;  // taken while the squares were read
   std::vector<Square> squares(squares_.begin(), squares_.end());
-  // Forms cost some 30 microseconds a square: shared among threads in
-  // interleaved slices, which even out whatever the order.
-  const size_t count = squares.size();
-  const size_t workers = std::max<size_t>(1, std::min<size_t>(threads, count / 64));
-  auto slice = [&](size_t w) {
-    Dls_canonizer canonizer;
-    for (size_t i = w; i < count; i += workers)
-      if (is_dlk(squares[i])) canonizer.form(squares[i], squares[i]);
-  };
-  std::vector<std::thread> pool;
-  try {
-    for (size_t w = 1; w < workers; w++) pool.emplace_back(slice, w);
-  } catch (const std::system_error&) {
-    // Fewer threads: the slices of those that did not start are done here.
-    for (size_t w = pool.size() + 1; w < workers; w++) slice(w);
-  }
-  slice(0);
-  for (std::thread& t : pool) t.join();
+  replace_by_forms(squares, threads);
   SquareSet forms;
-  forms.reserve(count);
+  forms.reserve(squares.size());
   for (const Square& s : squares) forms.insert(s);
   forms.size();
   squares_ = std::move(forms);

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "kvio.h"
 #include "safe_file.h"
+#include "spill.h"
 
 class Database {
  public:
@@ -27,9 +29,23 @@ class Database {
   // note_non_dls, the line each square that is not a DLS was first read
   // on is kept for line_of_non_dls.
   void load(bool for_writeback, bool note_non_dls = false);
+  // Before load: the squares may take budget bytes of memory while they
+  // are loaded, sorted and written back (0: no bound); beyond that they
+  // are sorted in runs spilled into folder and merged as they are read
+  // back, with the same result.  With form_threads, every DLS is replaced
+  // by its canonical form as it is read, on that many threads.
+  void bound_memory(uint64_t budget, std::string folder, uint32_t form_threads);
+  // The runs the squares were spilled in: 0 when they fit in memory.
+  size_t runs() const;
+  // Why a run could not be written or read back, or "".
+  std::string spill_error() const;
 
   const std::string& name() const { return name_; }
-  const SquareSet& squares() const { return squares_; }
+  // The squares, sorted and distinct: read back into memory from their
+  // runs, if they were spilled, on the first call.
+  const SquareSet& squares();
+  // Their number, without holding them.
+  uint64_t distinct();
   // The complete squares read, duplicates included.
   uint64_t squares_read() const { return read_; }
   // The file does not exist.
@@ -66,12 +82,21 @@ class Database {
   // does not exist or is refused (unreadable_ set).
   int open_for_writeback();
   void release_lock();
+  // load() within the memory budget, from fd.
+  void load_bounded(int fd, bool for_writeback, bool note_non_dls);
   // Marks the file as not read to its end, for this reason (the first
   // one given counts).
   void unreadable(const std::string& reason);
 
   std::string name_;
   SquareSet squares_;
+  // The squares in runs, while they are spilled and not read back.
+  std::unique_ptr<Sorted_squares> spilled_;
+  uint64_t distinct_ = UINT64_MAX;  // counted once
+  uint64_t budget_ = 0;
+  std::string spill_folder_;
+  uint32_t form_threads_ = 0;
+  bool forms_taken_ = false;  // every DLS is its form already
   uint64_t read_ = 0;
   bool missing_ = false;
   bool unreadable_ = false;

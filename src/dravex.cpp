@@ -234,6 +234,12 @@ int run_options(const Options& options, const Census_config& config, Stop& stop,
   // The database and the census results live on the heap, not on the main
   // thread's stack.
   auto database = std::make_unique<Database>(options.input);
+  // Loading, sorting and the write-back keep within this memory, beyond
+  // which they spill runs beside the output: beside the database for -w,
+  // else into the output folder.
+  const uint64_t budget = options.memory != 0 ? options.memory : default_memory_budget();
+  database->bound_memory(budget, options.write ? directory_of(options.input) : folder.name(),
+                         options.dls_form ? config.threads : 0);
   // Only a census warns of squares that are not DLS, with their lines.
   database->load(options.write, options.count);
   // A compressed file read as text gives a few hundred squares of noise.
@@ -250,7 +256,21 @@ int run_options(const Options& options, const Census_config& config, Stop& stop,
   if (database->missing()) std::cerr << options.input << " does not exist: an empty database" << std::endl;
   // With -f the database's squares are its classes from here on.
   if (options.dls_form) database->to_dls_forms(config.threads);
-  const uint64_t unique = database->squares().size();
+  if (!database->spill_error().empty()) {
+    std::cerr << database->spill_error() << std::endl;
+    return 4;
+  }
+  if (database->runs() != 0)
+    std::cerr << "Sorted " << label << " in " << database->runs() << " runs within "
+              << (budget >= (uint64_t{1} << 20) ? std::to_string(budget >> 20) + " MB"
+                                                : std::to_string(budget >> 10) + " KB")
+              << " of memory, spilled into " << (options.write ? directory_of(options.input) : folder.name())
+              << std::endl;
+  const uint64_t unique = database->distinct();
+  if (!database->spill_error().empty()) {
+    std::cerr << database->spill_error() << std::endl;
+    return 4;
+  }
   const uint64_t read = database->squares_read();
   std::cout << "Squares in input: " << read << std::endl;
   std::cout << "Unique: " << unique << std::endl;
@@ -297,6 +317,9 @@ int run_options(const Options& options, const Census_config& config, Stop& stop,
     std::cerr << options.input << ": sorted and duplicates removed" << std::endl;
   }
   if (read == 0 && options.count) std::cerr << "Warning: " << label << " holds no square" << std::endl;
+  // Without a census there is nothing more: squares that were spilled
+  // are not read back into memory.
+  if (!options.count) return run_census_phases(SquareSet(), options, config, stop, helpers, database.get());
   if (options.part_count != 0) {
     // A part of the census: its squares alone, taken from the sorted
     // database.

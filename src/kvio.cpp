@@ -113,6 +113,11 @@ uint64_t load_squares(SquareSet& set, std::istream& is, Read_facts* facts,
       facts);
 }
 
+uint64_t read_squares(std::istream& is, Read_facts* facts,
+                      const std::function<void(const Square&, uint64_t line)>& each) {
+  return scan_squares<true>(is, each, facts);
+}
+
 uint64_t load_squares(std::vector<Square>& squares, std::istream& is) {
   return scan_squares<false>(is, [&](const Square& s, uint64_t) { squares.push_back(s); });
 }

@@ -98,6 +98,10 @@ uint64_t load_squares(SquareSet& set, std::istream& is, Read_facts* facts = null
 // of its first digit.
 uint64_t load_squares(SquareSet& set, std::istream& is, Read_facts* facts,
                       const std::function<void(const Square&, uint64_t line)>& each);
+// Reads the squares of is as load_squares does, giving each to each (with
+// its line) and keeping none.
+uint64_t read_squares(std::istream& is, Read_facts* facts,
+                      const std::function<void(const Square&, uint64_t line)>& each);
 // The same, appending the squares to squares in the order read.
 uint64_t load_squares(std::vector<Square>& squares, std::istream& is);
 

@@ -32,7 +32,28 @@ const std::vector<Option_row> option_rows = {
     {'P', false, "part", true,
      " --part K/N : the census of the squares at positions K, K+N, K+2N, ... of the sorted database alone; "
      "with -o its files go into the folder part-K-of-N, a shard for dravex-merge"},
+    {'M', false, "memory", true,
+     " --memory SIZE : load, sort and write back the squares within SIZE bytes (as 512M or 4G), sorting in "
+     "runs "
+     "spilled beside the output beyond it (default: half the process's memory limit, or no bound)"},
 };
+
+// A size in bytes: a whole number, with K, M or G for 2^10, 2^20, 2^30.
+bool parse_size(const char* text, uint64_t& size) {
+  if (*text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  if (errno != 0) return false;
+  int shift = 0;
+  if (*end == 'K' || *end == 'k') shift = 10;
+  if (*end == 'M' || *end == 'm') shift = 20;
+  if (*end == 'G' || *end == 'g') shift = 30;
+  if (shift != 0) end++;
+  if (*end != '\0' || n == 0 || n > (UINT64_MAX >> shift)) return false;
+  size = n << shift;
+  return true;
+}
 
 // K/N with 1 <= K <= N, both decimal without a sign.
 bool parse_part(const char* text, uint64_t& part, uint64_t& count) {
@@ -117,6 +138,11 @@ Command_line parse_command_line(int argc, char** argv) {
         if (parse_part(argument, o.part, o.part_count)) return true;
         result.code = 2;
         result.error = "Option --part needs K/N, two whole numbers with 1 <= K <= N\n" + usage_text();
+        return false;
+      case 'M':
+        if (parse_size(argument, o.memory)) return true;
+        result.code = 2;
+        result.error = "Option --memory needs a size, as 512M or 4G\n" + usage_text();
         return false;
       case 'h': result.answer = usage_text(); return false;
       case 'V': result.answer = std::string("dravex ") + DRAVEX_VERSION + "\n"; return false;

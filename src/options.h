@@ -21,6 +21,9 @@ struct Options {
   // ... (from 1) of the sorted database alone, its result files a shard
   // for dravex-merge; part_count 0: the whole database.
   uint64_t part = 0, part_count = 0;
+  // --memory: the bytes the squares may take while they are loaded,
+  // sorted and written back; 0: chosen from the process's limits.
+  uint64_t memory = 0;
 };
 
 // A command line read: code 0 with the options to run; code 0 with an

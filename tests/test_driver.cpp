@@ -27,7 +27,10 @@ const std::string usage =
     " -o needs -c; the result files are out_ortogon.txt, out_kf_N.txt, out_kf_mates.txt and out_census.tsv\n"
     " --part K/N : the census of the squares at positions K, K+N, K+2N, ... of the sorted database alone; "
     "with "
-    "-o its files go into the folder part-K-of-N, a shard for dravex-merge\n";
+    "-o its files go into the folder part-K-of-N, a shard for dravex-merge\n"
+    " --memory SIZE : load, sort and write back the squares within SIZE bytes (as 512M or 4G), sorting in "
+    "runs "
+    "spilled beside the output beyond it (default: half the process's memory limit, or no bound)\n";
 
 // The text block of a square, composed here from its digits.
 std::string block_of(const Square& s) {
@@ -100,6 +103,9 @@ TEST(CommandLine, TranscriptOfAnswersAndMistakes) {
       {"--part 1/x -c db.txt", 2, "", part},
       {"--part 1/3/2 -c db.txt", 2, "", part},
       {"--part 1/3 db.txt", 2, "", "Option --part needs -c: a part is a part of a census\n" + usage},
+      {"--memory 0 db.txt", 2, "", "Option --memory needs a size, as 512M or 4G\n" + usage},
+      {"--memory 12X db.txt", 2, "", "Option --memory needs a size, as 512M or 4G\n" + usage},
+      {"--memory M db.txt", 2, "", "Option --memory needs a size, as 512M or 4G\n" + usage},
   };
   for (const Case& c : cases) {
     RunResult r = run_in(dir, bin + " " + c.args);

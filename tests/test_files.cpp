@@ -350,16 +350,61 @@ TEST(ResultFiles, AFailingStandardOutputEndsAsSigpipeOrWithItsReason) {
 TEST(Memory, ExhaustedMemorySaysSoAndTouchesNoFile) {
   SKIP_UNDER_SANITIZERS();
   // A million copies of one square: the set holds each until it settles,
-  // about 100 MB, more than a 90 MB address space holds.
+  // about 100 MB, more than a 90 MB address space holds when --memory
+  // allows the squares a gigabyte.
   std::string dir = scratch_dir("out_of_memory");
   std::string line = digits_of(read_squares(data_path("odls_fixture.txt"))[0]);
   ASSERT_EQ(run_in(dir, "{ yes " + line + " | head -n 1000000 > db.txt; }").code, 0);
   std::string before = read_file(dir + "/db.txt");
-  RunResult r = run_in(dir, "ulimit -v 90000; " + dravex_bin() + " -wco db.txt");
+  RunResult r = run_in(dir, "ulimit -v 90000; " + dravex_bin() + " --memory 1G -wco db.txt");
   EXPECT_EQ(r.code, 3);
   EXPECT_EQ(r.err, "Out of memory\n");
   EXPECT_EQ(run_in(dir, "ls -A").out, "db.txt\n");
   EXPECT_EQ(read_file(dir + "/db.txt"), before);
+  // Without --memory the squares keep within half the address space: they
+  // are sorted in runs, and the database is the one square.
+  r = run_in(dir, "ulimit -v 90000; " + dravex_bin() + " -w db.txt");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Squares in input: 1000000\nUnique: 1\nDuplicate: 999999\n");
+  EXPECT_EQ(r.err,
+            "Sorted db.txt in 3 runs within 43 MB of memory, spilled into .\ndb.txt: sorted and duplicates "
+            "removed\n");
+  EXPECT_EQ(read_squares(dir + "/db.txt"),
+            std::vector<Square>{read_squares(data_path("odls_fixture.txt"))[0]});
+  EXPECT_EQ(run_in(dir, "ls -A").out, "db.txt\n");
+}
+
+TEST(Memory, SquaresSortedInRunsGiveTheBytesOfSquaresSortedInMemory) {
+  // Random DLS, shuffled, some twice, some transformed (one -f class):
+  // within 16 KB (163 squares) they go in many runs.
+  const std::string dir = scratch_dir("memory_runs");
+  std::vector<Square> squares = read_squares(data_path("random_dls_2k.txt"));
+  std::vector<Square> fixture = read_squares(data_path("odls_fixture.txt"));
+  for (size_t i = 0; i < fixture.size(); i += 3) squares.push_back(fixture[i]);
+  for (size_t i = 0; i < 300; i++) squares.push_back(squares[i * 5]);
+  for (size_t i = 0; i < fixture.size(); i += 7) squares.push_back(conjugate(fixture[i], 1));
+  std::mt19937 rng(11);
+  std::shuffle(squares.begin(), squares.end(), rng);
+  std::string db;
+  for (const Square& s : squares) db += digits_of(s) + "\n";
+  for (const char* args : {"-w", "-fw", "-fwco"}) {
+    for (const char* way : {"memory", "runs"}) {
+      const std::string sub = dir + "/" + way + std::string(args);
+      run_in(dir, "mkdir -p " + sub);
+      write_file(sub + "/db.txt", db);
+    }
+    const RunResult memory = run_in(dir + "/memory" + args, dravex_bin() + " " + args + " db.txt");
+    const RunResult runs = run_in(dir + "/runs" + args, dravex_bin() + " --memory 16K " + args + " db.txt");
+    ASSERT_EQ(memory.code, 0) << memory.err;
+    ASSERT_EQ(runs.code, 0) << runs.err;
+    EXPECT_EQ(runs.out, memory.out) << args;
+    EXPECT_EQ(split_lines(runs.err).front().rfind("Sorted db.txt in ", 0), 0u) << runs.err;
+    EXPECT_NE(runs.err.find(" runs within 16 KB of memory, spilled into .\n"), std::string::npos) << runs.err;
+    EXPECT_TRUE(read_file(dir + "/runs" + args + "/db.txt") == read_file(dir + "/memory" + args + "/db.txt"))
+        << args;
+    EXPECT_EQ(files_of(dir + "/runs" + args), files_of(dir + "/memory" + args)) << args;
+    EXPECT_EQ(run_in(dir + "/runs" + args, "ls -A | grep -c spill").out, "0\n") << "no run is left behind";
+  }
 }
 
 TEST(Memory, LargeSparseDatabaseReservesOnlyWhatItHolds) {

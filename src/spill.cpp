@@ -1,0 +1,191 @@
+#include "spill.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <queue>
+
+#include "safe_file.h"
+
+namespace {
+
+bool same(const Square& a, const Square& b) { return std::memcmp(a.data(), b.data(), raz) == 0; }
+
+// Sorts squares and drops repeats.
+void sort_unique(std::vector<Square>& squares) {
+  std::sort(squares.begin(), squares.end(), SquareLess());
+  squares.erase(std::unique(squares.begin(), squares.end(), same), squares.end());
+}
+
+// A run read back in blocks of its own.
+class Run_reader {
+ public:
+  Run_reader(int fd, uint64_t squares) : fd_(fd), left_(squares) {}
+  // The next square, or false at the run's end or on a failed read
+  // (failed() then).
+  bool next(Square& s) {
+    if (at_ == buffer_.size()) {
+      if (left_ == 0) return false;
+      buffer_.resize(std::min<uint64_t>(left_, block));
+      const size_t bytes = buffer_.size() * raz;
+      size_t got = 0;
+      while (got < bytes) {
+        const ssize_t n = ::pread(fd_, reinterpret_cast<char*>(buffer_.data()) + got, bytes - got, offset_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          failed_ = true;
+          return false;
+        }
+        got += static_cast<size_t>(n);
+        offset_ += n;
+      }
+      left_ -= buffer_.size();
+      at_ = 0;
+    }
+    s = buffer_[at_++];
+    return true;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  // 2,621 squares: 256 KiB a run in memory while merging.
+  static constexpr uint64_t block = (256 * 1024) / raz;
+  int fd_;
+  uint64_t left_;
+  off_t offset_ = 0;
+  std::vector<Square> buffer_;
+  size_t at_ = 0;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+Sorted_squares::Sorted_squares(uint64_t budget, std::string folder,
+                               std::function<void(std::vector<Square>&)> prepare)
+    : capacity_(budget == 0 ? SIZE_MAX : std::max<size_t>(1, budget / sizeof(Square))),
+      folder_(std::move(folder)),
+      prepare_(std::move(prepare)) {}
+
+Sorted_squares::~Sorted_squares() {
+  for (const Run& r : runs_) ::close(r.fd);
+}
+
+bool Sorted_squares::add(const Square& s) {
+  if (!error_.empty()) return false;
+  if (held_.size() == capacity_ && !spill()) return false;
+  held_.push_back(s);
+  return true;
+}
+
+bool Sorted_squares::spill() {
+  if (prepare_) prepare_(held_);
+  sort_unique(held_);
+  // A file of its own beside the output, unlinked as soon as it is open.
+  std::string path;
+  const int fd = create_beside(folder_ + "/dravex-spill", path, 0600);
+  if (fd < 0) {
+    error_ = "Cannot write a run of sorted squares into " + folder_ + ": " + reason_of(errno);
+    return false;
+  }
+  // Read back through a descriptor of its own: the one it was made with
+  // only writes.
+  const int back = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ::unlink(path.c_str());
+  int error = back < 0 ? errno : write_all(fd, held_.data(), held_.size() * raz);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    if (back >= 0) ::close(back);
+    error_ = "Cannot write a run of sorted squares into " + folder_ + ": " + reason_of(error);
+    return false;
+  }
+  runs_.push_back({back, held_.size()});
+  held_.clear();
+  return true;
+}
+
+bool Sorted_squares::finish() {
+  if (!error_.empty()) return false;
+  if (!runs_.empty()) return held_.empty() || spill();
+  if (prepare_) prepare_(held_);
+  sort_unique(held_);
+  return true;
+}
+
+bool Sorted_squares::each(const std::function<void(const Square&)>& take) {
+  if (runs_.empty()) {
+    for (const Square& s : held_) take(s);
+    return true;
+  }
+  std::vector<std::unique_ptr<Run_reader>> readers;
+  using Entry = std::pair<Square, size_t>;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heads;
+  for (const Run& r : runs_) {
+    readers.push_back(std::make_unique<Run_reader>(r.fd, r.squares));
+    Square s;
+    if (readers.back()->next(s)) heads.push({s, readers.size() - 1});
+  }
+  Square last;
+  bool any = false;
+  while (!heads.empty()) {
+    const auto [s, r] = heads.top();
+    heads.pop();
+    if (!any || !same(s, last)) take(s);
+    last = s;
+    any = true;
+    Square next;
+    if (readers[r]->next(next)) heads.push({next, r});
+  }
+  for (const auto& reader : readers)
+    if (reader->failed()) {
+      error_ = "Cannot read back a run of sorted squares from " + folder_;
+      return false;
+    }
+  return true;
+}
+
+bool Sorted_squares::to_set(SquareSet& set) {
+  set = SquareSet();
+  if (runs_.empty()) {
+    for (const Square& s : held_) set.insert(s);
+    held_ = std::vector<Square>();
+    return true;
+  }
+  return each([&](const Square& s) { set.insert(s); });
+}
+
+namespace {
+
+// The cgroup (v2) memory limit of this process, or 0.
+uint64_t cgroup_memory_limit() {
+  std::ifstream cgroup("/proc/self/cgroup");
+  std::string line, path;
+  while (std::getline(cgroup, line))
+    if (line.rfind("0::", 0) == 0) path = line.substr(3);
+  if (path.empty()) return 0;
+  std::ifstream max("/sys/fs/cgroup" + path + "/memory.max");
+  std::string text;
+  if (!(max >> text) || text == "max") return 0;
+  try {
+    return std::stoull(text);
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+uint64_t default_memory_budget() {
+  uint64_t limit = 0;
+  struct rlimit address_space;
+  if (::getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY)
+    limit = address_space.rlim_cur;
+  const uint64_t cgroup = cgroup_memory_limit();
+  if (cgroup != 0 && (limit == 0 || cgroup < limit)) limit = cgroup;
+  return limit / 2;
+}
