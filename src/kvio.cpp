@@ -138,9 +138,8 @@ bool SquareSet::contains(const Square& s) const {
   return std::binary_search(v.begin(), v.end(), s, SquareLess());
 }
 
-void out_kvadrat(std::ostream& os, const Square& s) {
+void kvadrat_text(const Square& s, char* buf) {
   static_assert(raz_kvb == 212, "ten lines of 19 characters and CR LF, and an empty line");
-  char buf[raz_kvb];
   char* p = buf;
   for (int r = 0; r < por; r++) {
     *p++ = static_cast<char>('0' + s[r * por]);
@@ -153,5 +152,23 @@ void out_kvadrat(std::ostream& os, const Square& s) {
   }
   *p++ = '\r';
   *p++ = '\n';
+}
+
+void out_kvadrat(std::ostream& os, const Square& s) {
+  char buf[raz_kvb];
+  kvadrat_text(s, buf);
   os.write(buf, raz_kvb);
+}
+
+bool kvadrat_of_text(const char* text, Square& s) {
+  for (int r = 0; r < por; r++) {
+    const char* row = text + r * (2 * por + 1);
+    for (int c = 0; c < por; c++) {
+      const uint8_t d = static_cast<uint8_t>(row[2 * c] - '0');
+      if (d > 9 || (c > 0 && row[2 * c - 1] != ' ')) return false;
+      s[r * por + c] = d;
+    }
+    if (row[2 * por - 1] != '\r' || row[2 * por] != '\n') return false;
+  }
+  return text[raz_kvb - 2] == '\r' && text[raz_kvb - 1] == '\n';
 }

@@ -112,3 +112,8 @@ constexpr int raz_kvb = por * (2 * por + 1) + 2;
 // blanks, CR LF line ends, and one empty line.  One write; the stream's
 // state is the caller's to check.
 void out_kvadrat(std::ostream& os, const Square& s);
+// The same block into buf (raz_kvb bytes).
+void kvadrat_text(const Square& s, char* buf);
+// The square of the raz_kvb bytes at text, when they are a text block
+// exactly as out_kvadrat writes it; false for any other bytes.
+bool kvadrat_of_text(const char* text, Square& s);

@@ -14,6 +14,7 @@
 #include <queue>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "census.h"
 #include "journal.h"
@@ -385,17 +386,23 @@ bool check_shards(std::vector<Found_shard>& shards, std::string& why) {
 
 // The square of a text block as the result files write it, or false.
 bool square_of_block(const std::string& block, Square& s) {
-  if (block.size() != raz_kvb) return false;
-  for (int r = 0; r < por; r++)
-    for (int c = 0; c < por; c++) {
-      const char d = block[static_cast<size_t>(r * 21 + 2 * c)];
-      if (d < '0' || d > '9') return false;
-      s[r * por + c] = static_cast<uint8_t>(d - '0');
-    }
-  std::ostringstream again;
-  out_kvadrat(again, s);
-  return again.str() == block;
+  return block.size() == raz_kvb && kvadrat_of_text(block.data(), s);
 }
+
+// The tab-separated cells of a row of the census table: false unless it
+// has seven.
+bool cells_of(const std::string& row, std::string_view (&cell)[7]) {
+  size_t start = 0;
+  for (int i = 0; i < 7; i++) {
+    const size_t end = i < 6 ? row.find('\t', start) : row.size();
+    if (end == std::string::npos || (i == 6 && row.find('\t', start) != std::string::npos)) return false;
+    cell[i] = std::string_view(row).substr(start, end - start);
+    start = end + 1;
+  }
+  return true;
+}
+
+bool decimal_view(std::string_view text, uint64_t& value) { return decimal(std::string(text), value); }
 
 }  // namespace
 
@@ -479,50 +486,62 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
       const uint64_t s = p % parts;
       Shard_file& table = tables[s];
       if (!table.line(line)) return damaged(table, "it ends before square " + std::to_string(p + 1));
-      const std::vector<std::string> cell = split(line, '\t');
-      const std::string at = "the row of square " + std::to_string(p + 1);
+      std::string_view cell[7];
+      auto at = [p] { return "the row of square " + std::to_string(p + 1); };
       Square square;
-      bool ok = cell.size() == 7 && cell[0] == std::to_string(p + 1) && cell[1].size() == raz;
+      uint64_t position = 0;
+      bool ok = cells_of(line, cell) && decimal_view(cell[0], position) && position == p + 1 &&
+                cell[1].size() == raz;
       for (int i = 0; ok && i < raz; i++) {
-        ok = cell[1][static_cast<size_t>(i)] >= '0' && cell[1][static_cast<size_t>(i)] <= '9';
-        square[i] = static_cast<uint8_t>(cell[1][static_cast<size_t>(i)] - '0');
+        const uint8_t d = static_cast<uint8_t>(cell[1][static_cast<size_t>(i)] - '0');
+        ok = d <= 9;
+        square[i] = d;
       }
-      if (!ok || (cell[2] != "0" && cell[2] != "1")) return damaged(table, at);
+      if (!ok || (cell[2] != "0" && cell[2] != "1")) return damaged(table, at());
       if (cell[2] == "0") {
-        if (!(cell[3] + cell[4] + cell[5] + cell[6]).empty()) return damaged(table, at);
+        if (!cell[3].empty() || !cell[4].empty() || !cell[5].empty() || !cell[6].empty())
+          return damaged(table, at());
         table_out.os() << line << '\n';
         continue;
       }
       uint64_t transversals = 0, mates = 0, best = 0;
-      if (!decimal(cell[3], transversals) || !decimal(cell[4], mates) ||
-          !(cell[5].empty() ? mates < 2 : decimal(cell[5], best)))
-        return damaged(table, at);
+      if (!decimal_view(cell[3], transversals) || !decimal_view(cell[4], mates) ||
+          !(cell[5].empty() ? mates < 2 : decimal_view(cell[5], best)))
+        return damaged(table, at());
       // The forms, renumbered.
-      row = cell[0] + "\t" + cell[1] + "\t1\t" + cell[3] + "\t" + cell[4] + "\t" + cell[5] + "\t";
-      const std::vector<std::string> local =
-          cell[6].empty() ? std::vector<std::string>() : split(cell[6], ',');
-      if (local.size() != mates) return damaged(table, at);
-      for (size_t m = 0; m < local.size(); m++) {
+      row.assign(line, 0, static_cast<size_t>(cell[6].data() - line.data()));
+      uint64_t listed = 0;
+      bool bad = mates == 0 && !cell[6].empty();
+      for (size_t from = 0; !bad && mates > 0;) {
+        const size_t comma = cell[6].find(',', from);
+        const std::string_view item =
+            cell[6].substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
         uint64_t k = 0;
-        if (!decimal(local[m], k) || k == 0 || k > global[s].size()) return damaged(table, at);
-        row += (m ? "," : "") + std::to_string(global[s][k - 1] + 1);
+        bad = !decimal_view(item, k) || k == 0 || k > global[s].size() || ++listed > mates;
+        if (bad) break;
+        if (listed > 1) row += ',';
+        row += std::to_string(global[s][k - 1] + 1);
+        if (comma == std::string_view::npos) break;
+        from = comma + 1;
       }
+      if (bad) return damaged(table, at());
+      if (listed != mates) return damaged(table, at());
       table_out.os() << row << '\n';
       // Its entry in out_ortogon.txt, as the shard has it.
       Shard_file& ortogon = ortogons[s];
-      const std::string entry = "the entry of square " + std::to_string(p + 1);
-      std::ostringstream own;
-      out_kvadrat(own, square);
-      if (!ortogon.line(line) || line != "DLK(" + cell[4] + "):\r" || !ortogon.bytes(raz_kvb, block) ||
-          block != own.str())
-        return damaged(ortogon, entry);
+      char own[raz_kvb];
+      kvadrat_text(square, own);
+      const std::string heading = "DLK(" + std::string(cell[4]) + "):\r";
+      if (!ortogon.line(line) || line != heading || !ortogon.bytes(raz_kvb, block) ||
+          std::memcmp(block.data(), own, raz_kvb) != 0)
+        return damaged(ortogon, "the entry of square " + std::to_string(p + 1));
       std::ostream& os = ortogon_out.os();
       os << line << '\n' << block;
       Square mate;
       for (uint64_t m = 1; m <= mates; m++) {
         if (!ortogon.line(line) || line != "mate#" + std::to_string(m) + "\r" ||
             !ortogon.bytes(raz_kvb, block) || !square_of_block(block, mate))
-          return damaged(ortogon, entry);
+          return damaged(ortogon, "the entry of square " + std::to_string(p + 1));
         os << line << '\n' << block;
       }
       // Its group.
@@ -532,7 +551,7 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
         const std::string name = "out_kf_" + std::to_string(mates) + ".txt";
         if (!group->open(output, name)) commit.fail(name, errno);
       }
-      group->os() << own.str();
+      group->os().write(own, raz_kvb);
       group_sizes[mates]++;
     }
     for (uint64_t s = 0; s < parts && commit.going(); s++) {
