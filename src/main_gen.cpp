@@ -97,14 +97,8 @@ static int generate(int argc, char** argv) {
                      "of 0-9\n"
                   << usage;
         break;
-      case 'h':
-        std::cout << usage << std::flush;
-        code = std::cout ? 0 : 4;
-        return false;
-      case 'V':
-        std::cout << "dravex-gen " DRAVEX_VERSION "\n" << std::flush;
-        code = std::cout ? 0 : 4;
-        return false;
+      case 'h': code = answer_on_stdout(usage); return false;
+      case 'V': code = answer_on_stdout("dravex-gen " DRAVEX_VERSION "\n"); return false;
       default: std::cerr << usage; break;
     }
     code = 2;

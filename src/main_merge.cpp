@@ -31,14 +31,8 @@ int merge(int argc, char** argv, Stop& stop) {
   const int first = parse_options(argc, argv, option_rows, [&](int opt, const char* argument) {
     switch (opt) {
       case 'd': output_dir = argument; return true;
-      case 'h':
-        std::cout << usage << std::flush;
-        code = std::cout ? 0 : 4;
-        return false;
-      case 'V':
-        std::cout << "dravex-merge " DRAVEX_VERSION "\n" << std::flush;
-        code = std::cout ? 0 : 4;
-        return false;
+      case 'h': code = answer_on_stdout(usage); return false;
+      case 'V': code = answer_on_stdout("dravex-merge " DRAVEX_VERSION "\n"); return false;
       default:
         std::cerr << usage;
         code = 2;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iostream>
 #include <vector>
 
 #include "kvio.h"
@@ -74,6 +75,11 @@ bool parse_part(const char* text, uint64_t& part, uint64_t& count) {
 constexpr unsigned long most_threads = 4096;
 
 }  // namespace
+
+int answer_on_stdout(const std::string& text) {
+  std::cout << text << std::flush;
+  return std::cout ? 0 : 4;
+}
 
 std::string usage_from(const std::string& opening, const std::vector<Option_row>& rows) {
   std::string text = opening;

@@ -55,6 +55,10 @@ struct Option_row {
   const char* usage;
 };
 
+// Prints the answer to --help or --version on standard output: the exit
+// code, 0, or 4 when it could not be written.
+int answer_on_stdout(const std::string& text);
+
 // The usage text: opening, then each row's line.
 std::string usage_from(const std::string& opening, const std::vector<Option_row>& rows);
 
