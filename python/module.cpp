@@ -150,6 +150,7 @@ auto checked(F f) -> decltype(f()) {
 }  // namespace
 
 PYBIND11_MODULE(dravex, m) {
+  m.attr("__version__") = DRAVEX_VERSION;
   m.doc() =
       "dravex: diagonal Latin squares (DLS) of order 10, their diagonal transversals, their orthogonal "
       "diagonal\n"
@@ -189,10 +190,9 @@ PYBIND11_MODULE(dravex, m) {
         return squares_array(squares);
       },
       py::arg("path"),
-      "read_database(path) -> (N, 10, 10) uint8 array\n\n"
       "The squares of the database file at path in file order, duplicates kept, read by the program's own\n"
       "reader: every decimal digit is a cell, 100 to a square, anything else is skipped. OSError when it\n"
-      "cannot be read.");
+      "cannot be read. Returns an (N, 10, 10) uint8 array.");
   m.def(
       "write_database",
       [](const std::string& path, const py::object& squares) {
@@ -201,7 +201,6 @@ PYBIND11_MODULE(dravex, m) {
         dravex::write_database(path, list);
       },
       py::arg("path"), py::arg("squares"),
-      "write_database(path, squares)\n\n"
       "Writes the squares, in the order given, to the file at path as the program's text blocks, as dravex "
       "-w\n"
       "writes its database: into a new file beside the file, synced and renamed into place, keeping the "
@@ -213,10 +212,10 @@ PYBIND11_MODULE(dravex, m) {
       "squares are integer arrays or sequences of ints. OSError when it cannot be written.");
   m.def(
       "is_latin", [](const py::object& s) { return dravex::is_latin(square_from(s)); }, py::arg("square"),
-      "is_latin(square) -> bool: every row and column holds the symbols 0..9 once.");
+      "True when every row and column of square holds the symbols 0..9 once.");
   m.def(
       "is_dls", [](const py::object& s) { return dravex::is_dls(square_from(s)); }, py::arg("square"),
-      "is_dls(square) -> bool: Latin, and both diagonals hold the symbols 0..9 once.");
+      "True when square is Latin and both of its diagonals hold the symbols 0..9 once.");
   m.def(
       "transversals",
       [](const py::object& s) {
@@ -227,9 +226,8 @@ PYBIND11_MODULE(dravex, m) {
         return out;
       },
       py::arg("dls"),
-      "transversals(dls) -> (T, 10) uint8 array\n\n"
       "The diagonal transversals of the DLS dls in the census's order: row k gives, for each row r of the\n"
-      "square, the column of the transversal's cell in row r.");
+      "square, the column of the transversal's cell in row r. Returns a (T, 10) uint8 array.");
   m.def(
       "mates",
       [](const py::object& s) {
@@ -237,28 +235,27 @@ PYBIND11_MODULE(dravex, m) {
         return squares_array(found.mates);
       },
       py::arg("dls"),
-      "mates(dls) -> (M, 10, 10) uint8 array\n\n"
       "The orthogonal diagonal mates of the DLS dls in the census's order and labelling (symbol i on the "
       "transversal\n"
-      "chosen i-th): those out_ortogon.txt lists for it. None are sought above 10,000 transversals.");
+      "chosen i-th): those out_ortogon.txt lists for it. None are sought above 10,000 transversals. Returns "
+      "an\n"
+      "(M, 10, 10) uint8 array.");
   m.def(
       "main_class_form",
       [](const py::object& s) {
         return square_array(checked([&] { return dravex::main_class_form(square_from(s)); }));
       },
       py::arg("latin"),
-      "main_class_form(latin) -> (10, 10) uint8 array\n\n"
       "The canonical form of the Latin square latin under paratopy: the form out_kf_mates.txt holds for a\n"
-      "mate.");
+      "mate. Returns a (10, 10) uint8 array.");
   m.def(
       "dls_form",
       [](const py::object& s) {
         return square_array(checked([&] { return dravex::dls_form(square_from(s)); }));
       },
       py::arg("dls"),
-      "dls_form(dls) -> (10, 10) uint8 array\n\n"
       "The canonical form of the DLS dls under the 15,360 maps that keep a DLS a DLS and any relabelling of\n"
-      "the symbols: the form dravex -f gives it.");
+      "the symbols: the form dravex -f gives it. Returns a (10, 10) uint8 array.");
   m.def(
       "census",
       [](const py::object& squares, const py::object& threads, const py::object& progress) {
@@ -317,7 +314,6 @@ PYBIND11_MODULE(dravex, m) {
         return out;
       },
       py::arg("squares"), py::arg("threads") = py::none(), py::arg("progress") = py::none(),
-      "census(squares, threads=None, progress=None) -> dict\n\n"
       "The census of squares, an (N, 10, 10) array or a list of squares, on all usable cores (or threads\n"
       "workers). Returns equal-length columns, one entry a square in the order given: 'dls' (bool),\n"
       "'transversals' (int32, -1 for a square that is not a DLS), 'mates' (int32, their number),\n"

@@ -82,6 +82,12 @@ const SquareSet& Database::squares() {
   return squares_;
 }
 
+bool Database::each(const std::function<void(const Square&)>& take) {
+  if (spilled_) return spilled_->each(take);
+  for (const Square& s : squares_) take(s);
+  return true;
+}
+
 uint64_t Database::distinct() {
   if (!spilled_) return squares_.size();
   if (distinct_ == UINT64_MAX) {

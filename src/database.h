@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,6 +47,9 @@ class Database {
   const SquareSet& squares();
   // Their number, without holding them.
   uint64_t distinct();
+  // Each of them, ascending, without holding them; false when spilled runs
+  // cannot be read back (spill_error).
+  bool each(const std::function<void(const Square&)>& take);
   // The complete squares read, duplicates included.
   uint64_t squares_read() const { return read_; }
   // The file does not exist.

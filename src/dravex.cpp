@@ -272,9 +272,16 @@ int run_options(const Options& options, const Census_config& config, Stop& stop,
     return 4;
   }
   const uint64_t read = database->squares_read();
-  std::cout << "Squares in input: " << read << std::endl;
-  std::cout << "Unique: " << unique << std::endl;
-  std::cout << "Duplicate: " << (read - unique) << std::endl;
+  // With --print standard output holds the squares alone.
+  std::ostream& counts = options.print ? std::cerr : std::cout;
+  counts << "Squares in input: " << read << std::endl;
+  counts << "Unique: " << unique << std::endl;
+  counts << "Duplicate: " << (read - unique) << std::endl;
+  // With -f the squares are classes: said in so many words, beside.
+  if (options.dls_form) {
+    counts << "Unique classes: " << unique << std::endl;
+    counts << "Duplicate classes: " << (read - unique) << std::endl;
+  }
   // Without -w or -o, standard output is all a run gives: a census for no
   // reader is not begun.
   if (!flush_stdout() && !options.write && !options.output) return stdout_failed();
@@ -292,6 +299,20 @@ int run_options(const Options& options, const Census_config& config, Stop& stop,
   if (read == 0 && options.output) {
     std::cerr << label << " holds no square; the result files were left as they are" << std::endl;
     return 4;
+  }
+  if (options.print) {
+    // One square a line, 100 digits: what sort, comm, wc -l and head take.
+    char line[raz + 1];
+    line[raz] = '\n';
+    const bool all = database->each([&](const Square& s) {
+      for (int i = 0; i < raz; i++) line[i] = static_cast<char>('0' + s[i]);
+      std::cout.write(line, sizeof line);
+    });
+    if (!all) {
+      std::cerr << database->spill_error() << std::endl;
+      return 4;
+    }
+    if (!flush_stdout()) return stdout_failed();
   }
   if (options.write) {
     // A file that holds a NUL byte is no text database (a compressed copy,

@@ -37,6 +37,10 @@ const std::vector<Option_row> option_rows = {
      " --memory SIZE : load, sort and write back the squares within SIZE bytes (as 512M or 4G), sorting in "
      "runs "
      "spilled beside the output beyond it (default: half the process's memory limit, or no bound)"},
+    {'R', false, "print", false,
+     " --print : write the sorted, distinct squares (with -f their forms) to standard output, one a line as "
+     "100 "
+     "digits, and the counts to standard error"},
 };
 
 // A size in bytes: a whole number, with K, M or G for 2^10, 2^20, 2^30.
@@ -150,6 +154,7 @@ Command_line parse_command_line(int argc, char** argv) {
         result.code = 2;
         result.error = "Option --memory needs a size, as 512M or 4G\n" + usage_text();
         return false;
+      case 'R': o.print = true; return true;
       case 'h': result.answer = usage_text(); return false;
       case 'V': result.answer = std::string("dravex ") + DRAVEX_VERSION + "\n"; return false;
       default:
@@ -164,6 +169,12 @@ Command_line parse_command_line(int argc, char** argv) {
     // replace earlier results with empty ones.
     result.code = 2;
     result.error = "Option -o needs -c: the result files are those of a census\n" + usage_text();
+    return result;
+  }
+  if (o.print && o.count) {
+    result.code = 2;
+    result.error =
+        "Option --print cannot be combined with -c: both write to standard output\n" + usage_text();
     return result;
   }
   if (o.part_count != 0 && !o.count) {

@@ -24,6 +24,9 @@ struct Options {
   // --memory: the bytes the squares may take while they are loaded,
   // sorted and written back; 0: chosen from the process's limits.
   uint64_t memory = 0;
+  // --print: the sorted, distinct squares to standard output, one a line,
+  // and the counts to standard error.
+  bool print = false;
 };
 
 // A command line read: code 0 with the options to run; code 0 with an

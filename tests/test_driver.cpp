@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "dls_form.h"
 #include "dravex.h"
 #include "helpers.h"
 
@@ -30,7 +31,10 @@ const std::string usage =
     "-o its files go into the folder part-K-of-N, a shard for dravex-merge\n"
     " --memory SIZE : load, sort and write back the squares within SIZE bytes (as 512M or 4G), sorting in "
     "runs "
-    "spilled beside the output beyond it (default: half the process's memory limit, or no bound)\n";
+    "spilled beside the output beyond it (default: half the process's memory limit, or no bound)\n"
+    " --print : write the sorted, distinct squares (with -f their forms) to standard output, one a line as "
+    "100 "
+    "digits, and the counts to standard error\n";
 
 // The text block of a square, composed here from its digits.
 std::string block_of(const Square& s) {
@@ -75,12 +79,27 @@ TEST(CommandLine, TranscriptOfAnswersAndMistakes) {
   const std::string expect1 = "Expect 1 command line argument: input file name\n" + usage;
   const std::string workers = "Option -j needs a number of workers from 1 to 4096\n" + usage;
   const std::string part = "Option --part needs K/N, two whole numbers with 1 <= K <= N\n" + usage;
+  // The squares one a line, ascending; and their DLS forms (by the
+  // reference's way, every map tried), ascending.
+  const std::string counts = "Squares in input: 3\nUnique: 2\nDuplicate: 1\n";
+  const std::string lines = digits_of(std::min(sq[2], sq[5], SquareLess())) + "\n" +
+                            digits_of(std::max(sq[2], sq[5], SquareLess())) + "\n";
+  const Square f2 = dls_form_reference(sq[2]), f5 = dls_form_reference(sq[5]);
+  const std::string forms =
+      digits_of(std::min(f2, f5, SquareLess())) + "\n" + digits_of(std::max(f2, f5, SquareLess())) + "\n";
+  const std::string classes = counts + "Unique classes: 2\nDuplicate classes: 1\n";
   struct Case {
     std::string args;
     int code;
     std::string out, err;
   } cases[] = {
-      {"db.txt", 0, "Squares in input: 3\nUnique: 2\nDuplicate: 1\n", ""},
+      {"db.txt", 0, counts, ""},
+      {"-f db.txt", 0, classes, ""},
+      {"--print db.txt", 0, lines, counts},
+      {"--print - < db.txt", 0, lines, counts},
+      {"-f --print - < db.txt", 0, forms, classes},
+      {"--print -c db.txt", 2, "",
+       "Option --print cannot be combined with -c: both write to standard output\n" + usage},
       {"-h", 0, usage, ""},
       {"--help", 0, usage, ""},
       {"-h db.txt", 0, usage, ""},

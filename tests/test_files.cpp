@@ -387,23 +387,25 @@ TEST(Memory, SquaresSortedInRunsGiveTheBytesOfSquaresSortedInMemory) {
   std::shuffle(squares.begin(), squares.end(), rng);
   std::string db;
   for (const Square& s : squares) db += digits_of(s) + "\n";
-  for (const char* args : {"-w", "-fw", "-fwco"}) {
-    for (const char* way : {"memory", "runs"}) {
-      const std::string sub = dir + "/" + way + std::string(args);
+  const std::vector<std::string> runs_of = {"-w", "-fw", "-fwco", "-f --print"};
+  for (size_t k = 0; k < runs_of.size(); k++) {
+    const std::string& args = runs_of[k];
+    const std::string in_memory = dir + "/memory" + std::to_string(k),
+                      in_runs = dir + "/runs" + std::to_string(k);
+    for (const std::string& sub : {in_memory, in_runs}) {
       run_in(dir, "mkdir -p " + sub);
       write_file(sub + "/db.txt", db);
     }
-    const RunResult memory = run_in(dir + "/memory" + args, dravex_bin() + " " + args + " db.txt");
-    const RunResult runs = run_in(dir + "/runs" + args, dravex_bin() + " --memory 16K " + args + " db.txt");
+    const RunResult memory = run_in(in_memory, dravex_bin() + " " + args + " db.txt");
+    const RunResult runs = run_in(in_runs, dravex_bin() + " --memory 16K " + args + " db.txt");
     ASSERT_EQ(memory.code, 0) << memory.err;
     ASSERT_EQ(runs.code, 0) << runs.err;
     EXPECT_EQ(runs.out, memory.out) << args;
     EXPECT_EQ(split_lines(runs.err).front().rfind("Sorted db.txt in ", 0), 0u) << runs.err;
     EXPECT_NE(runs.err.find(" runs within 16 KB of memory, spilled into .\n"), std::string::npos) << runs.err;
-    EXPECT_TRUE(read_file(dir + "/runs" + args + "/db.txt") == read_file(dir + "/memory" + args + "/db.txt"))
-        << args;
-    EXPECT_EQ(files_of(dir + "/runs" + args), files_of(dir + "/memory" + args)) << args;
-    EXPECT_EQ(run_in(dir + "/runs" + args, "ls -A | grep -c spill").out, "0\n") << "no run is left behind";
+    EXPECT_TRUE(read_file(in_runs + "/db.txt") == read_file(in_memory + "/db.txt")) << args;
+    EXPECT_EQ(files_of(in_runs), files_of(in_memory)) << args;
+    EXPECT_EQ(run_in(in_runs, "ls -A | grep -c spill").out, "0\n") << "no run is left behind";
   }
 }
 

@@ -189,6 +189,13 @@ def test_every_function_describes_each_of_its_parameters():
         assert len(body.split()) >= 8, name
         for parameter in filter(None, parameters):
             assert parameter in body, (name, parameter)
+        # The signature once: pybind11's, not a second one written by hand.
+        assert getattr(dravex, name).__doc__.count(name + "(") == 1, name
+
+
+def test_version_is_the_programs():
+    out = subprocess.run([DRAVEX_BIN, "--version"], check=True, capture_output=True, text=True).stdout
+    assert out == "dravex " + dravex.__version__ + "\n"
 
 
 def test_only_integer_symbols_are_squares():
