@@ -93,9 +93,9 @@ std::string usage_from(const std::string& opening, const std::vector<Option_row>
 
 int parse_options(int argc, char** argv, const std::vector<Option_row>& rows,
                   const std::function<bool(int value, const char* argument)>& take) {
-  // "+" keeps GNU getopt from reordering: an option after the file name
-  // stays an argument.
-  std::string short_options = "+";
+  // GNU getopt moves the operands after the options, so that
+  // `dravex db.txt -c` reads as `dravex -c db.txt`.
+  std::string short_options;
   std::vector<option> long_options;
   for (const Option_row& row : rows) {
     const int argument = row.takes_argument ? required_argument : no_argument;
@@ -186,6 +186,14 @@ Command_line parse_command_line(int argc, char** argv) {
   if (argc - first_operand != 1) {
     result.code = 2;
     result.error = "Expect 1 command line argument: input file name\n" + usage_text();
+    // More than one: said which, on a line of its own before.
+    if (argc - first_operand > 1) {
+      std::string names;
+      for (int i = first_operand; i < argc; i++)
+        names += std::string(i > first_operand ? (i + 1 < argc ? ", " : " and ") : "") + argv[i];
+      result.error =
+          std::to_string(argc - first_operand) + " file names were given: " + names + "\n" + result.error;
+    }
     return result;
   }
   o.input = argv[first_operand];

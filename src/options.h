@@ -65,11 +65,13 @@ int answer_on_stdout(const std::string& text);
 // The usage text: opening, then each row's line.
 std::string usage_from(const std::string& opening, const std::vector<Option_row>& rows);
 
-// Reads the options of argv by rows, up to the first operand (an option
-// after it stays an operand), giving each to take with its argument
+// Reads the options of argv by rows, wherever they stand among the
+// operands (as GNU programs do; "--" ends the options, and what follows is
+// an operand however it begins), giving each to take with its argument
 // (nullptr for none); an unknown option, or one without its argument, gives
 // '?'.  take returns false to end the parse there.  Returns the index in
-// argv of the first operand, or -1 when take ended the parse.  Each call
-// reads its own argv afresh.
+// argv of the first operand, the operands moved to the end of argv in their
+// order, or -1 when take ended the parse.  Each call reads its own argv
+// afresh.
 int parse_options(int argc, char** argv, const std::vector<Option_row>& rows,
                   const std::function<bool(int value, const char* argument)>& take);

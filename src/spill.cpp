@@ -83,29 +83,73 @@ bool Sorted_squares::add(const Square& s) {
   return true;
 }
 
-bool Sorted_squares::spill() {
-  if (prepare_) prepare_(held_);
-  sort_unique(held_);
-  // A file of its own beside the output, unlinked as soon as it is open.
+int Sorted_squares::write_run(
+    const std::function<bool(const std::function<bool(const Square*, size_t)>&)>& squares, uint64_t& count) {
+  // A file of its own beside the output, unlinked as soon as it is open
+  // for reading back through a descriptor of its own (the one it is made
+  // with only writes).
   std::string path;
   const int fd = create_beside(folder_ + "/dravex-spill", path, 0600);
   if (fd < 0) {
     error_ = "Cannot write a run of sorted squares into " + folder_ + ": " + reason_of(errno);
-    return false;
+    return -1;
   }
-  // Read back through a descriptor of its own: the one it was made with
-  // only writes.
   const int back = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ::unlink(path.c_str());
-  int error = back < 0 ? errno : write_all(fd, held_.data(), held_.size() * raz);
+  int error = back < 0 ? errno : 0;
+  count = 0;
+  if (error == 0 && !squares([&](const Square* s, size_t n) {
+        error = write_all(fd, s, n * raz);
+        count += n;
+        return error == 0;
+      }) &&
+      error == 0)
+    error = EIO;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error != 0) {
     if (back >= 0) ::close(back);
-    error_ = "Cannot write a run of sorted squares into " + folder_ + ": " + reason_of(error);
-    return false;
+    if (error_.empty())
+      error_ = "Cannot write a run of sorted squares into " + folder_ + ": " + reason_of(error);
+    return -1;
   }
-  runs_.push_back({back, held_.size()});
+  return back;
+}
+
+bool Sorted_squares::spill() {
+  if (prepare_) prepare_(held_);
+  sort_unique(held_);
+  uint64_t count = 0;
+  const int fd = write_run(
+      [&](const std::function<bool(const Square*, size_t)>& write) {
+        return write(held_.data(), held_.size());
+      },
+      count);
+  if (fd < 0) return false;
+  runs_.push_back({fd, count});
   held_.clear();
+  return runs_.size() < max_runs || compact();
+}
+
+bool Sorted_squares::compact() {
+  uint64_t count = 0;
+  std::vector<Square> block;
+  const int fd = write_run(
+      [&](const std::function<bool(const Square*, size_t)>& write) {
+        bool ok = true;
+        block.reserve(4096);
+        const bool read = each([&](const Square& s) {
+          block.push_back(s);
+          if (block.size() == 4096 && ok) {
+            ok = write(block.data(), block.size());
+            block.clear();
+          }
+        });
+        return read && ok && write(block.data(), block.size());
+      },
+      count);
+  if (fd < 0) return false;
+  for (const Run& r : runs_) ::close(r.fd);
+  runs_.assign(1, {fd, count});
   return true;
 }
 

@@ -44,6 +44,14 @@ class Sorted_squares {
 
  private:
   bool spill();
+  // Writes squares to a new run file; its descriptor for reading, or -1
+  // with error_ set.
+  int write_run(const std::function<bool(const std::function<bool(const Square*, size_t)>&)>& squares,
+                uint64_t& count);
+  // Merges every run into one, so that a small budget on a large database
+  // never holds more files open than max_runs.
+  bool compact();
+  static constexpr size_t max_runs = 64;
 
   std::vector<Square> held_;
   size_t capacity_;

@@ -106,8 +106,13 @@ TEST(CommandLine, TranscriptOfAnswersAndMistakes) {
       {"--help -x", 0, usage, ""},
       {"--version", 0, "dravex " DRAVEX_VERSION "\n", ""},
       {"", 2, "", expect1},
-      {"a.txt b.txt", 2, "", expect1},
-      {"db.txt -c", 2, "", expect1},
+      {"a.txt b.txt", 2, "", "2 file names were given: a.txt and b.txt\n" + expect1},
+      {"a.txt -c b.txt c.txt", 2, "", "3 file names were given: a.txt, b.txt and c.txt\n" + expect1},
+      // Options after the file name, and "--" before a name that begins
+      // with "-".
+      {"db.txt --print", 0, lines, counts},
+      {"-- -x", 0, "Squares in input: 0\nUnique: 0\nDuplicate: 0\n",
+       "-x does not exist: an empty database\n"},
       {"-c", 2, "", expect1},
       {"-x db.txt", 2, "", bin + ": invalid option -- 'x'\nUnknown Option\n" + usage},
       {"-wxc db.txt", 2, "", bin + ": invalid option -- 'x'\nUnknown Option\n" + usage},

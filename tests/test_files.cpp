@@ -387,9 +387,13 @@ TEST(Memory, SquaresSortedInRunsGiveTheBytesOfSquaresSortedInMemory) {
   std::shuffle(squares.begin(), squares.end(), rng);
   std::string db;
   for (const Square& s : squares) db += digits_of(s) + "\n";
-  const std::vector<std::string> runs_of = {"-w", "-fw", "-fwco", "-f --print"};
+  // 1K: ten squares a run, hundreds of runs, merged into one as they pass
+  // 64 open files.
+  const std::vector<std::pair<std::string, std::string>> runs_of = {
+      {"-w", "16K"}, {"-fw", "16K"}, {"-fwco", "16K"}, {"-f --print", "16K"}, {"-w", "1K"}};
   for (size_t k = 0; k < runs_of.size(); k++) {
-    const std::string& args = runs_of[k];
+    const std::string& args = runs_of[k].first;
+    const std::string& bound = runs_of[k].second;
     const std::string in_memory = dir + "/memory" + std::to_string(k),
                       in_runs = dir + "/runs" + std::to_string(k);
     for (const std::string& sub : {in_memory, in_runs}) {
@@ -397,12 +401,15 @@ TEST(Memory, SquaresSortedInRunsGiveTheBytesOfSquaresSortedInMemory) {
       write_file(sub + "/db.txt", db);
     }
     const RunResult memory = run_in(in_memory, dravex_bin() + " " + args + " db.txt");
-    const RunResult runs = run_in(in_runs, dravex_bin() + " --memory 16K " + args + " db.txt");
+    const RunResult runs = run_in(in_runs, dravex_bin() + " --memory " + bound + " " + args + " db.txt");
     ASSERT_EQ(memory.code, 0) << memory.err;
     ASSERT_EQ(runs.code, 0) << runs.err;
     EXPECT_EQ(runs.out, memory.out) << args;
     EXPECT_EQ(split_lines(runs.err).front().rfind("Sorted db.txt in ", 0), 0u) << runs.err;
-    EXPECT_NE(runs.err.find(" runs within 16 KB of memory, spilled into .\n"), std::string::npos) << runs.err;
+    EXPECT_NE(runs.err.find(" runs within " + bound.substr(0, bound.size() - 1) +
+                            " KB of memory, spilled into .\n"),
+              std::string::npos)
+        << runs.err;
     EXPECT_TRUE(read_file(in_runs + "/db.txt") == read_file(in_memory + "/db.txt")) << args;
     EXPECT_EQ(files_of(in_runs), files_of(in_memory)) << args;
     EXPECT_EQ(run_in(in_runs, "ls -A | grep -c spill").out, "0\n") << "no run is left behind";
