@@ -372,6 +372,12 @@ int run_program(int argc, char** argv, Stop& stop, Census_helpers* helpers) {
     if (command_line.options.threads > 0) {
       config.threads = command_line.options.threads;
       config.threads_asked = true;
+      // Taken as asked, but a likely slip is said once (the start line
+      // says how many workers run).
+      const uint64_t processors = usable_threads();
+      if (command_line.options.count && processors > 0 && config.threads > 8 * processors)
+        std::cerr << "Warning: -j " << config.threads << " is more than 8 workers for each of the "
+                  << processors << " processors this process may use" << std::endl;
     }
     return run_options(command_line.options, config, stop, helpers);
   } catch (const std::bad_alloc&) {

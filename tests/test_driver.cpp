@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "census.h"
 #include "dls_form.h"
 #include "dravex.h"
 #include "helpers.h"
@@ -410,6 +411,16 @@ TEST(CommandLine, ThreadsAndStandardInput) {
     EXPECT_EQ(split_lines(r.err).front(), "dravex " DRAVEX_VERSION ": census of 146 squares " + line) << args;
     EXPECT_EQ(r.out, plain.out) << args;
   }
+  // Far more than the processors: taken (no more than one for every 4
+  // squares run), and said once.
+  const uint32_t many = 8 * usable_threads() + 1;
+  const RunResult r = run_in(dir, bin + " -j " + std::to_string(many) + " -co db.txt");
+  EXPECT_EQ(r.code, 0);
+  const std::vector<std::string> err = split_lines(r.err);
+  EXPECT_EQ(err.at(0), "Warning: -j " + std::to_string(many) + " is more than 8 workers for each of the " +
+                           std::to_string(usable_threads()) + " processors this process may use");
+  EXPECT_EQ(err.at(1), "dravex " DRAVEX_VERSION ": census of 146 squares on " +
+                           std::to_string(std::min<uint32_t>(many, 146 / 4)) + " workers");
   const std::string files = read_file(dir + "/out_ortogon.txt") + read_file(dir + "/out_census.tsv");
   // Standard input, as from a generator: the same report and files.
   run_in(dir, "rm out_*");
