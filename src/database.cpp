@@ -228,7 +228,7 @@ int Database::open_for_writeback() {
   return -1;
 }
 
-bool Database::write_back(std::string& failed_name, std::string& reason) {
+bool Database::write_back(std::string& failed_name, std::string& reason, Layout layout) {
   // Never replace a database that was not read to its end, nor something
   // that is not a regular file.
   if (unreadable_ || target_.empty()) {
@@ -265,13 +265,13 @@ bool Database::write_back(std::string& failed_name, std::string& reason) {
     std::ostream tmp(buffer.get());
     if (spilled_) {
       // Merged from the runs as they are read back.
-      if (!spilled_->each([&](const Square& s) { out_kvadrat(tmp, s); })) {
+      if (!spilled_->each([&](const Square& s) { out_square(tmp, s, layout); })) {
         give_up(tmp_name, EIO);
         reason = spilled_->error();
         return false;
       }
     } else {
-      for (const Square& s : squares_) out_kvadrat(tmp, s);
+      for (const Square& s : squares_) out_square(tmp, s, layout);
     }
     tmp.flush();
     // The data must be on the disk before the rename makes it the

@@ -79,7 +79,7 @@ class Database {
   // unchanged.  Needs load(true).  Returns true, or false with the name to
   // report in failed_name and why in reason; nothing is left behind on a
   // failure.
-  bool write_back(std::string& failed_name, std::string& reason);
+  bool write_back(std::string& failed_name, std::string& reason, Layout layout = Layout::blocks);
 
  private:
   // Opens the file for a write-back and takes its lock; -1 for a file that

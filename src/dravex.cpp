@@ -160,6 +160,7 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
   bool files_written = true;
   if (options.output) {
     bool stopped = false;
+    const Layout layout = options.lines ? Layout::lines : Layout::blocks;
     auto after_file = [](const std::string& name, const std::string& failure) {
       if (failure.empty())
         std::cerr << "Written file: " << name << std::endl;
@@ -167,13 +168,13 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
         std::cerr << write_error_line(name, failure) << std::flush;
     };
     if (options.part_count == 0) {
-      files_written = write_result_files(folder, results, stop, stopped, after_file);
+      files_written = write_result_files(folder, results, layout, stop, stopped, after_file);
     } else {
       // A part's files are a shard, in a folder of its own.
       const Part part{options.part - 1, options.part_count};
       const Result_folder shard(folder.path(shard_folder_name(part)));
-      files_written = write_shard(shard, results, shard_manifest(*whole, config.trans_limit, part), stop,
-                                  stopped, after_file);
+      files_written = write_shard(shard, results, shard_manifest(*whole, config.trans_limit, part, layout),
+                                  stop, stopped, after_file);
     }
     if (stopped) {
       std::cerr
@@ -331,7 +332,7 @@ int run_options(const Options& options, const Census_config& config, Stop& stop,
       return 4;
     }
     std::string failed, reason;
-    if (!database->write_back(failed, reason)) {
+    if (!database->write_back(failed, reason, options.lines ? Layout::lines : Layout::blocks)) {
       std::cerr << write_error_line(failed, reason) << std::flush;
       return 4;
     }

@@ -160,6 +160,14 @@ void out_kvadrat(std::ostream& os, const Square& s) {
   os.write(buf, raz_kvb);
 }
 
+void out_square(std::ostream& os, const Square& s, Layout layout) {
+  if (layout == Layout::blocks) return out_kvadrat(os, s);
+  char line[raz + 1];
+  for (int i = 0; i < raz; i++) line[i] = static_cast<char>('0' + s[i]);
+  line[raz] = '\n';
+  os.write(line, sizeof line);
+}
+
 bool kvadrat_of_text(const char* text, Square& s) {
   for (int r = 0; r < por; r++) {
     const char* row = text + r * (2 * por + 1);

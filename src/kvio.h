@@ -112,6 +112,11 @@ constexpr int raz_kvb = por * (2 * por + 1) + 2;
 // blanks, CR LF line ends, and one empty line.  One write; the stream's
 // state is the caller's to check.
 void out_kvadrat(std::ostream& os, const Square& s);
+// How a database is written: the text blocks above, or one square a line
+// as 100 digits and "\n" (--lines), which sort, comm, split and wc -l take.
+enum class Layout { blocks, lines };
+// Writes s in the layout.
+void out_square(std::ostream& os, const Square& s, Layout layout);
 // The same block into buf (raz_kvb bytes).
 void kvadrat_text(const Square& s, char* buf);
 // The square of the raz_kvb bytes at text, when they are a text block

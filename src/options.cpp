@@ -41,6 +41,10 @@ const std::vector<Option_row> option_rows = {
      " --print : write the sorted, distinct squares (with -f their forms) to standard output, one a line as "
      "100 "
      "digits, and the counts to standard error"},
+    {'L', false, "lines", false,
+     " --lines : write the databases (-w, out_kf_N.txt, out_kf_mates.txt) one square a line as 100 digits, "
+     "not as "
+     "text blocks"},
 };
 
 // A size in bytes: a whole number, with K, M or G for 2^10, 2^20, 2^30.
@@ -155,6 +159,7 @@ Command_line parse_command_line(int argc, char** argv) {
         result.error = "Option --memory needs a size, as 512M or 4G\n" + usage_text();
         return false;
       case 'R': o.print = true; return true;
+      case 'L': o.lines = true; return true;
       case 'h': result.answer = usage_text(); return false;
       case 'V': result.answer = std::string("dravex ") + DRAVEX_VERSION + "\n"; return false;
       default:

@@ -27,6 +27,9 @@ struct Options {
   // --print: the sorted, distinct squares to standard output, one a line,
   // and the counts to standard error.
   bool print = false;
+  // --lines: the databases written (-w, out_kf_N.txt, out_kf_mates.txt)
+  // hold one square a line instead of text blocks.
+  bool lines = false;
 };
 
 // A command line read: code 0 with the options to run; code 0 with an

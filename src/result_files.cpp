@@ -28,12 +28,13 @@ void write_ortogon(std::ostream& os, const Census_results& results) {
   }
 }
 
-void write_group(std::ostream& os, const Census_results& results, const std::vector<uint64_t>& positions) {
-  for (uint64_t i : positions) out_kvadrat(os, results.square(i));
+void write_group(std::ostream& os, const Census_results& results, const std::vector<uint64_t>& positions,
+                 Layout layout) {
+  for (uint64_t i : positions) out_square(os, results.square(i), layout);
 }
 
-void write_mate_forms(std::ostream& os, const Census_results& results) {
-  for (const Square& s : results.forms()) out_kvadrat(os, s);
+void write_mate_forms(std::ostream& os, const Census_results& results, Layout layout) {
+  for (const Square& s : results.forms()) out_square(os, s, layout);
 }
 
 void write_census_table(std::ostream& os, const Census_results& results, uint64_t first, uint64_t step) {
@@ -144,7 +145,7 @@ bool Result_commit::commit(
 }
 
 bool write_result_files(
-    const Result_folder& folder, const Census_results& results, Stop& stop, bool& stopped,
+    const Result_folder& folder, const Census_results& results, Layout layout, Stop& stop, bool& stopped,
     const std::function<void(const std::string& path, const std::string& failure)>& after_file,
     const std::function<void(const std::string& tmp)>& written_beside) {
   // From here a stop signal is a request: the writing ends between two
@@ -164,9 +165,9 @@ bool write_result_files(
     const std::vector<uint64_t>& group = entry.second;
     groups.insert(entry.first);
     commit.write("out_kf_" + std::to_string(entry.first) + ".txt",
-                 [&](std::ostream& os) { write_group(os, results, group); });
+                 [&](std::ostream& os) { write_group(os, results, group, layout); });
   }
-  commit.write("out_kf_mates.txt", [&](std::ostream& os) { write_mate_forms(os, results); });
+  commit.write("out_kf_mates.txt", [&](std::ostream& os) { write_mate_forms(os, results, layout); });
   commit.write("out_census.tsv", [&](std::ostream& os) { write_census_table(os, results); });
   const bool all = commit.commit(&groups, after_file);
   stopped = commit.stopped();

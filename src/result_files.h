@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "kvio.h"
 #include "result_folder.h"
 #include "stop.h"
 
@@ -25,10 +26,11 @@ class Census_results;
 void write_ortogon(std::ostream& os, const Census_results& results);
 
 // The text blocks of the squares at these positions.
-void write_group(std::ostream& os, const Census_results& results, const std::vector<uint64_t>& positions);
+void write_group(std::ostream& os, const Census_results& results, const std::vector<uint64_t>& positions,
+                 Layout layout = Layout::blocks);
 
 // The text blocks of the distinct canonical forms of the mates.
-void write_mate_forms(std::ostream& os, const Census_results& results);
+void write_mate_forms(std::ostream& os, const Census_results& results, Layout layout = Layout::blocks);
 
 // A header, then one row a database square, in database order: its
 // position (from 1), its digits, whether it is a DLS, and for a DLS its
@@ -53,7 +55,7 @@ void write_census_table(std::ostream& os, const Census_results& results, uint64_
 // stale group removed.  written_beside, if given, is told of each
 // temporary file once it is written.
 bool write_result_files(
-    const Result_folder& folder, const Census_results& results, Stop& stop, bool& stopped,
+    const Result_folder& folder, const Census_results& results, Layout layout, Stop& stop, bool& stopped,
     const std::function<void(const std::string& path, const std::string& failure)>& after_file,
     const std::function<void(const std::string& tmp)>& written_beside = nullptr);
 

@@ -100,7 +100,7 @@ std::string Shard_manifest::text() const {
   std::ostringstream os;
   os << "dravex-shard 1\nversion " << version << "\nbuild " << build << "\ndatabase " << database
      << "\nsquares " << squares << "\ntrans_limit " << trans_limit << "\npart " << part.index + 1 << " of "
-     << part.count << "\n";
+     << part.count << "\nlayout " << (layout == Layout::lines ? "lines" : "blocks") << "\n";
   for (const auto& [name, file] : files)
     os << "file " << name << " " << file.bytes << " " << file.hash << "\n";
   return os.str();
@@ -119,7 +119,7 @@ bool Shard_manifest::parse(const std::string& text, Shard_manifest& m, std::stri
     why = "line " + std::to_string(line + 1) + " is not what a manifest holds";
     return false;
   };
-  if (lines.size() != 7 + std::size(shard_files) || lines[0] != "dravex-shard 1") return fail(0);
+  if (lines.size() != 8 + std::size(shard_files) || lines[0] != "dravex-shard 1") return fail(0);
   for (size_t i = 1; i < lines.size(); i++) {
     const std::vector<std::string> w = split(lines[i], ' ');
     bool ok = false;
@@ -139,9 +139,13 @@ bool Shard_manifest::parse(const std::string& text, Shard_manifest& m, std::stri
              decimal(w[3], m.part.count) && part >= 1 && part <= m.part.count;
         m.part.index = part - 1;
         break;
+      case 7:
+        ok = w.size() == 2 && w[0] == "layout" && (w[1] == "blocks" || w[1] == "lines");
+        m.layout = ok && w[1] == "lines" ? Layout::lines : Layout::blocks;
+        break;
       default: {
         File f;
-        ok = w.size() == 4 && w[0] == "file" && w[1] == shard_files[i - 7] && decimal(w[2], f.bytes) &&
+        ok = w.size() == 4 && w[0] == "file" && w[1] == shard_files[i - 8] && decimal(w[2], f.bytes) &&
              decimal(w[3], f.hash);
         if (ok) m.files[w[1]] = f;
       }
@@ -151,7 +155,8 @@ bool Shard_manifest::parse(const std::string& text, Shard_manifest& m, std::stri
   return true;
 }
 
-Shard_manifest shard_manifest(const SquareSet& squares, int32_t trans_limit, const Part& part) {
+Shard_manifest shard_manifest(const SquareSet& squares, int32_t trans_limit, const Part& part,
+                              Layout layout) {
   Shard_manifest m;
   m.version = DRAVEX_VERSION;
   m.build = census_fingerprint();
@@ -159,6 +164,7 @@ Shard_manifest shard_manifest(const SquareSet& squares, int32_t trans_limit, con
   m.squares = squares.size();
   m.trans_limit = trans_limit;
   m.part = part;
+  m.layout = layout;
   return m;
 }
 
@@ -359,6 +365,7 @@ bool check_shards(std::vector<Found_shard>& shards, std::string& why) {
     if (m.version != first.version || m.build != first.build) return differ("different versions of dravex");
     if (m.database != first.database || m.squares != first.squares) return differ("different databases");
     if (m.trans_limit != first.trans_limit) return differ("censuses with different transversal limits");
+    if (m.layout != first.layout) return differ("censuses written in different layouts (--lines)");
     if (m.part.count != first.part.count)
       return differ("different part counts (" + std::to_string(first.part.count) + " and " +
                     std::to_string(m.part.count) + ")");
@@ -415,6 +422,7 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
     return 4;
   }
   const uint64_t parts = shards.size(), squares = shards.front().manifest.squares;
+  const Layout layout = shards.front().manifest.layout;
   Result_commit commit(output, stop);
   if (!commit.lock()) return stop.exit_code();
   auto damaged = [&](const Shard_file& f, const std::string& what) {
@@ -455,7 +463,7 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
       const auto [form, s] = next.top();
       next.pop();
       if (forms == 0 || last != form) {
-        out_kvadrat(forms_out.os(), form);
+        out_square(forms_out.os(), form, layout);
         last = form;
         forms++;
       }
@@ -551,7 +559,10 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
         const std::string name = "out_kf_" + std::to_string(mates) + ".txt";
         if (!group->open(output, name)) commit.fail(name, errno);
       }
-      group->os().write(own, raz_kvb);
+      if (layout == Layout::blocks)
+        group->os().write(own, raz_kvb);
+      else
+        out_square(group->os(), square, layout);
       group_sizes[mates]++;
     }
     for (uint64_t s = 0; s < parts && commit.going(); s++) {

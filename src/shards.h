@@ -44,6 +44,9 @@ struct Shard_manifest {
   uint64_t squares = 0;     // the whole database's squares
   int32_t trans_limit = 0;  // the census's
   Part part;
+  // How the merged databases (out_kf_N.txt, out_kf_mates.txt) are written:
+  // as the parts were asked to write them (--lines).
+  Layout layout = Layout::blocks;
   struct File {
     uint64_t bytes = 0, hash = 0;
   };
@@ -57,7 +60,7 @@ struct Shard_manifest {
 
 // The manifest of a part of the census of the whole sorted database
 // squares, without its files yet.
-Shard_manifest shard_manifest(const SquareSet& squares, int32_t trans_limit, const Part& part);
+Shard_manifest shard_manifest(const SquareSet& squares, int32_t trans_limit, const Part& part, Layout layout);
 
 // Writes the shard of a part's results into folder (part-K-of-N), as
 // write_result_files writes result files: under the folder's lock, all

@@ -34,8 +34,10 @@ const std::string usage =
     "runs "
     "spilled beside the output beyond it (default: half the process's memory limit, or no bound)\n"
     " --print : write the sorted, distinct squares (with -f their forms) to standard output, one a line as "
-    "100 "
-    "digits, and the counts to standard error\n";
+    "100 digits, and the counts to standard error\n"
+    " --lines : write the databases (-w, out_kf_N.txt, out_kf_mates.txt) one square a line as 100 digits, "
+    "not "
+    "as text blocks\n";
 
 // The text block of a square, composed here from its digits.
 std::string block_of(const Square& s) {
@@ -140,6 +142,10 @@ TEST(CommandLine, TranscriptOfAnswersAndMistakes) {
   }
   EXPECT_EQ(read_file(dir + "/db.txt"), db);
   EXPECT_EQ(run_in(dir, "ls -A").out, "db.txt\n");
+  // -w --lines writes back what --print prints.
+  write_file(dir + "/w.txt", db);
+  EXPECT_EQ(run_in(dir, bin + " -w --lines w.txt").code, 0);
+  EXPECT_EQ(read_file(dir + "/w.txt"), lines);
 }
 
 TEST(WriteBack, RewritesSortedUniqueBlocksAndIsIdempotent) {

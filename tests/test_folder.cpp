@@ -168,7 +168,7 @@ TEST(Folder, StopSignalWhileWritingLeavesTheEarlierFilesWhole) {
   std::vector<std::string> reported, beside;
   bool stopped = false;
   const bool all = write_result_files(
-      Result_folder(dir), census.results(), stop, stopped,
+      Result_folder(dir), census.results(), Layout::blocks, stop, stopped,
       [&](const std::string& path, const std::string& failure) { reported.push_back(path + failure); },
       [&](const std::string& tmp) {
         beside.push_back(tmp);
