@@ -125,7 +125,8 @@ TEST(DlsForm, OptionFRewritesTheDatabaseAsItsClasses) {
   write_file(dir + "/db.txt", db);
   const RunResult r = run_in(dir, dravex_bin() + " -fw db.txt");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Squares in input: 21\nUnique: 6\nDuplicate: 15\n");
+  EXPECT_EQ(r.out,
+            "Squares in input: 21\nUnique: 6\nDuplicate: 15\nUnique classes: 6\nDuplicate classes: 15\n");
   std::string blocks;
   for (const Square& f : forms) {
     std::ostringstream os;
