@@ -98,21 +98,6 @@ TEST(Shards, PartsMergeIntoTheFilesAndReportOfOneCensus) {
   ASSERT_EQ(run_in(dir, merge_bin() + " -d merged_lines lines2").code, 0);
   EXPECT_EQ(files_of(dir + "/merged_lines"), files_of(dir + "/lines"));
 
-  // With --lines the groups and the forms are one square a line, the same
-  // squares in the same order; merged parts give the same bytes.
-  ASSERT_EQ(run_in(dir, dravex_bin() + " -co --lines -d lines db.txt").code, 0);
-  for (const std::string& name : split_lines(run_in(dir + "/whole", "ls out_kf_*").out)) {
-    std::string as_lines;
-    for (const Square& s : read_squares(dir + "/whole/" + name)) as_lines += digits_of(s) + "\n";
-    EXPECT_EQ(read_file(dir + "/lines/" + name), as_lines) << name;
-  }
-  EXPECT_TRUE(read_file(dir + "/lines/out_ortogon.txt") == read_file(dir + "/whole/out_ortogon.txt"));
-  for (const char* k : {"1", "2"})
-    ASSERT_EQ(
-        run_in(dir, dravex_bin() + " -co --lines --part " + std::string(k) + "/2 -d lines2 db.txt").code, 0);
-  ASSERT_EQ(run_in(dir, merge_bin() + " -d merged_lines lines2").code, 0);
-  EXPECT_EQ(files_of(dir + "/merged_lines"), files_of(dir + "/lines"));
-
   // The shard folders named one by one, in any order.
   const RunResult r =
       run_in(dir, merge_bin() + " -d named parts3/part-3-of-3 parts3/part-1-of-3 parts3/part-2-of-3");
@@ -153,7 +138,6 @@ TEST(Shards, MergeRefusesShardsThatAreNotThePartsOfOneCensus) {
   ASSERT_EQ(run_in(dir, dravex_bin() + " -co --part 1/2 -d p2 db.txt").code, 0);
   ASSERT_EQ(run_in(dir, dravex_bin() + " -co --part 1/3 -d o3 other.txt").code, 0);
   ASSERT_EQ(run_in(dir, dravex_bin() + " -co --lines --part 2/3 -d l3 db.txt").code, 0);
-  ASSERT_EQ(run_in(dir, dravex_bin() + " -co --lines --part 2/3 -d l3 db.txt").code, 0);
   // Copies with a shard cut short, a byte changed, a manifest damaged.
   ASSERT_EQ(run_in(dir,
                    "mkdir nothing && cp -r p3 cut && cp -r p3 changed && cp -r p3 bad && "
@@ -173,8 +157,6 @@ TEST(Shards, MergeRefusesShardsThatAreNotThePartsOfOneCensus) {
        "p3/part-1-of-3 and p2/part-1-of-2 are shards of different part counts (3 and 2)"},
       {"o3/part-1-of-3 p3/part-2-of-3 p3/part-3-of-3",
        "o3/part-1-of-3 and p3/part-2-of-3 are shards of different databases"},
-      {"p3/part-1-of-3 l3/part-2-of-3 p3/part-3-of-3",
-       "p3/part-1-of-3 and l3/part-2-of-3 are shards of censuses written in different layouts (--lines)"},
       {"p3/part-1-of-3 l3/part-2-of-3 p3/part-3-of-3",
        "p3/part-1-of-3 and l3/part-2-of-3 are shards of censuses written in different layouts (--lines)"},
       {"nothing", "nothing holds no shard of a census (no dravex-shard.txt)"},
