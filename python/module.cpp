@@ -112,15 +112,15 @@ py::array_t<uint8_t> square_array(const Square& s) {
   return out;
 }
 
-// Many squares: an integer array of shape (N, 10, 10), or a sequence of
-// squares.  A pending signal (Ctrl-C) stops the conversion of a large
+// Many squares: an integer array of shape (N, 10, 10) or (N, 100), or a
+// sequence of squares.  A pending signal (Ctrl-C) stops the conversion of a large
 // one with its exception.
 std::vector<Square> squares_from(const py::handle& obj) {
   std::vector<Square> out;
   if (py::isinstance<py::array>(obj)) {
     const py::array a = py::reinterpret_borrow<py::array>(obj);
-    if (a.ndim() != 3 || a.shape(1) != 10 || a.shape(2) != 10)
-      throw py::value_error("squares are an array of shape (N, 10, 10), not " + shape_of(a));
+    if (!((a.ndim() == 3 && a.shape(1) == 10 && a.shape(2) == 10) || (a.ndim() == 2 && a.shape(1) == 100)))
+      throw py::value_error("squares are an array of shape (N, 10, 10) or (N, 100), not " + shape_of(a));
     require_integer_array(obj, a);
     const Int_array symbols = Int_array::ensure(a);
     out.resize(static_cast<size_t>(a.shape(0)));
@@ -135,6 +135,11 @@ std::vector<Square> squares_from(const py::handle& obj) {
     out.push_back(square_from(item));
   }
   return out;
+}
+
+// A path as Python gives one: a str, or any os.PathLike (pathlib.Path).
+std::string path_from(const py::object& path) {
+  return py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
 }
 
 // Calls a function of the library, its invalid_argument a ValueError.
@@ -174,7 +179,8 @@ PYBIND11_MODULE(dravex, m) {
 
   m.def(
       "read_database",
-      [](const std::string& path) {
+      [](const py::object& path_like) {
+        const std::string path = path_from(path_like);
         std::vector<Square> squares;
         try {
           py::gil_scoped_release release;
@@ -195,7 +201,8 @@ PYBIND11_MODULE(dravex, m) {
       "cannot be read. Returns an (N, 10, 10) uint8 array.");
   m.def(
       "write_database",
-      [](const std::string& path, const py::object& squares) {
+      [](const py::object& path_like, const py::object& squares) {
+        const std::string path = path_from(path_like);
         const std::vector<Square> list = squares_from(squares);
         py::gil_scoped_release release;
         dravex::write_database(path, list);
@@ -216,6 +223,13 @@ PYBIND11_MODULE(dravex, m) {
   m.def(
       "is_dls", [](const py::object& s) { return dravex::is_dls(square_from(s)); }, py::arg("square"),
       "True when square is Latin and both of its diagonals hold the symbols 0..9 once.");
+  m.def(
+      "are_orthogonal",
+      [](const py::object& a, const py::object& b) {
+        return dravex::are_orthogonal(square_from(a), square_from(b));
+      },
+      py::arg("a"), py::arg("b"),
+      "True when a and b are orthogonal: the 100 pairs of symbols they form cell by cell are all different.");
   m.def(
       "transversals",
       [](const py::object& s) {
@@ -314,7 +328,8 @@ PYBIND11_MODULE(dravex, m) {
         return out;
       },
       py::arg("squares"), py::arg("threads") = py::none(), py::arg("progress") = py::none(),
-      "The census of squares, an (N, 10, 10) array or a list of squares, on all usable cores (or threads\n"
+      "The census of squares, an (N, 10, 10) or (N, 100) array or a list of squares, on all usable cores (or "
+      "threads\n"
       "workers). Returns equal-length columns, one entry a square in the order given: 'dls' (bool),\n"
       "'transversals' (int32, -1 for a square that is not a DLS), 'mates' (int32, their number),\n"
       "'best_mate_pair' (int32: the most distinct symbol pairs two of its mates form, -1 with fewer than\n"

@@ -125,6 +125,8 @@ bool is_latin(const Square& square) { return is_lk(square); }
 
 bool is_dls(const Square& square) { return is_dlk(square); }
 
+bool are_orthogonal(const Square& a, const Square& b) { return ::are_orthogonal(a, b); }
+
 std::string square_problem(const Square& square, bool dls) {
   for (int i = 0; i < 100; i++)
     if (square[i] > 9)

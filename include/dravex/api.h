@@ -52,6 +52,9 @@ void write_database(const std::string& path, const std::vector<Square>& squares)
 bool is_latin(const Square& square);
 // Latin, and both diagonals hold the ten symbols once too.
 bool is_dls(const Square& square);
+// The 100 pairs of symbols (a[c], b[c]) that a and b form, cell by cell,
+// are all different (both squares of symbols 0..9).
+bool are_orthogonal(const Square& a, const Square& b);
 // What keeps square from being Latin (dls: a DLS), as one line, or "" when
 // nothing does: a symbol out of range, a repeated symbol in a row, a
 // column or a diagonal.

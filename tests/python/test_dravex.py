@@ -268,3 +268,25 @@ def test_ctrl_c_stops_reading_an_endless_file_and_converting_many_squares():
     with pytest.raises(KeyboardInterrupt):
         dravex.census(many, threads=1)
     assert interrupt.taken() < 1.0
+
+
+def test_paths_arrays_and_orthogonality_as_numpy_users_expect(tmp_path, fixture_run):
+    folder, squares = fixture_run
+    # pathlib paths wherever a path is taken.
+    path = tmp_path / "copy.txt"
+    dravex.write_database(path, squares[:5])
+    assert (dravex.read_database(path) == squares[:5]).all()
+    # A census of (N, 100) rows is that of the (N, 10, 10) squares.
+    flat = dravex.census(squares[:12].reshape(12, 100), threads=1)
+    whole = dravex.census(squares[:12], threads=1)
+    assert (flat["transversals"] == whole["transversals"]).all()
+    assert (flat["forms"] == whole["forms"]).all()
+    with pytest.raises(ValueError):
+        dravex.census(squares[:12].reshape(12, 50, 2))
+    # Orthogonal exactly when the 100 pairs, counted here, are distinct.
+    for s in squares[:20]:
+        for m in dravex.mates(s):
+            assert dravex.are_orthogonal(s, m)
+            assert len(set(zip(s.reshape(100), m.reshape(100)))) == 100
+        assert not dravex.are_orthogonal(s, s)
+        assert dravex.are_orthogonal(s.reshape(100), s.T) == (len(set(zip(s.reshape(100), s.T.reshape(100)))) == 100)
