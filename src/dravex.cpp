@@ -239,8 +239,8 @@ int run_options(const Options& options, const Census_config& config, Stop& stop,
   // which they spill runs beside the output: beside the database for -w,
   // else into the output folder.
   const uint64_t budget = options.memory != 0 ? options.memory : default_memory_budget();
-  database->bound_memory(budget, options.write ? directory_of(options.input) : folder.name(),
-                         options.dls_form ? config.threads : 0);
+  const std::string spill_folder = options.write ? directory_of(options.input) : folder.name();
+  database->bound_memory(budget, spill_folder, options.dls_form ? config.threads : 0);
   // Only a census warns of squares that are not DLS, with their lines.
   database->load(options.write, options.count);
   // A compressed file read as text gives a few hundred squares of noise.
@@ -265,8 +265,7 @@ int run_options(const Options& options, const Census_config& config, Stop& stop,
     std::cerr << "Sorted " << label << " in " << database->runs() << " runs within "
               << (budget >= (uint64_t{1} << 20) ? std::to_string(budget >> 20) + " MB"
                                                 : std::to_string(budget >> 10) + " KB")
-              << " of memory, spilled into " << (options.write ? directory_of(options.input) : folder.name())
-              << std::endl;
+              << " of memory, spilled into " << spill_folder << std::endl;
   const uint64_t unique = database->distinct();
   if (!database->spill_error().empty()) {
     std::cerr << database->spill_error() << std::endl;

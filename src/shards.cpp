@@ -43,7 +43,7 @@ const char* const shard_files[] = {"out_census.tsv", "out_kf_mates.txt", "out_or
 const char* const table_header = "position\tsquare\tdls\ttransversals\tmates\tbest_mate_pair\tmate_forms\n";
 
 // A decimal number without a sign that fits in 64 bits, the whole of text.
-bool decimal(const std::string& text, uint64_t& value) {
+bool decimal(std::string_view text, uint64_t& value) {
   if (text.empty() || text.size() > 20) return false;
   uint64_t v = 0;
   for (char c : text) {
@@ -409,8 +409,6 @@ bool cells_of(const std::string& row, std::string_view (&cell)[7]) {
   return true;
 }
 
-bool decimal_view(std::string_view text, uint64_t& value) { return decimal(std::string(text), value); }
-
 }  // namespace
 
 int merge_shards(const std::vector<std::string>& folders, const Result_folder& output, Stop& stop,
@@ -498,8 +496,8 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
       auto at = [p] { return "the row of square " + std::to_string(p + 1); };
       Square square;
       uint64_t position = 0;
-      bool ok = cells_of(line, cell) && decimal_view(cell[0], position) && position == p + 1 &&
-                cell[1].size() == raz;
+      bool ok =
+          cells_of(line, cell) && decimal(cell[0], position) && position == p + 1 && cell[1].size() == raz;
       for (int i = 0; ok && i < raz; i++) {
         const uint8_t d = static_cast<uint8_t>(cell[1][static_cast<size_t>(i)] - '0');
         ok = d <= 9;
@@ -513,8 +511,8 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
         continue;
       }
       uint64_t transversals = 0, mates = 0, best = 0;
-      if (!decimal_view(cell[3], transversals) || !decimal_view(cell[4], mates) ||
-          !(cell[5].empty() ? mates < 2 : decimal_view(cell[5], best)))
+      if (!decimal(cell[3], transversals) || !decimal(cell[4], mates) ||
+          !(cell[5].empty() ? mates < 2 : decimal(cell[5], best)))
         return damaged(table, at());
       // The forms, renumbered.
       row.assign(line, 0, static_cast<size_t>(cell[6].data() - line.data()));
@@ -525,7 +523,7 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
         const std::string_view item =
             cell[6].substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
         uint64_t k = 0;
-        bad = !decimal_view(item, k) || k == 0 || k > global[s].size() || ++listed > mates;
+        bad = !decimal(item, k) || k == 0 || k > global[s].size() || ++listed > mates;
         if (bad) break;
         if (listed > 1) row += ',';
         row += std::to_string(global[s][k - 1] + 1);
@@ -559,10 +557,7 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
         const std::string name = "out_kf_" + std::to_string(mates) + ".txt";
         if (!group->open(output, name)) commit.fail(name, errno);
       }
-      if (layout == Layout::blocks)
-        group->os().write(own, raz_kvb);
-      else
-        out_square(group->os(), square, layout);
+      out_square(group->os(), square, layout);
       group_sizes[mates]++;
     }
     for (uint64_t s = 0; s < parts && commit.going(); s++) {
