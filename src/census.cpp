@@ -108,18 +108,20 @@ Census::~Census() {
   }
 }
 
-bool Census::plausible(const Journal_record& record) const {
-  if (record.position >= squares_.size()) return false;
-  const Square& s = results_.square(record.position);
+bool plausible_record(const Square& s, const Journal_record& record, int32_t trans_limit) {
   if (!is_dlk(s)) return record.transversals == -1 && record.mates.empty();
   // A square with fewer than 10 transversals has no mate, and one above
   // the limit was not searched for any.
   if (record.transversals < 0) return false;
-  if ((record.transversals < por || record.transversals > config_.trans_limit) && !record.mates.empty())
-    return false;
+  if ((record.transversals < por || record.transversals > trans_limit) && !record.mates.empty()) return false;
   for (const Square& m : record.mates)
     if (!is_dlk(m) || !are_orthogonal(s, m)) return false;
   return true;
+}
+
+bool Census::plausible(const Journal_record& record) const {
+  return record.position < squares_.size() &&
+         plausible_record(results_.square(record.position), record, config_.trans_limit);
 }
 
 bool Census::restore(Journal_record& record) {

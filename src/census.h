@@ -48,6 +48,13 @@ uint64_t census_fingerprint();
 // an eighth of a worker's fair share, between 1 and 32.
 uint32_t census_chunk(size_t pending, uint32_t workers);
 
+// A record read back (from a journal or another process) could be the
+// result of square s: a square that is not a DLS has transversals -1 and
+// no mates; a DLS has a count of 0 or more and mates only with 10 to
+// trans_limit transversals, each mate a DLS orthogonal to it.  The count
+// itself is not checked: that would cost the census of the square.
+bool plausible_record(const Square& s, const Journal_record& record, int32_t trans_limit);
+
 struct Census_config {
   // The most diagonal transversals a square may have and still be searched
   // for mates; tests lower it to reach it with real squares.
@@ -131,12 +138,33 @@ class Census_feed {
   Census& census_;
 };
 
+// A census of a database file with result files, as the driver asks it of
+// helpers that can read the file themselves.
+struct File_census_request {
+  std::string input;       // the database
+  std::string output_dir;  // the folder of the result files ("" : here)
+  Census_config config;
+  Layout layout = Layout::blocks;
+};
+
 // Processes beyond this one that take part in the census, such as the
 // other ranks of a cluster job.  Whoever runs the census starts it, lets
 // the helpers serve on the calling thread and then finishes it.
 class Census_helpers {
  public:
   virtual ~Census_helpers() = default;
+  // Before the database is loaded here: the whole census of the file, its
+  // counts and report on standard output and its result files, taken by
+  // helpers that each read the squares they take from the file, keep
+  // their results and journal of their own and write them as shards that
+  // are then merged.  Returns the exit code, or -1 when the file is not a
+  // database they can share so (then it is loaded here and its squares
+  // handed out).
+  virtual int census_of_file(const File_census_request& request, Stop& stop) {
+    (void)request;
+    (void)stop;
+    return -1;
+  }
   // The number of workers the helpers run, in all, on pending squares:
   // each as many as threads (as the census's rule allows), or with threads
   // 0 as many as its own processors.
@@ -169,12 +197,8 @@ class Census {
   // False, and nothing taken, for a record that is not plausible or a
   // square already done; the square is then taken again.
   bool restore(Journal_record& record);
-  // A record read back (from a journal or a helper) could be the result
-  // of its square: its position is in range; a square that is not a DLS
-  // has transversals -1 and no mates; a DLS has a count of 0 or more and
-  // mates only with 10 to trans_limit transversals, each mate a DLS
-  // orthogonal to it.  The count itself is not checked: that would cost
-  // the census of the square.
+  // A record read back (from a journal or a helper) has its position in
+  // range and is plausible_record for its square.
   bool plausible(const Journal_record& record) const;
   // The squares not restored, to be taken.
   size_t pending() const;

@@ -65,13 +65,6 @@ int stdout_failed() {
   return 4;
 }
 
-// The peak resident memory of the process, in MB.
-uint64_t peak_memory_mb() {
-  struct rusage usage;
-  if (::getrusage(RUSAGE_SELF, &usage) != 0) return 0;
-  return static_cast<uint64_t>(usage.ru_maxrss) / 1024;  // kilobytes on Linux
-}
-
 }  // namespace
 
 int run_census_phases(const SquareSet& squares, const Options& options, const Census_config& config,
@@ -134,18 +127,13 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
   const Census_results& results = census->results();
   const size_t done_now = census->done() - census->restored();
   const double elapsed = seconds_since(start);
-  std::ostringstream line;
   uint64_t transversals = 0, mates = 0;
   for (size_t i = 0; i < results.size(); i++)
     if (results.transversals(i) >= 0) {
       transversals += static_cast<uint64_t>(results.transversals(i));
       mates += results.mates(i).size();
     }
-  line << std::fixed << std::setprecision(1) << "Census done: " << done_now << " squares in " << elapsed
-       << " s, " << std::setprecision(0) << static_cast<double>(done_now) / std::max(elapsed, 1e-3)
-       << " squares/s; " << census->restored() << " from the journal, " << transversals
-       << " transversals and " << mates << " mates in all, peak memory " << peak_memory_mb() << " MB\n";
-  std::cerr << line.str() << std::flush;
+  std::cerr << census_done_line(done_now, elapsed, census->restored(), transversals, mates) << std::flush;
   // Two mates of one square orthogonal to each other would be three
   // mutually orthogonal DLS, unknown for order 10: said whatever the
   // options.
@@ -231,6 +219,16 @@ int run_options(const Options& options, const Census_config& config, Stop& stop,
       std::cerr << "Cannot write into the output folder " << folder.name() << ": " << why << std::endl;
       return 4;
     }
+  }
+  // Helpers that read the database themselves take the whole census of a
+  // database that -w sorted, without loading it here.
+  if (helpers != nullptr && options.count && options.output && !options.write && !options.dls_form &&
+      !options.print && options.part_count == 0 && !from_stdin && !input_missing) {
+    const int code =
+        helpers->census_of_file({options.input, options.output_dir, config,
+                                 options.lines ? Layout::lines : Layout::blocks},
+                                stop);
+    if (code >= 0) return code;
   }
   // The database and the census results live on the heap, not on the main
   // thread's stack.

@@ -1,6 +1,8 @@
 #include "mpi_census.h"
 
+#include <dirent.h>
 #include <mpi.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,16 +13,23 @@
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "census_lines.h"
 #include "journal.h"
 #include "mpi_wire.h"
+#include "result_files.h"
+#include "result_folder.h"
+#include "safe_file.h"
+#include "shards.h"
+#include "square_file.h"
 
 namespace {
 
-enum Tag : int { hello = 1, start, report, chunk_of_squares, stop, end };
+enum Tag : int { hello = 1, start, report, chunk_of_squares, stop, end, survey, surveyed, share, restored };
 
 // A rank waiting for a message looks for it this often.  MPI's blocking
 // calls spin on a core; a short sleep leaves the core to the workers, and
@@ -106,6 +115,10 @@ MPI_Status wait_for(int source, int tag, bool note_silent = false) {
 
 void send_empty(int rank, Tag tag) { MPI_Send(nullptr, 0, MPI_BYTE, rank, tag, MPI_COMM_WORLD); }
 
+void send_bytes(int rank, Tag tag, const std::string& bytes) {
+  MPI_Send(bytes.data(), static_cast<int>(bytes.size()), MPI_BYTE, rank, tag, MPI_COMM_WORLD);
+}
+
 // What this rank tells rank 0 of itself.  A test build of another version
 // sets DRAVEX_MPI_TEST_VERSION, to show that such a rank is refused.
 Wire_hello own_hello(const std::string& command_line) {
@@ -181,11 +194,34 @@ uint32_t Mpi_helpers::workers(size_t pending, uint32_t threads) {
 }
 
 void Mpi_helpers::serve(Census_feed& feed) {
+  for (int rank = 1; rank < ranks_; rank++)
+    send_bytes(rank, start, encode_start({feed.trans_limit(), workers_[rank], feed.chunk()}));
+  Wire_report taken;
+  std::vector<uint64_t> positions;
+  // The report of a rank, received whole: its results, then its answer.
+  serve_reports([&] { return feed.stopping(); },
+                [&](size_t rank, const std::string& message, std::string& chunk) {
+                  if (!decode_report(message.data(), message.size(), taken) ||
+                      !feed.take_results(taken.records, taken.head.record_bytes))
+                    abort_job("a damaged report from rank " + std::to_string(rank));
+                  const Wire_report_head& head = taken.head;
+                  if (head.final_state >= 0) {
+                    // A rank stopped by a signal stops the whole census.
+                    if (head.final_state > 0) feed.other_process_stopped(head.final_state);
+                    return Answer::last;
+                  }
+                  if (head.want == 0) return Answer::none;
+                  positions.clear();
+                  feed.claim(head.want, positions);
+                  for (const uint64_t position : positions)
+                    append_square(chunk, position, feed.square(position));
+                  return Answer::chunk;
+                });
+  release();
+}
+
+void Mpi_helpers::serve_reports(const std::function<bool()>& stopping, const Take_report& take) {
   const size_t ranks = static_cast<size_t>(ranks_);
-  for (int rank = 1; rank < ranks_; rank++) {
-    const std::string s = encode_start({feed.trans_limit(), workers_[rank], feed.chunk()});
-    MPI_Send(s.data(), static_cast<int>(s.size()), MPI_BYTE, rank, start, MPI_COMM_WORLD);
-  }
   // Every transfer is started and then left to finish while the others
   // are served: a blocking call would wait for the other rank's next look
   // at its messages when a message is too large to travel at once.
@@ -205,39 +241,31 @@ void Mpi_helpers::serve(Census_feed& feed) {
   std::vector<int> received(ranks);
   int running = ranks_ - 1;
   bool stop_sent = false;
-  Wire_report taken;
-  std::vector<uint64_t> positions;
   // When each rank was last heard from, and last said to be silent.
   using clock = std::chrono::steady_clock;
   std::vector<clock::time_point> heard(ranks, clock::now()), noted(ranks, clock::now());
   auto looked_at_silence = clock::now();
 
-  // The report of a rank, received whole: its results, then its answer.
+  // The report of a rank, received whole, taken; then its answer.
   auto take_report = [&](size_t rank) {
-    const std::string& message = reports[rank];
-    if (!decode_report(message.data(), message.size(), taken) ||
-        !feed.take_results(taken.records, taken.head.record_bytes))
-      abort_job("a damaged report from rank " + std::to_string(rank));
-    const Wire_report_head& head = taken.head;
-    if (head.final_state >= 0) {
-      finished[rank] = true;
-      running--;
-      // A rank stopped by a signal stops the whole census.
-      if (head.final_state > 0) feed.other_process_stopped(head.final_state);
-    } else if (head.want > 0) {
-      MPI_Wait(&sending[rank], MPI_STATUS_IGNORE);
-      std::string& out = chunks[rank];
-      out.clear();
-      positions.clear();
-      feed.claim(head.want, positions);
-      for (const uint64_t position : positions) append_square(out, position, feed.square(position));
-      MPI_Isend(out.data(), static_cast<int>(out.size()), MPI_BYTE, static_cast<int>(rank), chunk_of_squares,
-                MPI_COMM_WORLD, &sending[rank]);
+    MPI_Wait(&sending[rank], MPI_STATUS_IGNORE);
+    std::string& out = chunks[rank];
+    out.clear();
+    switch (take(rank, reports[rank], out)) {
+      case Answer::last:
+        finished[rank] = true;
+        running--;
+        break;
+      case Answer::chunk:
+        MPI_Isend(out.data(), static_cast<int>(out.size()), MPI_BYTE, static_cast<int>(rank), chunk_of_squares,
+                  MPI_COMM_WORLD, &sending[rank]);
+        break;
+      case Answer::none: break;
     }
   };
 
   while (running > 0) {
-    if (!stop_sent && feed.stopping()) {
+    if (!stop_sent && stopping()) {
       for (int rank = 1; rank < ranks_; rank++)
         if (!finished[rank]) send_empty(rank, stop);
       stop_sent = true;
@@ -277,23 +305,88 @@ void Mpi_helpers::serve(Census_feed& feed) {
     if (!served && count == 0) std::this_thread::sleep_for(serve_interval);
   }
   MPI_Waitall(ranks_, sending.data(), MPI_STATUSES_IGNORE);
-  release();
 }
 
 void Mpi_helpers::release() {
   if (released_) return;
   released_ = true;
   take_hellos();  // no message is left unreceived at the end
-  for (int rank = 1; rank < ranks_; rank++) send_empty(rank, end);
+  const std::string merged(merged_ ? 1 : 0, '\1');
+  for (int rank = 1; rank < ranks_; rank++) send_bytes(rank, end, merged);
 }
 
 namespace {
 
+// A rank's own share of a census of a file that every rank reads: the
+// squares it takes are read from the file, and their results journalled
+// and kept here, for the rank's shard; rank 0 hears counts alone.
+struct Rank_share {
+  Wire_share wire;
+  Part part;  // this rank's, of the ranks
+  Square_file file;
+  Census_journal journal;
+  bool journalled = false;
+  // Journals of a job of another number of ranks that this rank took over:
+  // read, and removed with its own once the shards are merged.
+  std::vector<std::unique_ptr<Census_journal>> adopted;
+  struct Kept {
+    uint64_t position;
+    Square square;
+    int32_t transversals;
+    MateList mates, forms;
+  };
+  // Guarded by the census's mutex while it runs.
+  std::vector<Kept> kept;
+  Wire_tally tally;  // since the last report
+};
+
+// The results a rank kept of its share, as its shard in the output folder
+// (rank-K-of-N): true once it is there.  A write that fails says why.
+bool write_rank_shard(Rank_share& share, Stop& stop) {
+  std::vector<Rank_share::Kept>& kept = share.kept;
+  std::sort(kept.begin(), kept.end(),
+            [](const Rank_share::Kept& a, const Rank_share::Kept& b) { return a.position < b.position; });
+  // The database is sorted, so the squares ascend with their positions.
+  SquareSet squares;
+  squares.reserve(kept.size());
+  std::vector<uint64_t> positions;
+  positions.reserve(kept.size());
+  for (const Rank_share::Kept& k : kept) {
+    squares.insert(k.square);
+    positions.push_back(k.position);
+  }
+  Census_results results(squares);
+  for (size_t i = 0; i < kept.size(); i++) results.put(i, kept[i].transversals, kept[i].mates, kept[i].forms);
+  Square_census canonizer(share.wire.trans_limit);
+  results.seal([&](const MateList& mates, MateList& forms) { canonizer.canonize(mates, forms); });
+  for (size_t i = 0; i < results.size(); i++) {
+    size_t first = 0, second = 0;
+    if (results.mates(i).size() >= 2 && best_mate_pair(results.mates(i), first, second) == raz)
+      say("Three mutually orthogonal DLS: square " + std::to_string(positions[i] + 1) +
+          " of the sorted database with its mates #" + std::to_string(first + 1) + " and #" +
+          std::to_string(second + 1));
+  }
+  const Shard_manifest manifest =
+      shard_manifest(share.wire.database, share.wire.squares, share.wire.trans_limit, share.part,
+                     share.wire.lines ? Layout::lines : Layout::blocks);
+  const Result_folder folder(Result_folder(share.wire.output).path(shard_folder_name(share.part)));
+  bool stopped = false;
+  return write_shard(
+      folder, results, manifest, stop, stopped,
+      [](const std::string& path, const std::string& failure) {
+        std::string line = write_error_line(path, failure);
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        if (!failure.empty()) say(line);
+      },
+      &positions);
+}
+
 // A rank's squares between rank 0 and its workers, and their results on
-// the way back.
+// the way back: the squares themselves, or with a share their positions.
 class Rank_census {
  public:
-  Rank_census(const Wire_start& s, const Stop& stop) : start_(s), stop_(stop) {}
+  Rank_census(const Wire_start& s, Stop& stop, Rank_share* share = nullptr)
+      : start_(s), stop_(stop), share_(share) {}
 
   // Runs the census on this rank until rank 0 has no squares left or the
   // census stops; sends the last report.
@@ -316,7 +409,8 @@ class Rank_census {
   using Entry = Wire_square;
 
   const Wire_start start_;
-  const Stop& stop_;
+  Stop& stop_;
+  Rank_share* const share_;
   std::mutex mutex_;
   std::condition_variable more_;  // wakes the workers: squares, or the end
   std::condition_variable main_;  // wakes the main thread: squares to ask for, or the workers ended
@@ -344,13 +438,18 @@ class Rank_census {
   // The main thread's own:
   std::string chunk_, report_;
   std::vector<Wire_square> arrived_;
+  std::vector<Wire_range> ranges_;
+  std::vector<Square> squares_;
   MPI_Request chunk_arriving_ = MPI_REQUEST_NULL, report_leaving_ = MPI_REQUEST_NULL;
 };
 
 void Rank_census::worker() {
   Square_census census(start_.trans_limit);
-  MateList mates;
+  MateList mates, forms;
   std::string record;
+  // As the census on one machine: 16 KiB or 2 seconds at a time.
+  Journal_batch batch(share_ != nullptr && share_->journalled ? &share_->journal : nullptr, 16384,
+                      std::chrono::seconds(2));
   for (;;) {
     Entry entry;
     {
@@ -362,6 +461,24 @@ void Rank_census::worker() {
       if (queue_.size() < reserve_) main_.notify_one();
     }
     const auto started = std::chrono::steady_clock::now();
+    if (share_ != nullptr) {
+      const int32_t transversals = census.take(entry.square, mates, forms);
+      batch.add(entry.position, transversals, mates);
+      const auto spent = std::chrono::steady_clock::now() - started;
+      std::lock_guard<std::mutex> lock(mutex_);
+      finished_++;
+      working_ += spent;
+      Wire_tally& tally = share_->tally;
+      tally.done++;
+      if (transversals >= 0) {
+        tally.transversals += static_cast<uint64_t>(transversals);
+        tally.mates += mates.size();
+      }
+      if (transversals < 0 || transversals > start_.trans_limit)
+        tally.notes.push_back({entry.position, transversals});
+      share_->kept.push_back({entry.position, entry.square, transversals, mates, forms});
+      continue;
+    }
     const int32_t transversals = census.find_mates(entry.square, mates);
     record.clear();
     encode_record(entry.position, transversals, mates, record);
@@ -371,6 +488,7 @@ void Rank_census::worker() {
     working_ += spent;
     records_ += record;
   }
+  batch.flush();
   std::lock_guard<std::mutex> lock(mutex_);
   busy_--;
   main_.notify_one();
@@ -385,8 +503,22 @@ void Rank_census::take_messages() {
       int size = 0;
       MPI_Get_count(&status, MPI_BYTE, &size);
       arrived_.clear();
-      if (!decode_chunk(chunk_.data(), static_cast<size_t>(size), arrived_))
-        abort_job("a damaged chunk from rank 0");
+      if (share_ == nullptr) {
+        if (!decode_chunk(chunk_.data(), static_cast<size_t>(size), arrived_))
+          abort_job("a damaged chunk from rank 0");
+      } else {
+        // Ranges of positions: their squares read here.
+        ranges_.clear();
+        if (!decode_ranges(chunk_.data(), static_cast<size_t>(size), ranges_))
+          abort_job("a damaged chunk from rank 0");
+        std::string why;
+        for (const Wire_range& r : ranges_) {
+          if (!share_->file.read(r.first, r.count, squares_, why))
+            abort_job("rank " + std::to_string(share_->part.index) + " cannot read " + share_->wire.input +
+                      ": " + why);
+          for (uint64_t i = 0; i < r.count; i++) arrived_.push_back({r.first + i, squares_[i]});
+        }
+      }
       {
         std::lock_guard<std::mutex> lock(mutex_);
         queue_.insert(queue_.end(), arrived_.begin(), arrived_.end());
@@ -426,6 +558,10 @@ void Rank_census::measure_round_trip() {
 void Rank_census::send_report(uint32_t want, int32_t final_state) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (share_ != nullptr) {
+      encode_tally(share_->tally, records_);
+      share_->tally = Wire_tally();
+    }
     encode_report(want, final_state, records_, report_);
     records_.clear();
   }
@@ -495,6 +631,8 @@ void Rank_census::run() {
     }
   }
   for (auto& t : threads) t.join();
+  // A share taken to its end is written as the rank's shard.
+  if (share_ != nullptr && !halted()) share_->tally.shard = write_rank_shard(*share_, stop_) ? 1 : 2;
   while (!report_sent()) std::this_thread::sleep_for(poll_interval);
   send_report(0, abandon_ ? 0 : stop_.cause().signal);
   while (!report_sent()) std::this_thread::sleep_for(poll_interval);
@@ -502,24 +640,414 @@ void Rank_census::run() {
 
 }  // namespace
 
+namespace {
+
+// The rank's own slices of the survey of the database at path: rank,
+// rank + ranks, ...
+Wire_surveyed survey_slices_of(const std::string& path, int rank, int ranks) {
+  Wire_surveyed out;
+  Square_file file;
+  if (!file.open(path, out.why)) return out;
+  out.squares = file.size();
+  for (uint64_t slice = static_cast<uint64_t>(rank); slice < survey_slices(file.size());
+       slice += static_cast<uint64_t>(ranks)) {
+    const Slice_check check = check_slice(file, slice);
+    if (!check.ok) {
+      out.why = check.why;
+      out.hashes.clear();
+      return out;
+    }
+    out.hashes.push_back(check.hash);
+  }
+  out.ok = true;
+  return out;
+}
+
+// The positions of kept results, ascending, as ranges.
+std::string ranges_of(const std::vector<Rank_share::Kept>& kept) {
+  std::string out;
+  Wire_range r;
+  for (const Rank_share::Kept& k : kept) {
+    if (r.count > 0 && k.position == r.first + r.count) {
+      r.count++;
+      continue;
+    }
+    if (r.count > 0) append_range(out, r);
+    r = {k.position, 1};
+  }
+  if (r.count > 0) append_range(out, r);
+  return out;
+}
+
+// The rank's share of a census of a file: its journal restored and the
+// positions it held told to rank 0, then its squares taken, then its
+// shard written.  Returns once the last report has left; the share keeps
+// its journal open (and locked) until rank 0 says the shards are merged.
+void take_share(Rank_share& share, int rank, Stop& stop) {
+  const Wire_share& w = share.wire;
+  std::string why;
+  if (!share.file.open(w.input, why) || share.file.size() != w.squares)
+    abort_job("rank " + std::to_string(rank) + " cannot read " + w.input + " as rank 0 does: " + why);
+  const Result_folder folder(Result_folder(w.output).path(shard_folder_name(share.part)));
+  folder.make();
+  folder.remove_dead_temporaries(Result_folder::Temporaries::journals);
+  Journal_key key;
+  key.squares = w.squares;
+  key.hash = w.database;
+  key.trans_limit = w.trans_limit;
+  key.version = DRAVEX_VERSION;
+  std::vector<Square> one;
+  // Opens a journal at path, its records kept; false when it is another
+  // census's (then it is set aside) or cannot be read.
+  auto open_journal = [&](Census_journal& journal, const std::string& path) {
+    std::string note;
+    const bool open = journal.open(
+        path, key, w.squares,
+        [&](Journal_record& r) {
+          if (!share.file.read(r.position, 1, one, why) || !plausible_record(one[0], r, w.trans_limit))
+            return false;
+          share.kept.push_back({r.position, one[0], r.transversals, std::move(r.mates), {}});
+          return true;
+        },
+        note);
+    if (!note.empty()) std::cerr << note << std::flush;
+    if (journal.busy()) abort_job("another census of this database uses " + path);
+    return open;
+  };
+  share.journalled = open_journal(share.journal, folder.path(journal_file_name(key)));
+  share.journal.on_failure([](const std::string& line) { std::cerr << line << std::flush; });
+  for (const std::string& path : w.adopt) {
+    share.adopted.push_back(std::make_unique<Census_journal>());
+    open_journal(*share.adopted.back(), path);
+  }
+  // A square restored twice counts once.
+  std::sort(share.kept.begin(), share.kept.end(),
+            [](const Rank_share::Kept& a, const Rank_share::Kept& b) { return a.position < b.position; });
+  share.kept.erase(std::unique(share.kept.begin(), share.kept.end(),
+                               [](const Rank_share::Kept& a, const Rank_share::Kept& b) {
+                                 return a.position == b.position;
+                               }),
+                   share.kept.end());
+  for (const Rank_share::Kept& k : share.kept)
+    if (k.transversals >= 0) {
+      share.tally.transversals += static_cast<uint64_t>(k.transversals);
+      share.tally.mates += k.mates.size();
+    }
+  send_bytes(0, restored, ranges_of(share.kept));
+  Wire_start start{w.trans_limit, w.workers, 1};
+  Stop::Listening listening(stop);
+  Rank_census(start, stop, &share).run();
+}
+
+// Removes what the rank wrote for its share: the shard merged, the
+// journal, and the folder if nothing else is in it.
+void remove_share(Rank_share& share) {
+  // A shard folder: its shard files, then itself if nothing else is in it.
+  auto remove_folder = [](const std::string& name) {
+    const Result_folder folder(name);
+    for (const char* file : {"out_census.tsv", "out_ortogon.txt", "out_kf_mates.txt", "dravex-shard.txt"})
+      ::unlink(folder.path(file).c_str());
+    ::rmdir(folder.name().c_str());
+  };
+  share.journal.remove();
+  remove_folder(Result_folder(share.wire.output).path(shard_folder_name(share.part)));
+  for (const auto& journal : share.adopted) {
+    journal->remove();
+    remove_folder(directory_of(journal->path()));
+  }
+}
+
+}  // namespace
+
 int help_census(const std::string& command_line, Stop& stop) {
   const std::string hello_bytes = encode_hello(own_hello(command_line));
   MPI_Send(hello_bytes.data(), static_cast<int>(hello_bytes.size()), MPI_BYTE, 0, hello, MPI_COMM_WORLD);
-  // Rank 0 may take minutes to load and sort a large database.
-  MPI_Status status = wait_for(0, MPI_ANY_TAG);
+  int rank = 0, ranks = 1;
+  MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+  MPI_Comm_size(MPI_COMM_WORLD, &ranks);
+  std::unique_ptr<Rank_share> own_share;
   std::string message;
-  if (status.MPI_TAG == start) {
-    receive(status, message);
-    Wire_start s;
-    if (!decode_start(message.data(), message.size(), s)) abort_job("a damaged start from rank 0");
-    {
+  MPI_Status status;
+  bool took_part = false;
+  // Rank 0 may take minutes to load and sort a large database.
+  for (;;) {
+    status = wait_for(0, MPI_ANY_TAG);
+    if (status.MPI_TAG == survey) {
+      receive(status, message);
+      send_bytes(0, surveyed, encode_surveyed(survey_slices_of(message, rank, ranks)));
+    } else if (status.MPI_TAG == share) {
+      receive(status, message);
+      own_share = std::make_unique<Rank_share>();
+      if (!decode_share(message.data(), message.size(), own_share->wire))
+        abort_job("a damaged share from rank 0");
+      // The shards are numbered among the ranks that take squares.
+      own_share->part = {static_cast<uint64_t>(rank - 1), static_cast<uint64_t>(ranks - 1), true};
+      take_share(*own_share, rank, stop);
+      took_part = true;
+      break;
+    } else if (status.MPI_TAG == start) {
+      receive(status, message);
+      Wire_start s;
+      if (!decode_start(message.data(), message.size(), s)) abort_job("a damaged start from rank 0");
       Stop::Listening listening(stop);
       Rank_census(s, stop).run();
+      took_part = true;
+      break;
+    } else {
+      break;
     }
-    // A stop may cross the last report; then it precedes the end.
-    while ((status = wait_for(0, MPI_ANY_TAG)).MPI_TAG != end) receive(status, message);
   }
+  // A stop may cross the last report; then it precedes the end.
+  if (took_part)
+    while ((status = wait_for(0, MPI_ANY_TAG)).MPI_TAG != end) receive(status, message);
   if (status.MPI_TAG != end) abort_job("an unexpected message from rank 0");
   receive(status, message);
+  if (own_share != nullptr && message == std::string(1, '\1')) remove_share(*own_share);
+  return 0;
+}
+
+namespace {
+
+// A path as every rank can find it whatever its working directory: from
+// the root.
+std::string from_root(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char here[4096];
+  if (::getcwd(here, sizeof here) == nullptr) return path;
+  return path.empty() ? std::string(here) : std::string(here) + "/" + path;
+}
+
+// The positions not done, handed out in order as ranges.
+class Pending_positions {
+ public:
+  explicit Pending_positions(uint64_t total) : total_(total), done_((total + 63) / 64, 0) {}
+  // Marks a position done (a journal held it): false if it was already.
+  bool mark(uint64_t p) {
+    uint64_t& word = done_[p / 64];
+    const uint64_t bit = uint64_t{1} << (p % 64);
+    if (word & bit) return false;
+    word |= bit;
+    return true;
+  }
+  // Appends up to n positions not done and not handed out yet, as ranges;
+  // returns how many.
+  uint64_t hand_out(uint64_t n, std::string& chunk) {
+    uint64_t given = 0;
+    while (given < n && next_ < total_) {
+      if (is_done(next_)) {
+        next_++;
+        continue;
+      }
+      const uint64_t first = next_;
+      while (next_ < total_ && given < n && !is_done(next_)) {
+        next_++;
+        given++;
+      }
+      append_range(chunk, {first, next_ - first});
+    }
+    return given;
+  }
+
+ private:
+  bool is_done(uint64_t p) const { return (done_[p / 64] >> (p % 64)) & 1; }
+  uint64_t total_, next_ = 0;
+  std::vector<uint64_t> done_;  // a bit a square: 1 byte for 8 squares on rank 0
+};
+
+}  // namespace
+
+int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop) {
+  take_hellos();
+  const std::string input = from_root(request.input);
+  Square_file file;
+  std::string why;
+  auto declined = [&](const std::string& reason) {
+    say(request.input + " cannot be read by every rank in place (" + reason +
+        "): rank 0 reads it and hands out its squares");
+    return -1;
+  };
+  if (!file.open(input, why)) return file.size() == 0 && why == "it is empty" ? -1 : declined(why);
+  const uint64_t total = file.size();
+
+  // The survey: every rank checks and hashes its slices, rank 0 too.
+  for (int rank = 1; rank < ranks_; rank++) send_bytes(rank, survey, input);
+  std::vector<uint64_t> hashes(survey_slices(total));
+  std::string fault;
+  std::string message;
+  for (int rank = 0; rank < ranks_; rank++) {
+    Wire_surveyed theirs;
+    if (rank == 0) {
+      theirs = survey_slices_of(input, 0, ranks_);
+    } else {
+      receive(wait_for(rank, surveyed, true), message);
+      if (!decode_surveyed(message.data(), message.size(), theirs))
+        abort_job("a damaged survey from rank " + std::to_string(rank));
+    }
+    const std::string who = rank == 0 ? "" : "rank " + std::to_string(rank) + ": ";
+    if (!theirs.ok) {
+      if (fault.empty()) fault = who + theirs.why;
+      continue;
+    }
+    size_t k = 0;
+    for (uint64_t slice = static_cast<uint64_t>(rank); slice < hashes.size() && k < theirs.hashes.size();
+         slice += static_cast<uint64_t>(ranks_))
+      hashes[slice] = theirs.hashes[k++];
+    if ((theirs.squares != total || k != theirs.hashes.size()) && fault.empty())
+      fault = "rank " + std::to_string(rank) + " finds " + std::to_string(theirs.squares) + " squares in it, rank 0 " +
+              std::to_string(total);
+  }
+  if (!fault.empty()) return declined(fault);
+  const Result_folder output(request.output_dir);
+  Journal_key key;
+  key.squares = total;
+  key.hash = database_hash(hashes, total);
+  key.trans_limit = request.config.trans_limit;
+  key.version = DRAVEX_VERSION;
+  // A census begun by one process resumes from its journal on rank 0 (the
+  // ranks' journals name the database otherwise); the ranks' journals of
+  // a job of another number of ranks are taken over, a share to a rank.
+  std::vector<std::string> adopt;
+  if (DIR* dir = ::opendir(request.output_dir.empty() ? "." : request.output_dir.c_str())) {
+    const std::string own = "-of-" + std::to_string(ranks_ - 1);
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      unsigned long long k = 0, n = 0;
+      char tail = 0;
+      if (name.rfind("dravex-", 0) == 0 && name.size() > 8 && name.compare(name.size() - 8, 8, ".journal") == 0)
+        fault = "a journal of a census by one process, " + output.path(name) + ", is there";
+      else if (std::sscanf(name.c_str(), "rank-%llu-of-%llu%c", &k, &n, &tail) == 2 &&
+               name.compare(name.size() - own.size(), own.size(), own) != 0 &&
+               ::access(output.path(name + "/" + journal_file_name(key)).c_str(), F_OK) == 0)
+        adopt.push_back(from_root(output.path(name + "/" + journal_file_name(key))));
+    }
+    ::closedir(dir);
+  }
+  if (!fault.empty()) return declined(fault);
+  std::sort(adopt.begin(), adopt.end());
+
+  // Sorted, without repeats: it is its own sorted database.
+  std::cout << "Squares in input: " << total << std::endl;
+  std::cout << "Unique: " << total << std::endl;
+  std::cout << "Duplicate: 0" << std::endl;
+
+  const Census_config& config = request.config;
+  Wire_share w;
+  w.trans_limit = config.trans_limit;
+  w.squares = total;
+  w.database = key.hash;
+  w.lines = request.layout == Layout::lines;
+  w.input = input;
+  w.output = from_root(request.output_dir);
+  uint32_t all_workers = 0;
+  for (int rank = 1; rank < ranks_; rank++) {
+    w.workers = census_workers(config.threads_asked ? config.threads : threads_[rank], total);
+    w.adopt.clear();
+    for (size_t i = static_cast<size_t>(rank - 1); i < adopt.size(); i += static_cast<size_t>(ranks_ - 1))
+      w.adopt.push_back(adopt[i]);
+    all_workers += w.workers;
+    send_bytes(rank, share, encode_share(w));
+  }
+  // What the ranks' journals held.
+  Pending_positions pending(total);
+  uint64_t restored_squares = 0;
+  for (int rank = 1; rank < ranks_; rank++) {
+    receive(wait_for(rank, restored, true), message);
+    std::vector<Wire_range> ranges;
+    if (!decode_ranges(message.data(), message.size(), ranges))
+      abort_job("a damaged list of restored squares from rank " + std::to_string(rank));
+    for (const Wire_range& r : ranges)
+      for (uint64_t p = r.first; p < r.first + r.count; p++) {
+        if (p >= total) abort_job("rank " + std::to_string(rank) + "'s journal holds squares beyond the database");
+        if (!pending.mark(p))
+          abort_job("square " + std::to_string(p + 1) + " is in the journals of two ranks; they are not of one job");
+        restored_squares++;
+      }
+  }
+
+  // The census: ranges handed out, counts taken back.
+  const Layout layout = file.layout();
+  Census_lines lines(config.trans_limit, static_cast<int64_t>(std::time(nullptr)), [&](uint64_t position) {
+    std::vector<Square> one;
+    std::string unread;
+    if (!file.read(position, 1, one, unread)) return std::string();
+    const uint64_t line = layout == Layout::lines ? position + 1 : position * (por + 1) + 1;
+    return "; line " + std::to_string(line) + " of " + request.input + ", " +
+           (is_lk(one[0]) ? "a Latin square, not diagonal" : "not a Latin square");
+  });
+  const auto began = std::chrono::steady_clock::now();
+  lines.started(total, restored_squares, all_workers);
+  uint64_t handed = 0, done = 0, transversals = 0, mates = 0;
+  std::vector<int32_t> shard_state(static_cast<size_t>(ranks_), 0);
+  {
+    Stop::Listening listening(stop);
+    Wire_report report;
+    Wire_tally tally;
+    serve_reports([&] { return stop.requested(); },
+                  [&](size_t rank, const std::string& bytes, std::string& chunk) {
+                    if (!decode_report(bytes.data(), bytes.size(), report) ||
+                        !decode_tally(report.records, report.head.record_bytes, tally) ||
+                        tally.done > handed - done)
+                      abort_job("a damaged report from rank " + std::to_string(rank));
+                    done += tally.done;
+                    transversals += tally.transversals;
+                    mates += tally.mates;
+                    for (const Wire_note& n : tally.notes)
+                      if (n.position < total) lines.finished(n.position, n.transversals, restored_squares + done);
+                    if (tally.done > 0) lines.finished(0, 0, restored_squares + done);
+                    stop.squares_done(done);
+                    if (report.head.final_state >= 0) {
+                      shard_state[rank] = tally.shard;
+                      if (report.head.final_state > 0)
+                        stop.request(Stop_reason::other_process, report.head.final_state);
+                      return Answer::last;
+                    }
+                    if (report.head.want == 0 || stop.requested()) return Answer::none;
+                    handed += pending.hand_out(report.head.want, chunk);
+                    return Answer::chunk;
+                  });
+  }
+  lines.summary();
+  const std::string shards_text = output.path("rank-*-of-" + std::to_string(ranks_ - 1));
+  if (stop.requested()) {
+    std::ostringstream line;
+    line << "Census stopped: " << restored_squares + done << " of " << total
+         << " squares done; the same command on " << ranks_ << " ranks resumes it from the ranks' journals in "
+         << shards_text << "\n";
+    std::cerr << line.str() << std::flush;
+    return stop.exit_code();
+  }
+  std::cerr << census_done_line(done, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+                                restored_squares, transversals, mates)
+            << std::flush;
+  for (int rank = 1; rank < ranks_; rank++)
+    if (shard_state[rank] != 1) {
+      std::cerr << "Rank " << rank << " could not write its results into " << shards_text
+                << "; the same command writes them from its journal" << std::endl;
+      return 4;
+    }
+
+  // The shards, merged into the result files of one census.
+  std::vector<std::string> folders;
+  for (int rank = 1; rank < ranks_; rank++)
+    folders.push_back(
+        output.path(shard_folder_name({static_cast<uint64_t>(rank - 1), static_cast<uint64_t>(ranks_ - 1), true})));
+  Merge_output out;
+  out.report = [](const std::string& report) { std::cout << report << std::flush; };
+  out.after_file = [](const std::string& name, const std::string& failure) {
+    if (failure.empty())
+      std::cerr << "Written file: " << name << std::endl;
+    else
+      std::cerr << write_error_line(name, failure) << std::flush;
+  };
+  const int code = merge_shards(folders, output, stop, out, why);
+  if (!why.empty()) std::cerr << why << std::endl;
+  if (code != 0) return code;
+  // The ranks remove their shards and journals when they are let go.
+  merged_ = true;
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "write error: " << reason_of(EIO) << std::endl;
+    return 4;
+  }
   return 0;
 }

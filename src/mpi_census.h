@@ -15,10 +15,28 @@
 //   chunk   0 -> rank   squares (position, 100 cells), only in answer to a
 //                       report that wants some; empty: none are left
 //   stop    0 -> rank   the census stops: abandon the squares not begun
-//   end     0 -> rank   rank 0 is done with the census (or has none)
+//   end     0 -> rank   rank 0 is done with the census (or has none); one
+//                       byte 1 when the ranks' shards are merged
+//
+// A database that -w sorted (every square a record of one size) is read
+// by every rank itself instead: rank 0 surveys it with the others (each
+// checks and hashes its slices of it), then hands out ranges of positions,
+// never squares.  Each rank journals the squares it takes and keeps their
+// results, in the folder rank-K-of-N in the output folder, and writes them
+// there as a shard (shards.h) once it has no more to take; rank 0 keeps
+// counts alone and merges the shards into the result files, byte for byte
+// those of dravex.  A stopped job resumes from every rank's journal, with
+// the same number of ranks.
+//   survey    0 -> rank  the path of the database
+//   surveyed  rank -> 0  its slices' hashes, or why it cannot share it
+//   share     0 -> rank  the census (Wire_share)
+//   restored  rank -> 0  the positions its journal held, as ranges
+//   chunk     0 -> rank  ranges of positions; empty: none are left
+//   report    rank -> 0  as above, with a tally (Wire_tally) for records
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +51,7 @@ class Mpi_helpers : public Census_helpers {
   Mpi_helpers(int ranks, std::string command_line);
   uint32_t workers(size_t pending, uint32_t threads) override;
   void serve(Census_feed& feed) override;
+  int census_of_file(const File_census_request& request, Stop& stop) override;
   // Lets every other rank go: ends their wait for a census that does not
   // come, or their wait after it.  Idempotent.
   void release();
@@ -42,12 +61,23 @@ class Mpi_helpers : public Census_helpers {
   void take_hellos();
 
  private:
+  // How rank 0 answers a report.
+  enum class Answer { none, chunk, last };
+  // take(rank, report, chunk) takes a report received whole: last when it
+  // was the rank's last; chunk when chunk (empty when called) is to go to
+  // the rank.
+  using Take_report = std::function<Answer(size_t rank, const std::string& report, std::string& chunk)>;
+  // Serves the other ranks' reports until each has sent its last; tells
+  // them to stop once stopping() is true.
+  void serve_reports(const std::function<bool()>& stopping, const Take_report& take);
+
   int ranks_;
   std::string command_line_;
   std::vector<uint32_t> threads_;  // per rank: its processors, from its hello
   std::vector<uint32_t> workers_;  // per rank: its workers in the census
   bool hellos_taken_ = false;
   bool released_ = false;
+  bool merged_ = false;  // the ranks' shards are merged: they remove them
 };
 
 // The side of every other rank: sends its hello, takes part in rank 0's

@@ -80,3 +80,69 @@ std::string encode_hello(const Wire_hello& hello);
 // version, as builds before the command line was added send it, is whole,
 // without a command line: such a rank is then refused for its build.
 bool decode_hello(const char* data, size_t size, Wire_hello& hello);
+
+// The census of a sorted database file that every rank reads itself:
+//   survey     0 -> rank   the file's path; the rank checks its slices
+//                          (square_file.h): rank, rank + ranks, ...
+//   surveyed   rank -> 0   the squares it found and the hashes of its
+//                          slices, or why one failed
+//   share      0 -> rank   the census: limit, workers, squares, hash,
+//                          layout, the database's and the output's paths
+//   restored   rank -> 0   the positions its journal held, as ranges
+//   chunk      0 -> rank   ranges of positions (none: no more)
+//   report     rank -> 0   as above, its records a tally
+struct Wire_range {
+  uint64_t first = 0, count = 0;
+};
+
+constexpr size_t wire_range_bytes = 16;
+
+void append_range(std::string& out, const Wire_range& range);
+// The ranges of data, appended to ranges: false, and none taken, unless
+// data is whole ranges of 1 square or more that end by 2^64.
+bool decode_ranges(const char* data, size_t size, std::vector<Wire_range>& ranges);
+
+struct Wire_surveyed {
+  bool ok = false;
+  uint64_t squares = 0;
+  std::string why;                // when not ok
+  std::vector<uint64_t> hashes;  // when ok: its slices', in order
+};
+
+std::string encode_surveyed(const Wire_surveyed& surveyed);
+bool decode_surveyed(const char* data, size_t size, Wire_surveyed& surveyed);
+
+struct Wire_share {
+  int32_t trans_limit = 0;
+  uint32_t workers = 0;
+  uint64_t squares = 0;
+  uint64_t database = 0;  // the hash of the slices (database_hash)
+  bool lines = false;     // the shard's databases one square a line
+  std::string input, output;
+  // Journals of this census by a job of another number of ranks, for this
+  // rank to take over.
+  std::vector<std::string> adopt;
+};
+
+std::string encode_share(const Wire_share& share);
+// False unless data is one whole share with a limit, workers and squares
+// of at least 1.
+bool decode_share(const char* data, size_t size, Wire_share& share);
+
+// A square worth a line on rank 0: not a DLS, or above the limit.
+struct Wire_note {
+  uint64_t position = 0;
+  int32_t transversals = 0;
+};
+
+// What a rank did since its last tally.
+struct Wire_tally {
+  uint64_t done = 0;                       // squares finished
+  uint64_t transversals = 0, mates = 0;    // theirs, and with the first those of the restored
+  int32_t shard = 0;                       // 0: not written yet; 1: written; 2: could not be
+  std::vector<Wire_note> notes;
+};
+
+// Appends the tally to out.
+void encode_tally(const Wire_tally& tally, std::string& out);
+bool decode_tally(const char* data, size_t size, Wire_tally& tally);

@@ -37,11 +37,15 @@ void write_mate_forms(std::ostream& os, const Census_results& results, Layout la
   for (const Square& s : results.forms()) out_square(os, s, layout);
 }
 
-void write_census_table(std::ostream& os, const Census_results& results, uint64_t first, uint64_t step) {
+namespace {
+
+// The table with square i at position_of(i) (from 0).
+template <class Position_of>
+void write_table(std::ostream& os, const Census_results& results, Position_of position_of) {
   os << "position\tsquare\tdls\ttransversals\tmates\tbest_mate_pair\tmate_forms\n";
   std::string row;
   for (size_t i = 0; i < results.size(); i++) {
-    row = std::to_string(first + step * i + 1) + "\t";
+    row = std::to_string(position_of(i) + 1) + "\t";
     for (uint8_t d : results.square(i)) row += static_cast<char>('0' + d);
     const int32_t transversals = results.transversals(i);
     if (transversals < 0) {
@@ -59,6 +63,16 @@ void write_census_table(std::ostream& os, const Census_results& results, uint64_
     }
     os << row;
   }
+}
+
+}  // namespace
+
+void write_census_table(std::ostream& os, const Census_results& results, uint64_t first, uint64_t step) {
+  write_table(os, results, [&](size_t i) { return first + step * i; });
+}
+
+void write_census_table(std::ostream& os, const Census_results& results, const std::vector<uint64_t>& positions) {
+  write_table(os, results, [&](size_t i) { return positions[i]; });
 }
 
 Result_commit::Result_commit(const Result_folder& folder, Stop& stop)

@@ -32,7 +32,7 @@ SquareSet part_of(const SquareSet& squares, const Part& part) {
 }
 
 std::string shard_folder_name(const Part& part) {
-  return "part-" + std::to_string(part.index + 1) + "-of-" + std::to_string(part.count);
+  return (part.ranks ? "rank-" : "part-") + std::to_string(part.index + 1) + "-of-" + std::to_string(part.count);
 }
 
 namespace {
@@ -99,7 +99,7 @@ class Hashing_buf : public std::streambuf {
 std::string Shard_manifest::text() const {
   std::ostringstream os;
   os << "dravex-shard 1\nversion " << version << "\nbuild " << build << "\ndatabase " << database
-     << "\nsquares " << squares << "\ntrans_limit " << trans_limit << "\npart " << part.index + 1 << " of "
+     << "\nsquares " << squares << "\ntrans_limit " << trans_limit << (part.ranks ? "\nrank " : "\npart ") << part.index + 1 << " of "
      << part.count << "\nlayout " << (layout == Layout::lines ? "lines" : "blocks") << "\n";
   for (const auto& [name, file] : files)
     os << "file " << name << " " << file.bytes << " " << file.hash << "\n";
@@ -135,9 +135,10 @@ bool Shard_manifest::parse(const std::string& text, Shard_manifest& m, std::stri
         m.trans_limit = static_cast<int32_t>(limit);
         break;
       case 6:
-        ok = w.size() == 4 && w[0] == "part" && w[2] == "of" && decimal(w[1], part) &&
+        ok = w.size() == 4 && (w[0] == "part" || w[0] == "rank") && w[2] == "of" && decimal(w[1], part) &&
              decimal(w[3], m.part.count) && part >= 1 && part <= m.part.count;
         m.part.index = part - 1;
+        m.part.ranks = ok && w[0] == "rank";
         break;
       case 7:
         ok = w.size() == 2 && w[0] == "layout" && (w[1] == "blocks" || w[1] == "lines");
@@ -157,11 +158,16 @@ bool Shard_manifest::parse(const std::string& text, Shard_manifest& m, std::stri
 
 Shard_manifest shard_manifest(const SquareSet& squares, int32_t trans_limit, const Part& part,
                               Layout layout) {
+  return shard_manifest(journal_key(squares, trans_limit).hash, squares.size(), trans_limit, part, layout);
+}
+
+Shard_manifest shard_manifest(uint64_t database, uint64_t squares, int32_t trans_limit, const Part& part,
+                              Layout layout) {
   Shard_manifest m;
   m.version = DRAVEX_VERSION;
   m.build = census_fingerprint();
-  m.database = journal_key(squares, trans_limit).hash;
-  m.squares = squares.size();
+  m.database = database;
+  m.squares = squares;
   m.trans_limit = trans_limit;
   m.part = part;
   m.layout = layout;
@@ -170,7 +176,8 @@ Shard_manifest shard_manifest(const SquareSet& squares, int32_t trans_limit, con
 
 bool write_shard(const Result_folder& folder, const Census_results& results, Shard_manifest manifest,
                  Stop& stop, bool& stopped,
-                 const std::function<void(const std::string& path, const std::string& failure)>& after_file) {
+                 const std::function<void(const std::string& path, const std::string& failure)>& after_file,
+                 const std::vector<uint64_t>* positions) {
   Result_commit commit(folder, stop);
   stopped = false;
   if (!commit.lock()) {
@@ -189,7 +196,10 @@ bool write_shard(const Result_folder& folder, const Census_results& results, Sha
     });
   };
   hashed("out_census.tsv", [&](std::ostream& os) {
-    write_census_table(os, results, manifest.part.index, manifest.part.count);
+    if (positions != nullptr)
+      write_census_table(os, results, *positions);
+    else
+      write_census_table(os, results, manifest.part.index, manifest.part.count);
   });
   hashed("out_ortogon.txt", [&](std::ostream& os) { write_ortogon(os, results); });
   hashed("out_kf_mates.txt", [&](std::ostream& os) { write_mate_forms(os, results); });
@@ -325,7 +335,8 @@ bool find_shards(const std::vector<std::string>& folders, std::vector<Found_shar
       while (const dirent* e = ::readdir(dir)) {
         unsigned long long k = 0, n = 0;
         char tail = 0;
-        if (std::sscanf(e->d_name, "part-%llu-of-%llu%c", &k, &n, &tail) == 2 &&
+        if ((std::sscanf(e->d_name, "part-%llu-of-%llu%c", &k, &n, &tail) == 2 ||
+             std::sscanf(e->d_name, "rank-%llu-of-%llu%c", &k, &n, &tail) == 2) &&
             exists(folder + "/" + e->d_name + "/" + manifest_name))
           found.push_back(folder + "/" + e->d_name);
       }
@@ -366,6 +377,7 @@ bool check_shards(std::vector<Found_shard>& shards, std::string& why) {
     if (m.database != first.database || m.squares != first.squares) return differ("different databases");
     if (m.trans_limit != first.trans_limit) return differ("censuses with different transversal limits");
     if (m.layout != first.layout) return differ("censuses written in different layouts (--lines)");
+    if (m.part.ranks != first.part.ranks) return differ("a census in parts and a census across ranks");
     if (m.part.count != first.part.count)
       return differ("different part counts (" + std::to_string(first.part.count) + " and " +
                     std::to_string(m.part.count) + ")");
@@ -375,7 +387,7 @@ bool check_shards(std::vector<Found_shard>& shards, std::string& why) {
   });
   const uint64_t count = first.part.count;
   auto part = [&](uint64_t index) {
-    return "part " + std::to_string(index + 1) + " of " + std::to_string(count);
+    return (first.part.ranks ? "rank " : "part ") + std::to_string(index + 1) + " of " + std::to_string(count);
   };
   for (size_t i = 1; i < shards.size(); i++)
     if (shards[i].manifest.part.index == shards[i - 1].manifest.part.index) {
@@ -473,7 +485,8 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
         return damaged(in[s], "not the file its manifest names");
   }
 
-  // The rows, in database order: position p is part p mod parts.
+  // The rows, in database order.  Each shard's rows ascend; the row of
+  // square p is the next row of one shard (of part p mod parts, for parts).
   Merge_file table_out, ortogon_out;
   std::map<uint64_t, std::unique_ptr<Merge_file>> groups;
   std::map<uint64_t, uint64_t> group_sizes;
@@ -487,11 +500,37 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
       if (!ortogons[s].open(shards[s].folder + "/out_ortogon.txt")) return unreadable(ortogons[s]);
       if (!tables[s].line(line) || line + "\n" != table_header) return damaged(tables[s], "no census table");
     }
+    // Each shard's next row, by its position (from 0) and shard.
+    std::vector<std::string> next_row(parts);
+    using Head = std::pair<uint64_t, uint64_t>;
+    std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+    auto peek = [&](uint64_t s) {
+      if (!tables[s].line(next_row[s])) return true;  // its end: held against the manifest below
+      const std::string_view row = next_row[s];
+      uint64_t position = 0;
+      if (!decimal(row.substr(0, row.find('\t')), position) || position == 0) return false;
+      heads.push({position - 1, s});
+      return true;
+    };
+    for (uint64_t s = 0; s < parts; s++)
+      if (!peek(s)) return damaged(tables[s], "a row without its position");
     table_out.os() << table_header;
+    const bool interleaved = !shards.front().manifest.part.ranks;
     for (uint64_t p = 0; p < squares && commit.going(); p++) {
-      const uint64_t s = p % parts;
+      if (heads.empty() || heads.top().first != p) {
+        if (interleaved) return damaged(tables[p % parts], "it ends before square " + std::to_string(p + 1));
+        if (!heads.empty() && heads.top().first < p)
+          return damaged(tables[heads.top().second], "the row of square " + std::to_string(heads.top().first + 1) +
+                                                         " is out of place or in another shard too");
+        why = "Square " + std::to_string(p + 1) + " is in no shard";
+        return 4;
+      }
+      const uint64_t s = heads.top().second;
+      heads.pop();
       Shard_file& table = tables[s];
-      if (!table.line(line)) return damaged(table, "it ends before square " + std::to_string(p + 1));
+      if (interleaved && s != p % parts) return damaged(table, "the row of square " + std::to_string(p + 1));
+      line.swap(next_row[s]);
+      if (!peek(s)) return damaged(table, "a row without its position");
       std::string_view cell[7];
       auto at = [p] { return "the row of square " + std::to_string(p + 1); };
       Square square;
@@ -560,6 +599,9 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
       out_square(group->os(), square, layout);
       group_sizes[mates]++;
     }
+    if (commit.going() && !heads.empty())
+      return damaged(tables[heads.top().second], "a row of square " + std::to_string(heads.top().first + 1) +
+                                                     " beyond the database's " + std::to_string(squares));
     for (uint64_t s = 0; s < parts && commit.going(); s++) {
       if (!tables[s].as_manifest_says(shards[s].manifest.files["out_census.tsv"]))
         return damaged(tables[s], "not the file its manifest names");

@@ -25,15 +25,20 @@
 #include "result_folder.h"
 #include "stop.h"
 
-// Part index (0-based) of count parts.
+// Part index (0-based) of count parts.  A part holds the squares at
+// positions index, index + count, ...; the share of a rank of an MPI job
+// (ranks) holds whichever squares the rank took, and together the shares
+// hold every square once.
 struct Part {
   uint64_t index = 0, count = 1;
+  bool ranks = false;
 };
 
 // The squares of the part: those at positions index, index + count, ...
 SquareSet part_of(const SquareSet& squares, const Part& part);
 
-// The shard folder of a part, in the output folder: "part-K-of-N".
+// The shard folder of a part, in the output folder: "part-K-of-N", or
+// "rank-K-of-N" for the share of a rank.
 std::string shard_folder_name(const Part& part);
 
 // What a shard says of itself.
@@ -61,14 +66,19 @@ struct Shard_manifest {
 // The manifest of a part of the census of the whole sorted database
 // squares, without its files yet.
 Shard_manifest shard_manifest(const SquareSet& squares, int32_t trans_limit, const Part& part, Layout layout);
+// The same for a database named by its hash, of this many squares.
+Shard_manifest shard_manifest(uint64_t database, uint64_t squares, int32_t trans_limit, const Part& part,
+                              Layout layout);
 
 // Writes the shard of a part's results into folder (part-K-of-N), as
 // write_result_files writes result files: under the folder's lock, all
 // beside their names first, the manifest last.  after_file and stopped as
-// there.
+// there.  The results' squares are at positions, when given (a rank's
+// share); else as the part says.
 bool write_shard(const Result_folder& folder, const Census_results& results, Shard_manifest manifest,
                  Stop& stop, bool& stopped,
-                 const std::function<void(const std::string& path, const std::string& failure)>& after_file);
+                 const std::function<void(const std::string& path, const std::string& failure)>& after_file,
+                 const std::vector<uint64_t>* positions = nullptr);
 
 // What a merge tells: the report (standard output) and its lines about
 // files (standard error).
@@ -78,10 +88,10 @@ struct Merge_output {
 };
 
 // Merges the shards in folders (each a shard folder, or a folder holding
-// part-K-of-N folders) into the result files of one census in output.
+// part-K-of-N or rank-K-of-N folders) into the result files of one census in output.
 // Refuses, with one line in why and nothing written, shards of different
 // databases, versions, transversal limits or part counts, a part missing
-// or given twice, and a shard whose files are not as its manifest says.
+// or given twice, a square in no shard or in two, and a shard whose files are not as its manifest says.
 // Returns 0 when every file is in place, 4 when a shard was refused or a
 // file could not be written (why says which), 128 + N when stop ended it.
 int merge_shards(const std::vector<std::string>& folders, const Result_folder& output, Stop& stop,

@@ -2,6 +2,8 @@
 // encoded, and a message cut short or damaged is refused whole.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "helpers.h"
 #include "journal.h"
 #include "mpi_wire.h"
@@ -126,6 +128,97 @@ TEST(MpiWire, HelloRoundTripsAndRefusesWrongSizes) {
   }
   const std::string longer = bytes + "x";
   EXPECT_FALSE(decode_hello(longer.data(), longer.size(), back));
+}
+
+// The messages of a census of a file every rank reads: each decodes to
+// what was encoded, and each message cut short anywhere, or with a byte
+// more, is refused.
+TEST(MpiWire, ShareMessagesRoundTripAndRefuseEveryCut) {
+  std::string ranges;
+  append_range(ranges, {5, 3});
+  append_range(ranges, {(uint64_t{1} << 32) + 1, 1});
+  std::vector<Wire_range> r;
+  ASSERT_TRUE(decode_ranges(ranges.data(), ranges.size(), r));
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1].first, (uint64_t{1} << 32) + 1);
+  for (const Wire_range bad : {Wire_range{4, 0}, Wire_range{UINT64_MAX, 2}}) {
+    std::string b = ranges;
+    append_range(b, bad);
+    r.clear();
+    EXPECT_FALSE(decode_ranges(b.data(), b.size(), r)) << bad.first << " " << bad.count;
+    EXPECT_TRUE(r.empty()) << "nothing taken";
+  }
+
+  Wire_surveyed surveyed;
+  surveyed.ok = true;
+  surveyed.squares = 131073;
+  surveyed.hashes = {1, 2, UINT64_MAX};
+  Wire_surveyed failed;
+  failed.why = "square 5 sorts before the one before it";
+  Wire_share share;
+  share.trans_limit = 480;
+  share.workers = 3;
+  share.squares = uint64_t{5} << 32;
+  share.database = 0x1234;
+  share.lines = true;
+  share.input = "/data/db.txt";
+  share.output = "/data/out";
+  share.adopt = {"/data/out/rank-1-of-4/dravex-0000000000001234.journal", "x"};
+  Wire_tally tally;
+  tally.done = 9;
+  tally.transversals = 1234;
+  tally.mates = 2;
+  tally.shard = 1;
+  tally.notes = {{7, -1}, {(uint64_t{1} << 33), 9000}};
+  std::string tally_bytes;
+  encode_tally(tally, tally_bytes);
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::function<bool(const char*, size_t)> decode;
+  } cases[] = {
+      {"surveyed", encode_surveyed(surveyed),
+       [&](const char* d, size_t n) {
+         Wire_surveyed back;
+         return decode_surveyed(d, n, back) && back.ok && back.squares == surveyed.squares &&
+                back.hashes == surveyed.hashes;
+       }},
+      {"surveyed, failed", encode_surveyed(failed),
+       [&](const char* d, size_t n) {
+         Wire_surveyed back;
+         return decode_surveyed(d, n, back) && !back.ok && back.why == failed.why && back.hashes.empty();
+       }},
+      {"share", encode_share(share),
+       [&](const char* d, size_t n) {
+         Wire_share back;
+         return decode_share(d, n, back) && back.trans_limit == 480 && back.workers == 3 &&
+                back.squares == share.squares && back.database == 0x1234 && back.lines &&
+                back.input == share.input && back.output == share.output && back.adopt == share.adopt;
+       }},
+      {"tally", tally_bytes,
+       [&](const char* d, size_t n) {
+         Wire_tally back;
+         return decode_tally(d, n, back) && back.done == 9 && back.transversals == 1234 && back.mates == 2 &&
+                back.shard == 1 && back.notes.size() == 2 && back.notes[1].position == (uint64_t{1} << 33) &&
+                back.notes[1].transversals == 9000 && back.notes[0].transversals == -1;
+       }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(c.decode(c.bytes.data(), c.bytes.size())) << c.name;
+    const std::string longer = c.bytes + "x";
+    EXPECT_FALSE(c.decode(longer.data(), longer.size())) << c.name << ", a byte more";
+    // The tally's and the surveyed message's lists end where the message
+    // does: a cut at a whole entry is a shorter list, not a fault, so
+    // those cuts are left out.
+    for (size_t size = 0; size < c.bytes.size(); size++) {
+      const bool whole_hash_left = std::string(c.name) == "surveyed" && size >= c.bytes.size() - 24 &&
+                                   (c.bytes.size() - size) % 8 == 0;
+      if (!whole_hash_left) {
+        EXPECT_FALSE(c.decode(c.bytes.data(), size)) << c.name << " cut to " << size;
+      }
+    }
+  }
 }
 
 }  // namespace

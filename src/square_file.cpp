@@ -1,0 +1,139 @@
+#include "square_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "record.h"
+#include "safe_file.h"
+
+namespace {
+
+constexpr size_t line_record = raz + 1;
+
+// The square of a record of the layout, exactly as dravex writes it.
+bool square_of_record(const char* text, Layout layout, Square& s) {
+  if (layout == Layout::blocks) return kvadrat_of_text(text, s);
+  for (int i = 0; i < raz; i++) {
+    const uint8_t d = static_cast<uint8_t>(text[i] - '0');
+    if (d > 9) return false;
+    s[i] = d;
+  }
+  return text[raz] == '\n';
+}
+
+// Reads size bytes at offset whole; false with errno (EIO for a file
+// that ends first).
+bool read_at(int fd, char* to, size_t size, uint64_t offset) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, to, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    to += n;
+    size -= static_cast<size_t>(n);
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Square_file::~Square_file() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Square_file::open(const std::string& path, std::string& why) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+    why = reason_of(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+    return false;
+  }
+  const uint64_t bytes = static_cast<uint64_t>(st.st_size);
+  char first[raz_kvb];
+  Square s;
+  const size_t have = static_cast<size_t>(std::min<uint64_t>(bytes, raz_kvb));
+  if (!read_at(fd_, first, have, 0)) {
+    why = reason_of(errno);
+    return false;
+  }
+  if (have >= line_record && square_of_record(first, Layout::lines, s)) {
+    layout_ = Layout::lines;
+    record_ = line_record;
+  } else if (have == static_cast<size_t>(raz_kvb) && square_of_record(first, Layout::blocks, s)) {
+    layout_ = Layout::blocks;
+    record_ = raz_kvb;
+  } else {
+    why = bytes == 0 ? "it is empty" : "its first square is not written as dravex writes squares";
+    return false;
+  }
+  if (bytes % record_ != 0) {
+    why = "its size is not a whole number of squares";
+    return false;
+  }
+  squares_ = bytes / record_;
+  return true;
+}
+
+bool Square_file::read(uint64_t first, uint64_t count, std::vector<Square>& out, std::string& why) const {
+  out.resize(count);
+  if (count == 0) return true;
+  if (first > squares_ || count > squares_ - first) {
+    why = "squares " + std::to_string(first + 1) + " to " + std::to_string(first + count) +
+          " are beyond its end";
+    return false;
+  }
+  std::vector<char> text(count * record_);
+  if (!read_at(fd_, text.data(), text.size(), first * record_)) {
+    why = reason_of(errno);
+    return false;
+  }
+  for (uint64_t i = 0; i < count; i++)
+    if (!square_of_record(text.data() + i * record_, layout_, out[i])) {
+      why = "square " + std::to_string(first + i + 1) + " is not written as dravex writes squares";
+      return false;
+    }
+  return true;
+}
+
+Slice_check check_slice(const Square_file& file, uint64_t slice) {
+  Slice_check check;
+  const uint64_t first = slice * survey_slice_squares;
+  if (first >= file.size()) {
+    check.why = "slice " + std::to_string(slice) + " is beyond its end";
+    return check;
+  }
+  const uint64_t count = std::min(survey_slice_squares, file.size() - first);
+  // The square before the slice too, to check the order across its start.
+  const uint64_t before = first > 0 ? 1 : 0;
+  std::vector<Square> squares;
+  if (!file.read(first - before, count + before, squares, check.why)) return check;
+  uint64_t h = fnv1a_basis;
+  for (uint64_t i = 0; i < squares.size(); i++) {
+    if (i > 0 && !SquareLess()(squares[i - 1], squares[i])) {
+      check.why = "square " + std::to_string(first - before + i + 1) +
+                  (squares[i - 1] == squares[i] ? " repeats the one before it" : " sorts before the one before it");
+      return check;
+    }
+    if (i >= before) h = fnv1a(squares[i].data(), raz, h);
+  }
+  check.ok = true;
+  check.hash = h;
+  return check;
+}
+
+uint64_t database_hash(const std::vector<uint64_t>& slice_hashes, uint64_t squares) {
+  uint64_t h = fnv1a(&squares, sizeof squares);
+  for (const uint64_t s : slice_hashes) h = fnv1a(&s, sizeof s, h);
+  return h;
+}
