@@ -1001,8 +1001,10 @@ int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop) 
                         stop.request(Stop_reason::other_process, report.head.final_state);
                       return Answer::last;
                     }
-                    if (report.head.want == 0 || stop.requested()) return Answer::none;
-                    handed += pending.hand_out(report.head.want, chunk);
+                    if (report.head.want == 0) return Answer::none;
+                    // A rank that asks is always answered: with no range once
+                    // the census stops.
+                    if (!stop.requested()) handed += pending.hand_out(report.head.want, chunk);
                     return Answer::chunk;
                   });
   }

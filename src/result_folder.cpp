@@ -16,6 +16,7 @@
 
 #include "kvio.h"
 #include "safe_file.h"
+#include "square_file.h"
 
 namespace {
 
@@ -39,27 +40,15 @@ bool looks_like_group(const std::string& name) {
          ends_with(name, group_suffix) && name != "out_kf_mates.txt";
 }
 
-// A regular file (not a link) whose first bytes are a text block as the
-// program writes them, and whose size is a whole number of blocks.
-bool holds_text_blocks(const std::string& path) {
+// A regular file (not a link) of squares as the program writes databases:
+// its first bytes a square in either layout (text blocks, or one a line),
+// and its size a whole number of them.
+bool holds_squares(const std::string& path) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0 || st.st_size % raz_kvb != 0)
-    return false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return false;
-  char block[raz_kvb];
-  const bool whole = ::pread(fd, block, sizeof block, 0) == static_cast<ssize_t>(sizeof block);
-  ::close(fd);
-  if (!whole) return false;
-  for (int r = 0; r < por; r++) {
-    const char* line = block + r * (2 * por + 1);
-    for (int c = 0; c < por; c++) {
-      if (line[2 * c] < '0' || line[2 * c] > '9') return false;
-      if (c + 1 < por && line[2 * c + 1] != ' ') return false;
-    }
-    if (line[2 * por - 1] != '\r' || line[2 * por] != '\n') return false;
-  }
-  return block[raz_kvb - 2] == '\r' && block[raz_kvb - 1] == '\n';
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  Square_file file;
+  std::string why;
+  return file.open(path, why);
 }
 
 // The file at path, or where it would be: its device and inode, or its
@@ -205,7 +194,7 @@ bool Result_folder::remove_stale_groups(const std::set<uint32_t>& groups) const 
   for (const std::string& name : names()) {
     if (!looks_like_group(name)) continue;
     uint32_t n;
-    const bool group_file = group_number(name, n) && holds_text_blocks(path(name));
+    const bool group_file = group_number(name, n) && (groups.count(n) != 0 || holds_squares(path(name)));
     if (!group_file) {
       left.push_back(name);
     } else if (groups.count(n) == 0) {

@@ -45,6 +45,25 @@ std::string mixed_database() {
   return db + read_file(data_path("odls_fixture.txt"));
 }
 
+// The database as -w leaves it (in blocks, or one square a line): every
+// rank reads it in place.
+std::string sorted_database(const std::string& db, bool lines) {
+  const std::string dir = scratch_dir("mpi_sorted");
+  write_file(dir + "/db.txt", db);
+  EXPECT_EQ(run_in(dir, dravex_bin() + (lines ? " -w --lines db.txt" : " -w db.txt")).code, 0);
+  return read_file(dir + "/db.txt");
+}
+
+const char* const declined = " cannot be read by every rank in place (";
+
+// Standard error without the line that says rank 0 reads the database.
+std::string without_declined_line(const std::string& err) {
+  std::string out;
+  for (const std::string& line : split_lines(err))
+    if (line.rfind("dravex-mpi: ", 0) != 0 || line.find(declined) == std::string::npos) out += line + "\n";
+  return out;
+}
+
 // Every file of a folder but the streams captured there, each its name and
 // its bytes.
 std::string folder_bytes(const std::string& dir) {
@@ -56,6 +75,7 @@ std::string folder_bytes(const std::string& dir) {
 TEST(MpiCensus, GivesTheBytesOfDravexForAnyNumberOfRanksAndWorkers) {
   const std::string fixture = read_file(data_path("odls_fixture.txt"));
   const std::string mixed = mixed_database();
+  const std::string sorted = sorted_database(mixed, false), sorted_lines = sorted_database(mixed, true);
   // taskset with --bind-to none leaves every rank one processor: one
   // worker a rank.
   const std::vector<std::string> one_cpu = {"taskset", "-c", "0"};
@@ -65,15 +85,22 @@ TEST(MpiCensus, GivesTheBytesOfDravexForAnyNumberOfRanksAndWorkers) {
     bool one_worker_a_rank;
     const std::string& db;
     const char* options;
+    bool in_place;  // every rank reads the database itself
   } cases[] = {
-      {"fixture, 1 rank", 1, false, fixture, "-co"},
-      {"fixture, 2 ranks of 1 worker", 2, true, fixture, "-co"},
-      {"fixture, 3 ranks", 3, false, fixture, "-co"},
-      {"mixed, 1 rank", 1, false, mixed, "-wco"},
-      {"mixed, 2 ranks of 1 worker", 2, true, mixed, "-wco"},
-      {"mixed, 3 ranks", 3, false, mixed, "-wco"},
-      {"mixed, 3 ranks of 1 worker, report only", 3, true, mixed, "-c"},
-      {"mixed, 3 ranks, no census", 3, false, mixed, "-w"},
+      {"fixture, 1 rank", 1, false, fixture, "-co", false},
+      {"fixture, 2 ranks of 1 worker", 2, true, fixture, "-co", false},
+      {"fixture, 3 ranks", 3, false, fixture, "-co", false},
+      {"sorted, 2 ranks of 1 worker", 2, true, sorted, "-co", true},
+      {"sorted, 3 ranks of 1 worker", 3, true, sorted, "-co", true},
+      {"sorted, 3 ranks", 3, false, sorted, "-co", true},
+      {"sorted, 4 ranks of 1 worker, written as lines", 4, true, sorted, "-co --lines", true},
+      {"sorted as lines, 3 ranks", 3, false, sorted_lines, "-co", true},
+      {"sorted, 3 ranks, report only", 3, false, sorted, "-c", false},
+      {"mixed, 1 rank", 1, false, mixed, "-wco", false},
+      {"mixed, 2 ranks of 1 worker", 2, true, mixed, "-wco", false},
+      {"mixed, 3 ranks", 3, false, mixed, "-wco", false},
+      {"mixed, 3 ranks of 1 worker, report only", 3, true, mixed, "-c", false},
+      {"mixed, 3 ranks, no census", 3, false, mixed, "-w", false},
   };
   for (const Case& c : cases) {
     const std::string one = scratch_dir("mpi_one"), many = scratch_dir("mpi_many");
@@ -86,10 +113,19 @@ TEST(MpiCensus, GivesTheBytesOfDravexForAnyNumberOfRanksAndWorkers) {
         run_in(many, command_line(job + std::vector<std::string>{mpi_bin(), c.options, "db.txt"}));
     EXPECT_EQ(got.code, 0) << c.name << "\n" << got.err;
     EXPECT_EQ(got.out, expected.out) << c.name;
-    EXPECT_EQ(without_census_line(got.err), without_census_line(expected.err)) << c.name;
+    // A census with files of a database that is not sorted says why rank 0
+    // reads it.
+    const bool says_declined = got.err.find(declined) != std::string::npos;
+    const bool shares = c.ranks > 1 && std::string(c.options).rfind("-co", 0) == 0;
+    EXPECT_EQ(says_declined, shares && !c.in_place) << c.name << "\n" << got.err;
+    EXPECT_EQ(without_census_line(without_declined_line(got.err)), without_census_line(expected.err)) << c.name;
+    // No shard or journal of a rank is left.
     EXPECT_EQ(folder_bytes(many), folder_bytes(one)) << c.name;
     if (c.one_worker_a_rank && std::string(c.options).find('c') != std::string::npos) {
-      EXPECT_NE(got.err.find(" squares on " + std::to_string(c.ranks) + " workers\n"), std::string::npos)
+      // Rank 0 takes no squares when the ranks read the database.
+      const int workers = c.in_place ? c.ranks - 1 : c.ranks;
+      EXPECT_NE(got.err.find(" squares on " + std::to_string(workers) + (workers == 1 ? " worker\n" : " workers\n")),
+                std::string::npos)
           << c.name << ": the workers of every rank count\n"
           << got.err;
     }
@@ -202,7 +238,8 @@ TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
     EXPECT_EQ(files_of(dir), "") << c.name << ": a stopped job writes no result file";
     RunResult resumed = run_in(dir, c.resume);
     EXPECT_EQ(resumed.code, 0) << c.name << "\n" << resumed.err;
-    EXPECT_EQ(split_lines(resumed.err).front().rfind("Resuming the census from dravex-", 0), 0u)
+    EXPECT_EQ(split_lines(without_declined_line(resumed.err)).front().rfind("Resuming the census from dravex-", 0),
+              0u)
         << c.name << "\n"
         << resumed.err;
     EXPECT_EQ(resumed.out, whole.out) << c.name;
@@ -218,7 +255,76 @@ TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
   EXPECT_EQ(wait_exit_code(alone), 143);
   RunResult resumed = run_in(dir, job3);
   EXPECT_EQ(resumed.code, 0) << resumed.err;
-  EXPECT_EQ(split_lines(resumed.err).front().rfind("Resuming the census from dravex-", 0), 0u);
+  EXPECT_EQ(split_lines(without_declined_line(resumed.err)).front().rfind("Resuming the census from dravex-", 0),
+            0u);
+  EXPECT_EQ(resumed.out, whole.out);
+  EXPECT_EQ(files_of(dir), files_of(whole_dir));
+}
+
+TEST(MpiCensus, RanksThatReadTheDatabaseResumeFromTheirJournalsOnAnyNumberOfRanks) {
+  const std::string db = sorted_database(costly_database(3), false);
+  const std::string whole_dir = scratch_dir("mpi_share_whole");
+  write_file(whole_dir + "/db.txt", db);
+  RunResult whole = run_in(whole_dir, dravex_bin() + " -co db.txt");
+  ASSERT_EQ(whole.code, 0);
+  auto job = [](int ranks) { return command_line(mpirun(ranks)) + " " + mpi_bin() + " -co db.txt"; };
+  const int every_rank = -1;
+  struct Case {
+    const char* name;
+    int signal;
+    int rank;
+    std::string resume;
+    const char* journals;  // the folders of the ranks' journals
+  } cases[] = {
+      {"SIGTERM to all, resumed on 2 ranks", SIGTERM, every_rank, job(2), "rank-1-of-2 rank-2-of-2"},
+      {"SIGTERM to rank 2, resumed on 4 ranks", SIGTERM, 2, job(4), "rank-1-of-2 rank-2-of-2"},
+      {"rank 1 killed, resumed on 3 ranks", SIGKILL, 1, job(3), "rank-1-of-2 rank-2-of-2"},
+  };
+  for (const Case& c : cases) {
+    const std::string dir = scratch_dir("mpi_share_stop");
+    write_file(dir + "/db.txt", db);
+    pid_t started = start_in(dir, mpirun(3) + std::vector<std::string>{mpi_bin(), "-co", "db.txt"});
+    for (int i = 0; i < 3000 && access((dir + "/rank-1-of-2").c_str(), F_OK) != 0; i++) usleep(10000);
+    ASSERT_TRUE(journal_has_records(dir + "/rank-1-of-2")) << c.name;
+    std::vector<pid_t> ranks = ranks_in(dir);
+    ASSERT_EQ(ranks.size(), 3u) << c.name;
+    if (c.rank == every_rank)
+      for (pid_t pid : ranks) kill(pid, c.signal);
+    else
+      kill(ranks[static_cast<size_t>(c.rank)], c.signal);
+    const int code = wait_exit_code(started);
+    const std::string err = read_file(dir + "/run.err");
+    if (c.signal == SIGKILL) {
+      EXPECT_NE(code, 0) << c.name;
+    } else {
+      EXPECT_EQ(code, 128 + c.signal) << c.name << "\n" << err;
+      EXPECT_NE(err.find("\nCensus stopped: "), std::string::npos) << c.name << "\n" << err;
+      EXPECT_NE(err.find("resumes it from the ranks' journals in rank-*-of-2"), std::string::npos) << err;
+    }
+    EXPECT_EQ(files_of(dir), "") << c.name << ": a stopped job writes no result file";
+    EXPECT_EQ(run_in(dir, "ls -d rank-*").out, "rank-1-of-2\nrank-2-of-2\n") << c.name;
+    RunResult resumed = run_in(dir, c.resume);
+    EXPECT_EQ(resumed.code, 0) << c.name << "\n" << resumed.err;
+    EXPECT_EQ(resumed.err.find(declined), std::string::npos) << c.name << "\n" << resumed.err;
+    EXPECT_NE(resumed.err.find("Resuming the census from "), std::string::npos) << c.name << "\n" << resumed.err;
+    EXPECT_EQ(resumed.out, whole.out) << c.name;
+    EXPECT_EQ(files_of(dir), files_of(whole_dir)) << c.name;
+    // The journals taken over and the shards are gone with the census.
+    EXPECT_EQ(run_in(dir, "ls -d rank-* 2>/dev/null").out, "") << c.name;
+  }
+
+  // A census that dravex began is resumed from its journal by rank 0.
+  const std::string dir = scratch_dir("mpi_share_from_dravex");
+  write_file(dir + "/db.txt", db);
+  pid_t alone = start_in(dir, {"taskset", "-c", "0", dravex_bin(), "-co", "db.txt"});
+  ASSERT_TRUE(journal_has_records(dir));
+  kill(alone, SIGTERM);
+  EXPECT_EQ(wait_exit_code(alone), 143);
+  RunResult resumed = run_in(dir, job(3));
+  EXPECT_EQ(resumed.code, 0) << resumed.err;
+  EXPECT_NE(resumed.err.find("a journal of a census by one process, dravex-"), std::string::npos) << resumed.err;
+  EXPECT_EQ(split_lines(without_declined_line(resumed.err)).front().rfind("Resuming the census from dravex-", 0),
+            0u);
   EXPECT_EQ(resumed.out, whole.out);
   EXPECT_EQ(files_of(dir), files_of(whole_dir));
 }
