@@ -224,10 +224,8 @@ int run_options(const Options& options, const Census_config& config, Stop& stop,
   // database that -w sorted, without loading it here.
   if (helpers != nullptr && options.count && options.output && !options.write && !options.dls_form &&
       !options.print && options.part_count == 0 && !from_stdin && !input_missing) {
-    const int code =
-        helpers->census_of_file({options.input, options.output_dir, config,
-                                 options.lines ? Layout::lines : Layout::blocks},
-                                stop);
+    const int code = helpers->census_of_file(
+        {options.input, options.output_dir, config, options.lines ? Layout::lines : Layout::blocks}, stop);
     if (code >= 0) return code;
   }
   // The database and the census results live on the heap, not on the main

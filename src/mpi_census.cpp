@@ -257,8 +257,8 @@ void Mpi_helpers::serve_reports(const std::function<bool()>& stopping, const Tak
         running--;
         break;
       case Answer::chunk:
-        MPI_Isend(out.data(), static_cast<int>(out.size()), MPI_BYTE, static_cast<int>(rank), chunk_of_squares,
-                  MPI_COMM_WORLD, &sending[rank]);
+        MPI_Isend(out.data(), static_cast<int>(out.size()), MPI_BYTE, static_cast<int>(rank),
+                  chunk_of_squares, MPI_COMM_WORLD, &sending[rank]);
         break;
       case Answer::none: break;
     }
@@ -893,8 +893,8 @@ int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop) 
          slice += static_cast<uint64_t>(ranks_))
       hashes[slice] = theirs.hashes[k++];
     if ((theirs.squares != total || k != theirs.hashes.size()) && fault.empty())
-      fault = "rank " + std::to_string(rank) + " finds " + std::to_string(theirs.squares) + " squares in it, rank 0 " +
-              std::to_string(total);
+      fault = "rank " + std::to_string(rank) + " finds " + std::to_string(theirs.squares) +
+              " squares in it, rank 0 " + std::to_string(total);
   }
   if (!fault.empty()) return declined(fault);
   const Result_folder output(request.output_dir);
@@ -913,7 +913,8 @@ int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop) 
       const std::string name = e->d_name;
       unsigned long long k = 0, n = 0;
       char tail = 0;
-      if (name.rfind("dravex-", 0) == 0 && name.size() > 8 && name.compare(name.size() - 8, 8, ".journal") == 0)
+      if (name.rfind("dravex-", 0) == 0 && name.size() > 8 &&
+          name.compare(name.size() - 8, 8, ".journal") == 0)
         fault = "a journal of a census by one process, " + output.path(name) + ", is there";
       else if (std::sscanf(name.c_str(), "rank-%llu-of-%llu%c", &k, &n, &tail) == 2 &&
                name.compare(name.size() - own.size(), own.size(), own) != 0 &&
@@ -957,9 +958,11 @@ int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop) 
       abort_job("a damaged list of restored squares from rank " + std::to_string(rank));
     for (const Wire_range& r : ranges)
       for (uint64_t p = r.first; p < r.first + r.count; p++) {
-        if (p >= total) abort_job("rank " + std::to_string(rank) + "'s journal holds squares beyond the database");
+        if (p >= total)
+          abort_job("rank " + std::to_string(rank) + "'s journal holds squares beyond the database");
         if (!pending.mark(p))
-          abort_job("square " + std::to_string(p + 1) + " is in the journals of two ranks; they are not of one job");
+          abort_job("square " + std::to_string(p + 1) +
+                    " is in the journals of two ranks; they are not of one job");
         restored_squares++;
       }
   }
@@ -992,7 +995,8 @@ int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop) 
                     transversals += tally.transversals;
                     mates += tally.mates;
                     for (const Wire_note& n : tally.notes)
-                      if (n.position < total) lines.finished(n.position, n.transversals, restored_squares + done);
+                      if (n.position < total)
+                        lines.finished(n.position, n.transversals, restored_squares + done);
                     if (tally.done > 0) lines.finished(0, 0, restored_squares + done);
                     stop.squares_done(done);
                     if (report.head.final_state >= 0) {
@@ -1013,13 +1017,14 @@ int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop) 
   if (stop.requested()) {
     std::ostringstream line;
     line << "Census stopped: " << restored_squares + done << " of " << total
-         << " squares done; the same command on " << ranks_ << " ranks resumes it from the ranks' journals in "
-         << shards_text << "\n";
+         << " squares done; the same command on " << ranks_
+         << " ranks resumes it from the ranks' journals in " << shards_text << "\n";
     std::cerr << line.str() << std::flush;
     return stop.exit_code();
   }
-  std::cerr << census_done_line(done, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
-                                restored_squares, transversals, mates)
+  std::cerr << census_done_line(
+                   done, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+                   restored_squares, transversals, mates)
             << std::flush;
   for (int rank = 1; rank < ranks_; rank++)
     if (shard_state[rank] != 1) {
@@ -1031,8 +1036,8 @@ int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop) 
   // The shards, merged into the result files of one census.
   std::vector<std::string> folders;
   for (int rank = 1; rank < ranks_; rank++)
-    folders.push_back(
-        output.path(shard_folder_name({static_cast<uint64_t>(rank - 1), static_cast<uint64_t>(ranks_ - 1), true})));
+    folders.push_back(output.path(
+        shard_folder_name({static_cast<uint64_t>(rank - 1), static_cast<uint64_t>(ranks_ - 1), true})));
   Merge_output out;
   out.report = [](const std::string& report) { std::cout << report << std::flush; };
   out.after_file = [](const std::string& name, const std::string& failure) {

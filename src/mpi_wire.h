@@ -105,7 +105,7 @@ bool decode_ranges(const char* data, size_t size, std::vector<Wire_range>& range
 struct Wire_surveyed {
   bool ok = false;
   uint64_t squares = 0;
-  std::string why;                // when not ok
+  std::string why;               // when not ok
   std::vector<uint64_t> hashes;  // when ok: its slices', in order
 };
 
@@ -137,9 +137,9 @@ struct Wire_note {
 
 // What a rank did since its last tally.
 struct Wire_tally {
-  uint64_t done = 0;                       // squares finished
-  uint64_t transversals = 0, mates = 0;    // theirs, and with the first those of the restored
-  int32_t shard = 0;                       // 0: not written yet; 1: written; 2: could not be
+  uint64_t done = 0;                     // squares finished
+  uint64_t transversals = 0, mates = 0;  // theirs, and with the first those of the restored
+  int32_t shard = 0;                     // 0: not written yet; 1: written; 2: could not be
   std::vector<Wire_note> notes;
 };
 

@@ -71,7 +71,8 @@ void write_census_table(std::ostream& os, const Census_results& results, uint64_
   write_table(os, results, [&](size_t i) { return first + step * i; });
 }
 
-void write_census_table(std::ostream& os, const Census_results& results, const std::vector<uint64_t>& positions) {
+void write_census_table(std::ostream& os, const Census_results& results,
+                        const std::vector<uint64_t>& positions) {
   write_table(os, results, [&](size_t i) { return positions[i]; });
 }
 

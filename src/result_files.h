@@ -42,7 +42,8 @@ void write_mate_forms(std::ostream& os, const Census_results& results, Layout la
 void write_census_table(std::ostream& os, const Census_results& results, uint64_t first = 0,
                         uint64_t step = 1);
 // The same with square i at positions[i] (from 0) of the database.
-void write_census_table(std::ostream& os, const Census_results& results, const std::vector<uint64_t>& positions);
+void write_census_table(std::ostream& os, const Census_results& results,
+                        const std::vector<uint64_t>& positions);
 
 // Writes the four kinds of file into folder as one census: under the
 // folder's lock (waiting while another run holds it), each is written

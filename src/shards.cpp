@@ -32,7 +32,8 @@ SquareSet part_of(const SquareSet& squares, const Part& part) {
 }
 
 std::string shard_folder_name(const Part& part) {
-  return (part.ranks ? "rank-" : "part-") + std::to_string(part.index + 1) + "-of-" + std::to_string(part.count);
+  return (part.ranks ? "rank-" : "part-") + std::to_string(part.index + 1) + "-of-" +
+         std::to_string(part.count);
 }
 
 namespace {
@@ -99,8 +100,9 @@ class Hashing_buf : public std::streambuf {
 std::string Shard_manifest::text() const {
   std::ostringstream os;
   os << "dravex-shard 1\nversion " << version << "\nbuild " << build << "\ndatabase " << database
-     << "\nsquares " << squares << "\ntrans_limit " << trans_limit << (part.ranks ? "\nrank " : "\npart ") << part.index + 1 << " of "
-     << part.count << "\nlayout " << (layout == Layout::lines ? "lines" : "blocks") << "\n";
+     << "\nsquares " << squares << "\ntrans_limit " << trans_limit << (part.ranks ? "\nrank " : "\npart ")
+     << part.index + 1 << " of " << part.count << "\nlayout "
+     << (layout == Layout::lines ? "lines" : "blocks") << "\n";
   for (const auto& [name, file] : files)
     os << "file " << name << " " << file.bytes << " " << file.hash << "\n";
   return os.str();
@@ -387,7 +389,8 @@ bool check_shards(std::vector<Found_shard>& shards, std::string& why) {
   });
   const uint64_t count = first.part.count;
   auto part = [&](uint64_t index) {
-    return (first.part.ranks ? "rank " : "part ") + std::to_string(index + 1) + " of " + std::to_string(count);
+    return (first.part.ranks ? "rank " : "part ") + std::to_string(index + 1) + " of " +
+           std::to_string(count);
   };
   for (size_t i = 1; i < shards.size(); i++)
     if (shards[i].manifest.part.index == shards[i - 1].manifest.part.index) {
@@ -520,13 +523,18 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
       if (heads.empty() || heads.top().first != p) {
         if (interleaved) return damaged(tables[p % parts], "it ends before square " + std::to_string(p + 1));
         if (!heads.empty() && heads.top().first < p)
-          return damaged(tables[heads.top().second], "the row of square " + std::to_string(heads.top().first + 1) +
-                                                         " is out of place or in another shard too");
+          return damaged(tables[heads.top().second],
+                         "the row of square " + std::to_string(heads.top().first + 1) + " is out of place");
         why = "Square " + std::to_string(p + 1) + " is in no shard";
         return 4;
       }
       const uint64_t s = heads.top().second;
       heads.pop();
+      if (!heads.empty() && heads.top().first == p) {
+        why = "Square " + std::to_string(p + 1) + " is in two shards: " + shards[s].folder + " and " +
+              shards[heads.top().second].folder;
+        return 4;
+      }
       Shard_file& table = tables[s];
       if (interleaved && s != p % parts) return damaged(table, "the row of square " + std::to_string(p + 1));
       line.swap(next_row[s]);

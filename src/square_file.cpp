@@ -121,8 +121,9 @@ Slice_check check_slice(const Square_file& file, uint64_t slice) {
   uint64_t h = fnv1a_basis;
   for (uint64_t i = 0; i < squares.size(); i++) {
     if (i > 0 && !SquareLess()(squares[i - 1], squares[i])) {
-      check.why = "square " + std::to_string(first - before + i + 1) +
-                  (squares[i - 1] == squares[i] ? " repeats the one before it" : " sorts before the one before it");
+      check.why =
+          "square " + std::to_string(first - before + i + 1) +
+          (squares[i - 1] == squares[i] ? " repeats the one before it" : " sorts before the one before it");
       return check;
     }
     if (i >= before) h = fnv1a(squares[i].data(), raz, h);

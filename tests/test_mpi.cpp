@@ -118,13 +118,15 @@ TEST(MpiCensus, GivesTheBytesOfDravexForAnyNumberOfRanksAndWorkers) {
     const bool says_declined = got.err.find(declined) != std::string::npos;
     const bool shares = c.ranks > 1 && std::string(c.options).rfind("-co", 0) == 0;
     EXPECT_EQ(says_declined, shares && !c.in_place) << c.name << "\n" << got.err;
-    EXPECT_EQ(without_census_line(without_declined_line(got.err)), without_census_line(expected.err)) << c.name;
+    EXPECT_EQ(without_census_line(without_declined_line(got.err)), without_census_line(expected.err))
+        << c.name;
     // No shard or journal of a rank is left.
     EXPECT_EQ(folder_bytes(many), folder_bytes(one)) << c.name;
     if (c.one_worker_a_rank && std::string(c.options).find('c') != std::string::npos) {
       // Rank 0 takes no squares when the ranks read the database.
       const int workers = c.in_place ? c.ranks - 1 : c.ranks;
-      EXPECT_NE(got.err.find(" squares on " + std::to_string(workers) + (workers == 1 ? " worker\n" : " workers\n")),
+      EXPECT_NE(got.err.find(" squares on " + std::to_string(workers) +
+                             (workers == 1 ? " worker\n" : " workers\n")),
                 std::string::npos)
           << c.name << ": the workers of every rank count\n"
           << got.err;
@@ -238,8 +240,9 @@ TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
     EXPECT_EQ(files_of(dir), "") << c.name << ": a stopped job writes no result file";
     RunResult resumed = run_in(dir, c.resume);
     EXPECT_EQ(resumed.code, 0) << c.name << "\n" << resumed.err;
-    EXPECT_EQ(split_lines(without_declined_line(resumed.err)).front().rfind("Resuming the census from dravex-", 0),
-              0u)
+    EXPECT_EQ(
+        split_lines(without_declined_line(resumed.err)).front().rfind("Resuming the census from dravex-", 0),
+        0u)
         << c.name << "\n"
         << resumed.err;
     EXPECT_EQ(resumed.out, whole.out) << c.name;
@@ -255,8 +258,9 @@ TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
   EXPECT_EQ(wait_exit_code(alone), 143);
   RunResult resumed = run_in(dir, job3);
   EXPECT_EQ(resumed.code, 0) << resumed.err;
-  EXPECT_EQ(split_lines(without_declined_line(resumed.err)).front().rfind("Resuming the census from dravex-", 0),
-            0u);
+  EXPECT_EQ(
+      split_lines(without_declined_line(resumed.err)).front().rfind("Resuming the census from dravex-", 0),
+      0u);
   EXPECT_EQ(resumed.out, whole.out);
   EXPECT_EQ(files_of(dir), files_of(whole_dir));
 }
@@ -306,7 +310,8 @@ TEST(MpiCensus, RanksThatReadTheDatabaseResumeFromTheirJournalsOnAnyNumberOfRank
     RunResult resumed = run_in(dir, c.resume);
     EXPECT_EQ(resumed.code, 0) << c.name << "\n" << resumed.err;
     EXPECT_EQ(resumed.err.find(declined), std::string::npos) << c.name << "\n" << resumed.err;
-    EXPECT_NE(resumed.err.find("Resuming the census from "), std::string::npos) << c.name << "\n" << resumed.err;
+    EXPECT_NE(resumed.err.find("Resuming the census from "), std::string::npos) << c.name << "\n"
+                                                                                << resumed.err;
     EXPECT_EQ(resumed.out, whole.out) << c.name;
     EXPECT_EQ(files_of(dir), files_of(whole_dir)) << c.name;
     // The journals taken over and the shards are gone with the census.
@@ -322,9 +327,11 @@ TEST(MpiCensus, RanksThatReadTheDatabaseResumeFromTheirJournalsOnAnyNumberOfRank
   EXPECT_EQ(wait_exit_code(alone), 143);
   RunResult resumed = run_in(dir, job(3));
   EXPECT_EQ(resumed.code, 0) << resumed.err;
-  EXPECT_NE(resumed.err.find("a journal of a census by one process, dravex-"), std::string::npos) << resumed.err;
-  EXPECT_EQ(split_lines(without_declined_line(resumed.err)).front().rfind("Resuming the census from dravex-", 0),
-            0u);
+  EXPECT_NE(resumed.err.find("a journal of a census by one process, dravex-"), std::string::npos)
+      << resumed.err;
+  EXPECT_EQ(
+      split_lines(without_declined_line(resumed.err)).front().rfind("Resuming the census from dravex-", 0),
+      0u);
   EXPECT_EQ(resumed.out, whole.out);
   EXPECT_EQ(files_of(dir), files_of(whole_dir));
 }

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "dravex.h"
 #include "helpers.h"
+#include "record.h"
+#include "shards.h"
 
 using namespace testing_helpers;
 
@@ -178,6 +181,69 @@ TEST(Shards, MergeRefusesShardsThatAreNotThePartsOfOneCensus) {
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.err, "The output folder p3/part-1-of-3 is a shard; merge into another folder\n");
   EXPECT_EQ(read_file(dir + "/p3/part-1-of-3/out_census.tsv"), shard);
+}
+
+// The shares of ranks hold any squares: the merge puts each row where its
+// position says, and refuses a square that no share holds or two do.
+TEST(Shards, SharesOfRanksMergeByPositionAndEverySquareOnce) {
+  const std::string dir = scratch_dir("shards_ranks");
+  write_mixed_database(dir + "/db.txt");
+  ASSERT_EQ(run_in(dir, dravex_bin() + " -co -d whole db.txt").code, 0);
+  for (const char* k : {"1", "2"})
+    ASSERT_EQ(run_in(dir, dravex_bin() + " -co --part " + std::string(k) + "/2 -d parts db.txt").code, 0);
+  // Rewrites a shard's file (with its manifest) as rewrite says, under
+  // the name of a rank's share.
+  auto as_share = [&](const std::string& from, const std::string& to, const std::string& file,
+                      const std::function<std::string(const std::string&)>& rewrite) {
+    ASSERT_EQ(run_in(dir, "rm -rf " + to + " && mkdir -p " + to + " && cp " + from + "/* " + to).code, 0);
+    Shard_manifest m;
+    std::string why;
+    ASSERT_TRUE(Shard_manifest::parse(read_file(dir + "/" + to + "/dravex-shard.txt"), m, why)) << why;
+    m.part.ranks = true;
+    if (!file.empty()) {
+      const std::string bytes = rewrite(read_file(dir + "/" + to + "/" + file));
+      write_file(dir + "/" + to + "/" + file, bytes);
+      m.files[file] = {bytes.size(), fnv1a(bytes.data(), bytes.size())};
+    }
+    write_file(dir + "/" + to + "/dravex-shard.txt", m.text());
+  };
+  const std::string table1 = read_file(dir + "/parts/part-1-of-2/out_census.tsv");
+  const std::string table2 = read_file(dir + "/parts/part-2-of-2/out_census.tsv");
+  // The rows of squares 1 and 2, the first of each part.
+  const std::string row1 = split_lines(table1)[1] + "\n", row2 = split_lines(table2)[1] + "\n";
+  auto same = [](const std::string& t) { return t; };
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> first;  // share 1's table from part 1's
+    int code;
+    std::string line;
+  } cases[] = {
+      {"interleaved shares", same, 0, ""},
+      {"square 2 in both",
+       [&](const std::string& t) { return std::string(t).insert(t.find(row1) + row1.size(), row2); }, 4,
+       "Square 2 is in two shards: r/rank-1-of-2 and r/rank-2-of-2"},
+      {"square 1 in none",
+       [&](const std::string& t) { return std::string(t).erase(t.find(row1), row1.size()); }, 4,
+       "Square 1 is in no shard"},
+  };
+  for (const Case& c : cases) {
+    as_share("parts/part-1-of-2", "r/rank-1-of-2", "out_census.tsv", c.first);
+    as_share("parts/part-2-of-2", "r/rank-2-of-2", "", same);
+    const RunResult r = run_in(dir, "rm -rf m && " + merge_bin() + " -d m r");
+    EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err;
+    if (c.code == 0) {
+      EXPECT_EQ(files_of(dir + "/m"), files_of(dir + "/whole")) << c.name;
+    } else {
+      EXPECT_EQ(r.err, c.line + "\n") << c.name;
+      EXPECT_EQ(run_in(dir, "ls -A m 2>/dev/null").out, "") << c.name << ": nothing is written";
+    }
+  }
+  // Shares and parts are not shards of one kind.
+  const RunResult r = run_in(dir, merge_bin() + " -d m parts/part-1-of-2 r/rank-2-of-2");
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(
+      r.err,
+      "parts/part-1-of-2 and r/rank-2-of-2 are shards of a census in parts and a census across ranks\n");
 }
 
 }  // namespace

@@ -108,12 +108,12 @@ TEST(SquareFile, TheSurveyFindsEveryFaultOfOrderOrRecord) {
   } cases[] = {
       {"sorted", lines, ""},
       {"two swapped in a slice", swapped(3), "square 5 sorts before the one before it"},
-      {"two swapped across a slice's start", swapped(at - 1),
-       "square 65537 sorts before the one before it"},
+      {"two swapped across a slice's start", swapped(at - 1), "square 65537 sorts before the one before it"},
       {"a repeat", repeated(at + 3), "square 65541 repeats the one before it"},
       {"a block not as written", blank, "square 65537 is not written as dravex writes squares"},
       {"a line ending in CR", cr, "square 6 is not written as dravex writes squares"},
-      {"cut inside a square", lines.substr(0, lines.size() - 7), "open: its size is not a whole number of squares"},
+      {"cut inside a square", lines.substr(0, lines.size() - 7),
+       "open: its size is not a whole number of squares"},
       {"not a database", "hello\n", "open: its first square is not written as dravex writes squares"},
       {"empty", "", "open: it is empty"},
   };
