@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -145,6 +146,12 @@ struct File_census_request {
   std::string output_dir;  // the folder of the result files ("" : here)
   Census_config config;
   Layout layout = Layout::blocks;
+  // A sorted copy of the database the caller loaded: its counts are said
+  // already, where_from says where a square that is not a DLS was read,
+  // and unsorted why the database itself could not be read in place.
+  bool copy = false;
+  std::function<std::string(const Square&)> where_from;
+  std::string unsorted;
 };
 
 // Processes beyond this one that take part in the census, such as the
@@ -157,12 +164,15 @@ class Census_helpers {
   // counts and report on standard output and its result files, taken by
   // helpers that each read the squares they take from the file, keep
   // their results and journal of their own and write them as shards that
-  // are then merged.  Returns the exit code, or -1 when the file is not a
-  // database they can share so (then it is loaded here and its squares
-  // handed out).
-  virtual int census_of_file(const File_census_request& request, Stop& stop) {
+  // are then merged.  Returns the exit code; or -1, with why_not ("" when
+  // nothing is worth saying), when the file is not a database they can
+  // share so (then it is loaded here, and they read a sorted copy); or -2,
+  // with why_not, when they can share no file (then its squares are
+  // handed out from here).
+  virtual int census_of_file(const File_census_request& request, Stop& stop, std::string& why_not) {
     (void)request;
     (void)stop;
+    why_not.clear();
     return -1;
   }
   // The number of workers the helpers run, in all, on pending squares:

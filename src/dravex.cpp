@@ -24,6 +24,7 @@
 #include "result_folder.h"
 #include "safe_file.h"
 #include "shards.h"
+#include "square_file.h"
 
 namespace {
 
@@ -65,6 +66,63 @@ int stdout_failed() {
   return 4;
 }
 
+// Where a square that is not a DLS was read in database, for its warning:
+// "; line L of db.txt, ..." or "" when the database cannot say.
+std::string non_dls_origin(const Database& database, const Square& s) {
+  const uint64_t line = database.line_of_non_dls(s);
+  if (line == 0) return "";
+  return "; line " + std::to_string(line) + " of " + database_label(database.name()) + ", " +
+         (is_lk(s) ? "a Latin square, not diagonal" : "not a Latin square");
+}
+
+// What helpers are asked for a census of the database of options.
+File_census_request file_census_request(const Options& options, const Census_config& config) {
+  File_census_request request;
+  request.input = options.input;
+  request.output_dir = options.output_dir;
+  request.config = config;
+  request.layout = options.lines ? Layout::lines : Layout::blocks;
+  return request;
+}
+
+// The census of database by helpers that read a sorted copy of it, which
+// is written into the output folder (as a temporary file beside
+// dravex-sorted.txt, which a later run removes should this one be killed)
+// and removed when the census ends.  The exit code, or -1 with why_not.
+int census_of_sorted_copy(Database& database, const Options& options, const Census_config& config, Stop& stop,
+                          Census_helpers& helpers, const std::string& unsorted, std::string& why_not) {
+  const Result_folder folder(options.output_dir);
+  std::string copy;
+  const int fd = create_beside(folder.path(Result_folder::sorted_copy_name), copy);
+  if (fd < 0) {
+    why_not = "a sorted copy cannot be written: " + reason_of(errno);
+    return -1;
+  }
+  bool whole = false;
+  int error = 0;
+  {
+    Fd_streambuf buf(fd, stream_buffer_size);
+    std::ostream os(&buf);
+    const bool all = database.each([&](const Square& s) { out_square(os, s, Layout::lines); });
+    os.flush();
+    whole = all && os && buf.sync_and_close();
+    error = buf.error();
+  }
+  int code = -1;
+  if (whole) {
+    File_census_request request = file_census_request(options, config);
+    request.input = copy;
+    request.copy = true;
+    request.unsorted = unsorted;
+    request.where_from = [&](const Square& s) { return non_dls_origin(database, s); };
+    code = helpers.census_of_file(request, stop, why_not);
+  } else {
+    why_not = "a sorted copy cannot be written: " + reason_of(error != 0 ? error : EIO);
+  }
+  ::unlink(copy.c_str());
+  return code;
+}
+
 }  // namespace
 
 int run_census_phases(const SquareSet& squares, const Options& options, const Census_config& config,
@@ -89,17 +147,29 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
   // Two censuses of one database never share a journal.
   if (journal.busy()) return 4;
   journal.on_failure([](const std::string& line) { std::cerr << line << std::flush; });
+  // The journals of a dravex-mpi job whose ranks read this database
+  // themselves (its rank-K-of-N folders, which name it by the hash of its
+  // slices) are taken over: their squares are done.
+  std::vector<std::unique_ptr<Census_journal>> share_journals;
+  if (options.part_count == 0 && !squares.empty()) {
+    Journal_key shared = key;
+    shared.hash = database_hash(squares);
+    for (const std::string& share : folder.share_folders()) {
+      const std::string path = share + "/" + journal_file_name(shared);
+      if (::access(path.c_str(), F_OK) != 0) continue;
+      share_journals.push_back(std::make_unique<Census_journal>());
+      std::string share_note;
+      share_journals.back()->open(
+          path, shared, squares.size(), [&](Journal_record& r) { return census->restore(r); }, share_note);
+      if (!share_note.empty()) std::cerr << share_note << std::flush;
+      if (share_journals.back()->busy()) return 4;
+    }
+  }
   // A square that is not a DLS is named by where it was read, when the
   // database can say.
   std::function<std::string(uint64_t)> where_from;
   if (database != nullptr)
-    where_from = [&](uint64_t position) -> std::string {
-      const Square& s = squares.begin()[position];
-      const uint64_t line = database->line_of_non_dls(s);
-      if (line == 0) return "";
-      return "; line " + std::to_string(line) + " of " + database_label(database->name()) + ", " +
-             (is_lk(s) ? "a Latin square, not diagonal" : "not a Latin square");
-    };
+    where_from = [&](uint64_t position) { return non_dls_origin(*database, squares.begin()[position]); };
   Census_lines lines(config.trans_limit, static_cast<int64_t>(std::time(nullptr)), where_from);
   // Helpers run as many workers as their own processors allow, and the
   // calling thread serves them instead of taking squares.
@@ -149,12 +219,7 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
   if (options.output) {
     bool stopped = false;
     const Layout layout = options.lines ? Layout::lines : Layout::blocks;
-    auto after_file = [](const std::string& name, const std::string& failure) {
-      if (failure.empty())
-        std::cerr << "Written file: " << name << std::endl;
-      else
-        std::cerr << write_error_line(name, failure) << std::flush;
-    };
+    const auto after_file = tell_file_written;
     if (options.part_count == 0) {
       files_written = write_result_files(folder, results, layout, stop, stopped, after_file);
     } else {
@@ -176,7 +241,13 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
   // A census that is complete needs its journal no more, even if its
   // report found no reader: a rerun would only print it again.  One whose
   // files failed keeps it, so that running it again is quick.
-  if (files_written) journal.remove();
+  if (files_written) {
+    journal.remove();
+    for (const auto& share : share_journals) {
+      share->remove();
+      remove_shard_folder(directory_of(share->path()));
+    }
+  }
   if (!report_written) return stdout_failed();
   return files_written ? 0 : 4;
 }
@@ -222,11 +293,15 @@ int run_options(const Options& options, const Census_config& config, Stop& stop,
   }
   // Helpers that read the database themselves take the whole census of a
   // database that -w sorted, without loading it here.
-  if (helpers != nullptr && options.count && options.output && !options.write && !options.dls_form &&
-      !options.print && options.part_count == 0 && !from_stdin && !input_missing) {
-    const int code = helpers->census_of_file(
-        {options.input, options.output_dir, config, options.lines ? Layout::lines : Layout::blocks}, stop);
+  const bool shared = helpers != nullptr && options.count && options.output && !options.write &&
+                      !options.dls_form && !options.print && options.part_count == 0 && !from_stdin &&
+                      !input_missing;
+  std::string not_shared;
+  bool copy_helps = false;
+  if (shared) {
+    const int code = helpers->census_of_file(file_census_request(options, config), stop, not_shared);
     if (code >= 0) return code;
+    copy_helps = code == -1 && !not_shared.empty();
   }
   // The database and the census results live on the heap, not on the main
   // thread's stack.
@@ -337,6 +412,18 @@ int run_options(const Options& options, const Census_config& config, Stop& stop,
   // Without a census there is nothing more: squares that were spilled
   // are not read back into memory.
   if (!options.count) return run_census_phases(SquareSet(), options, config, stop, helpers, database.get());
+  // A database that is not sorted: the helpers read a sorted copy.
+  if (copy_helps && read > 0) {
+    const std::string unsorted = label + " is not as dravex -w leaves it (" + not_shared + ")";
+    const int code = census_of_sorted_copy(*database, options, config, stop, *helpers, unsorted, not_shared);
+    if (code >= 0) return code;
+  }
+  // Why the helpers do not read the database themselves, once it is
+  // counted (it takes rank 0 a square's 141 bytes of memory and its
+  // network traffic).
+  if (shared && !not_shared.empty())
+    std::cerr << label << " cannot be read by every rank in place (" << not_shared
+              << "): rank 0 hands out its squares" << std::endl;
   if (options.part_count != 0) {
     // A part of the census: its squares alone, taken from the sorted
     // database.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "options.h"
+#include "result_files.h"
 #include "result_folder.h"
 #include "safe_file.h"
 #include "shards.h"
@@ -48,12 +49,7 @@ int merge(int argc, char** argv, Stop& stop) {
   const Result_folder output(output_dir);
   Merge_output out;
   out.report = [](const std::string& report) { std::cout << report << std::flush; };
-  out.after_file = [](const std::string& name, const std::string& failure) {
-    if (failure.empty())
-      std::cerr << "Written file: " << name << std::endl;
-    else
-      std::cerr << write_error_line(name, failure) << std::flush;
-  };
+  out.after_file = tell_file_written;
   std::string why;
   const int result = merge_shards(folders, output, stop, out, why);
   if (!why.empty()) std::cerr << why << std::endl;

@@ -742,18 +742,11 @@ void take_share(Rank_share& share, int rank, Stop& stop) {
 // Removes what the rank wrote for its share: the shard merged, the
 // journal, and the folder if nothing else is in it.
 void remove_share(Rank_share& share) {
-  // A shard folder: its shard files, then itself if nothing else is in it.
-  auto remove_folder = [](const std::string& name) {
-    const Result_folder folder(name);
-    for (const char* file : {"out_census.tsv", "out_ortogon.txt", "out_kf_mates.txt", "dravex-shard.txt"})
-      ::unlink(folder.path(file).c_str());
-    ::rmdir(folder.name().c_str());
-  };
   share.journal.remove();
-  remove_folder(Result_folder(share.wire.output).path(shard_folder_name(share.part)));
+  remove_shard_folder(Result_folder(share.wire.output).path(shard_folder_name(share.part)));
   for (const auto& journal : share.adopted) {
     journal->remove();
-    remove_folder(directory_of(journal->path()));
+    remove_shard_folder(directory_of(journal->path()));
   }
 }
 
@@ -856,28 +849,18 @@ class Pending_positions {
 
 }  // namespace
 
-int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop) {
-  take_hellos();
-  const std::string input = from_root(request.input);
+bool Mpi_helpers::survey(const std::string& path, uint64_t& squares, uint64_t& hash, std::string& why) {
   Square_file file;
-  std::string why;
-  auto declined = [&](const std::string& reason) {
-    say(request.input + " cannot be read by every rank in place (" + reason +
-        "): rank 0 reads it and hands out its squares");
-    return -1;
-  };
-  if (!file.open(input, why)) return file.size() == 0 && why == "it is empty" ? -1 : declined(why);
-  const uint64_t total = file.size();
-
-  // The survey: every rank checks and hashes its slices, rank 0 too.
-  for (int rank = 1; rank < ranks_; rank++) send_bytes(rank, survey, input);
-  std::vector<uint64_t> hashes(survey_slices(total));
-  std::string fault;
+  if (!file.open(path, why)) return false;
+  squares = file.size();
+  for (int rank = 1; rank < ranks_; rank++) send_bytes(rank, Tag::survey, path);
+  std::vector<uint64_t> hashes(survey_slices(squares));
   std::string message;
+  why.clear();
   for (int rank = 0; rank < ranks_; rank++) {
     Wire_surveyed theirs;
     if (rank == 0) {
-      theirs = survey_slices_of(input, 0, ranks_);
+      theirs = survey_slices_of(path, 0, ranks_);
     } else {
       receive(wait_for(rank, surveyed, true), message);
       if (!decode_surveyed(message.data(), message.size(), theirs))
@@ -885,22 +868,36 @@ int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop) 
     }
     const std::string who = rank == 0 ? "" : "rank " + std::to_string(rank) + ": ";
     if (!theirs.ok) {
-      if (fault.empty()) fault = who + theirs.why;
+      if (why.empty()) why = who + theirs.why;
       continue;
     }
     size_t k = 0;
     for (uint64_t slice = static_cast<uint64_t>(rank); slice < hashes.size() && k < theirs.hashes.size();
          slice += static_cast<uint64_t>(ranks_))
       hashes[slice] = theirs.hashes[k++];
-    if ((theirs.squares != total || k != theirs.hashes.size()) && fault.empty())
-      fault = "rank " + std::to_string(rank) + " finds " + std::to_string(theirs.squares) +
-              " squares in it, rank 0 " + std::to_string(total);
+    if ((theirs.squares != squares || k != theirs.hashes.size()) && why.empty())
+      why = "rank " + std::to_string(rank) + " finds " + std::to_string(theirs.squares) +
+            " squares in it, rank 0 " + std::to_string(squares);
   }
-  if (!fault.empty()) return declined(fault);
+  hash = database_hash(hashes, squares);
+  return why.empty();
+}
+
+int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop, std::string& why_not) {
+  take_hellos();
+  const std::string input = from_root(request.input);
+  Square_file file;
+  uint64_t total = 0, hash = 0;
+  std::string why;
+  if (!survey(input, total, hash, why) || !file.open(input, why)) {
+    why_not = why == "it is empty" ? "" : why;
+    return -1;
+  }
+  std::string fault;
   const Result_folder output(request.output_dir);
   Journal_key key;
   key.squares = total;
-  key.hash = database_hash(hashes, total);
+  key.hash = hash;
   key.trans_limit = request.config.trans_limit;
   key.version = DRAVEX_VERSION;
   // A census begun by one process resumes from its journal on rank 0 (the
@@ -908,28 +905,36 @@ int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop) 
   // a job of another number of ranks are taken over, a share to a rank.
   std::vector<std::string> adopt;
   if (DIR* dir = ::opendir(request.output_dir.empty() ? "." : request.output_dir.c_str())) {
-    const std::string own = "-of-" + std::to_string(ranks_ - 1);
     while (const dirent* e = ::readdir(dir)) {
       const std::string name = e->d_name;
-      unsigned long long k = 0, n = 0;
-      char tail = 0;
       if (name.rfind("dravex-", 0) == 0 && name.size() > 8 &&
           name.compare(name.size() - 8, 8, ".journal") == 0)
         fault = "a journal of a census by one process, " + output.path(name) + ", is there";
-      else if (std::sscanf(name.c_str(), "rank-%llu-of-%llu%c", &k, &n, &tail) == 2 &&
-               name.compare(name.size() - own.size(), own.size(), own) != 0 &&
-               ::access(output.path(name + "/" + journal_file_name(key)).c_str(), F_OK) == 0)
-        adopt.push_back(from_root(output.path(name + "/" + journal_file_name(key))));
     }
     ::closedir(dir);
   }
-  if (!fault.empty()) return declined(fault);
+  const std::string own = "-of-" + std::to_string(ranks_ - 1);
+  for (const std::string& folder : output.share_folders()) {
+    const std::string journal = folder + "/" + journal_file_name(key);
+    if (folder.compare(folder.size() - own.size(), own.size(), own) != 0 &&
+        ::access(journal.c_str(), F_OK) == 0)
+      adopt.push_back(from_root(journal));
+  }
+  if (!fault.empty()) {
+    why_not = fault;
+    return -2;
+  }
   std::sort(adopt.begin(), adopt.end());
 
-  // Sorted, without repeats: it is its own sorted database.
-  std::cout << "Squares in input: " << total << std::endl;
-  std::cout << "Unique: " << total << std::endl;
-  std::cout << "Duplicate: 0" << std::endl;
+  if (request.copy) {
+    std::cerr << request.unsorted << ": the ranks read a sorted copy of it; dravex -w sorts it once"
+              << std::endl;
+  } else {
+    // Sorted, without repeats: it is its own sorted database.
+    std::cout << "Squares in input: " << total << std::endl;
+    std::cout << "Unique: " << total << std::endl;
+    std::cout << "Duplicate: 0" << std::endl;
+  }
 
   const Census_config& config = request.config;
   Wire_share w;
@@ -952,6 +957,7 @@ int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop) 
   Pending_positions pending(total);
   uint64_t restored_squares = 0;
   for (int rank = 1; rank < ranks_; rank++) {
+    std::string message;
     receive(wait_for(rank, restored, true), message);
     std::vector<Wire_range> ranges;
     if (!decode_ranges(message.data(), message.size(), ranges))
@@ -973,6 +979,7 @@ int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop) 
     std::vector<Square> one;
     std::string unread;
     if (!file.read(position, 1, one, unread)) return std::string();
+    if (request.where_from) return request.where_from(one[0]);
     const uint64_t line = layout == Layout::lines ? position + 1 : position * (por + 1) + 1;
     return "; line " + std::to_string(line) + " of " + request.input + ", " +
            (is_lk(one[0]) ? "a Latin square, not diagonal" : "not a Latin square");
@@ -1040,12 +1047,7 @@ int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop) 
         shard_folder_name({static_cast<uint64_t>(rank - 1), static_cast<uint64_t>(ranks_ - 1), true})));
   Merge_output out;
   out.report = [](const std::string& report) { std::cout << report << std::flush; };
-  out.after_file = [](const std::string& name, const std::string& failure) {
-    if (failure.empty())
-      std::cerr << "Written file: " << name << std::endl;
-    else
-      std::cerr << write_error_line(name, failure) << std::flush;
-  };
+  out.after_file = tell_file_written;
   const int code = merge_shards(folders, output, stop, out, why);
   if (!why.empty()) std::cerr << why << std::endl;
   if (code != 0) return code;

@@ -51,7 +51,7 @@ class Mpi_helpers : public Census_helpers {
   Mpi_helpers(int ranks, std::string command_line);
   uint32_t workers(size_t pending, uint32_t threads) override;
   void serve(Census_feed& feed) override;
-  int census_of_file(const File_census_request& request, Stop& stop) override;
+  int census_of_file(const File_census_request& request, Stop& stop, std::string& why_not) override;
   // Lets every other rank go: ends their wait for a census that does not
   // come, or their wait after it.  Idempotent.
   void release();
@@ -70,6 +70,9 @@ class Mpi_helpers : public Census_helpers {
   // Serves the other ranks' reports until each has sent its last; tells
   // them to stop once stopping() is true.
   void serve_reports(const std::function<bool()>& stopping, const Take_report& take);
+  // Every rank checks its slices of the database at path: its squares,
+  // and the hash that names it; false with why when a rank finds a fault.
+  bool survey(const std::string& path, uint64_t& squares, uint64_t& hash, std::string& why);
 
   int ranks_;
   std::string command_line_;

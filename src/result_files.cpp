@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <iostream>
 #include <set>
 #include <string>
 
@@ -74,6 +75,13 @@ void write_census_table(std::ostream& os, const Census_results& results, uint64_
 void write_census_table(std::ostream& os, const Census_results& results,
                         const std::vector<uint64_t>& positions) {
   write_table(os, results, [&](size_t i) { return positions[i]; });
+}
+
+void tell_file_written(const std::string& path, const std::string& failure) {
+  if (failure.empty())
+    std::cerr << "Written file: " << path << std::endl;
+  else
+    std::cerr << write_error_line(path, failure) << std::flush;
 }
 
 Result_commit::Result_commit(const Result_folder& folder, Stop& stop)

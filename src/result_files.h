@@ -62,6 +62,10 @@ bool write_result_files(
     const std::function<void(const std::string& path, const std::string& failure)>& after_file,
     const std::function<void(const std::string& tmp)>& written_beside = nullptr);
 
+// What the programs say on standard error after each result file: "Written
+// file: " and its path, or the write-error line with failure.
+void tell_file_written(const std::string& path, const std::string& failure);
+
 // Files written into a folder as one whole, as the result files of one
 // census are: the folder's lock is taken first (waiting while another run
 // holds it), every file is written beside its name and synced, and commit

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -317,6 +318,20 @@ Folder_lock::~Folder_lock() {
   ::close(fd_);
 }
 
+std::vector<std::string> Result_folder::share_folders() const {
+  std::vector<std::string> out;
+  for (const std::string& name : names()) {
+    unsigned long long k = 0, n = 0;
+    char tail = 0;
+    struct stat st;
+    if (std::sscanf(name.c_str(), "rank-%llu-of-%llu%c", &k, &n, &tail) == 2 &&
+        ::lstat(path(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      out.push_back(path(name));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 void Result_folder::remove_dead_temporaries(Temporaries which) const {
   for (const std::string& name : names()) {
     // A file's name, a dot, and what create_beside added: HOST.PID.N.
@@ -328,7 +343,8 @@ void Result_folder::remove_dead_temporaries(Temporaries which) const {
       uint32_t n;
       if (end != std::string::npos && !group_number(name.substr(0, end), n) &&
           std::find(std::begin(other_results), std::end(other_results), name.substr(0, end)) ==
-              std::end(other_results))
+              std::end(other_results) &&
+          name.substr(0, end) != sorted_copy_name)
         end = std::string::npos;
       if (end == std::string::npos && starts_with(name, probe_name + std::string(".")))
         end = sizeof probe_name - 1;

@@ -60,6 +60,11 @@ class Result_folder {
   // The temporary files of a folder: those of result files (and of the
   // probe of prove_writable), and those of new journals.
   enum class Temporaries { result_files, journals };
+  // The sorted copy of a database that dravex-mpi's ranks read when the
+  // database itself is not sorted: a temporary file beside this name.
+  static constexpr const char* sorted_copy_name = "dravex-sorted.txt";
+  // The folders of the shares of ranks (rank-K-of-N) in this folder.
+  std::vector<std::string> share_folders() const;
   // Removes the temporary files of this kind that runs on this machine
   // left when they were killed (their process is gone), one line each.
   void remove_dead_temporaries(Temporaries which) const;

@@ -211,6 +211,13 @@ bool write_shard(const Result_folder& folder, const Census_results& results, Sha
   return all;
 }
 
+void remove_shard_folder(const std::string& folder) {
+  const Result_folder shard(folder);
+  for (const char* file : shard_files) ::unlink(shard.path(file).c_str());
+  ::unlink(shard.path(manifest_name).c_str());
+  ::rmdir(folder.c_str());
+}
+
 namespace {
 
 // A shard's file, read a block at a time; every byte read is counted and

@@ -80,6 +80,10 @@ bool write_shard(const Result_folder& folder, const Census_results& results, Sha
                  const std::function<void(const std::string& path, const std::string& failure)>& after_file,
                  const std::vector<uint64_t>* positions = nullptr);
 
+// Removes a shard folder's shard files, then the folder if nothing else is
+// in it (its journal removed first).
+void remove_shard_folder(const std::string& folder);
+
 // What a merge tells: the report (standard output) and its lines about
 // files (standard error).
 struct Merge_output {

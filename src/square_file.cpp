@@ -133,6 +133,16 @@ Slice_check check_slice(const Square_file& file, uint64_t slice) {
   return check;
 }
 
+uint64_t database_hash(const SquareSet& squares) {
+  std::vector<uint64_t> hashes(survey_slices(squares.size()), fnv1a_basis);
+  uint64_t i = 0;
+  for (const Square& s : squares) {
+    uint64_t& h = hashes[i++ / survey_slice_squares];
+    h = fnv1a(s.data(), raz, h);
+  }
+  return database_hash(hashes, squares.size());
+}
+
 uint64_t database_hash(const std::vector<uint64_t>& slice_hashes, uint64_t squares) {
   uint64_t h = fnv1a(&squares, sizeof squares);
   for (const uint64_t s : slice_hashes) h = fnv1a(&s, sizeof s, h);

@@ -65,3 +65,5 @@ Slice_check check_slice(const Square_file& file, uint64_t slice);
 // The name of a database of squares from the hashes of its slices, in
 // order.
 uint64_t database_hash(const std::vector<uint64_t>& slice_hashes, uint64_t squares);
+// The same name of sorted squares held in memory.
+uint64_t database_hash(const SquareSet& squares);

@@ -1,7 +1,9 @@
 // The program as a user runs it: command line, counts and write-back.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cctype>
 
 #include "census.h"
 #include "dls_form.h"
@@ -401,6 +403,44 @@ TEST(Mistakes, WriteBackRefusesAFileWithANulByte) {
 }  // namespace
 
 namespace {
+
+// The manual pages name every option of their program's usage text, and
+// render without a warning where groff is installed.
+TEST(CommandLine, ManualPagesNameEveryOptionAndRenderCleanly) {
+  struct Page {
+    const char* file;
+    std::string usage;
+  } pages[] = {
+      {"dravex.1", run_in(".", dravex_bin() + " --help").out},
+      {"dravex-gen.1", run_in(".", std::string(DRAVEX_GEN_BIN) + " --help").out},
+  };
+  for (const Page& p : pages) {
+    const std::string path = std::string(MAN_DIR) + "/" + p.file;
+    const std::string page = read_file(path);
+    ASSERT_FALSE(page.empty()) << path;
+    size_t options = 0;
+    // Each usage line that begins with an option: its short and long names.
+    for (const std::string& line : split_lines(p.usage)) {
+      if (line.rfind(" -", 0) != 0) continue;
+      for (size_t at = line.find(" -"); at != std::string::npos && at < line.find(" : ");
+           at = line.find(" -", at + 1)) {
+        size_t end = at + 1;
+        while (end < line.size() && (std::isalnum(static_cast<unsigned char>(line[end])) || line[end] == '-'))
+          end++;
+        std::string name = line.substr(at + 1, end - at - 1), roff;
+        for (char ch : name) roff += ch == '-' ? "\\-" : std::string(1, ch);
+        EXPECT_NE(page.find(roff), std::string::npos) << p.file << " lacks " << name;
+        options++;
+      }
+    }
+    EXPECT_GE(options, 6u) << p.file;
+    if (run_in(".", "command -v groff").code == 0) {
+      const RunResult r = run_in(".", "groff -man -Tutf8 -ww -z " + path);
+      EXPECT_EQ(r.code, 0) << p.file;
+      EXPECT_EQ(r.err, "") << p.file;
+    }
+  }
+}
 
 TEST(CommandLine, ThreadsAndStandardInput) {
   const std::string dir = scratch_dir("threads_stdin");

@@ -54,14 +54,41 @@ std::string sorted_database(const std::string& db, bool lines) {
   return read_file(dir + "/db.txt");
 }
 
+// The lines that say why the ranks do not read the database itself: they
+// read a sorted copy, or rank 0 hands out its squares.
+const char* const copied = ": the ranks read a sorted copy of it; dravex -w sorts it once";
 const char* const declined = " cannot be read by every rank in place (";
 
-// Standard error without the line that says rank 0 reads the database.
+// Standard error without those lines.
 std::string without_declined_line(const std::string& err) {
   std::string out;
   for (const std::string& line : split_lines(err))
-    if (line.rfind("dravex-mpi: ", 0) != 0 || line.find(declined) == std::string::npos) out += line + "\n";
+    if (line.find(declined) == std::string::npos && line.find(copied) == std::string::npos)
+      out += line + "\n";
   return out;
+}
+
+// Waits until the journal of rank 1 of a job of 3 ranks working in dir
+// holds records.
+bool rank_journal_has_records(const std::string& dir) {
+  for (int i = 0; i < 3000 && access((dir + "/rank-1-of-2").c_str(), F_OK) != 0; i++) usleep(10000);
+  return journal_has_records(dir + "/rank-1-of-2");
+}
+
+// dravex on db.txt in dir, stopped by SIGTERM once its journal holds
+// records; then job, which must resume its census from that journal.
+RunResult stop_dravex_then_resume(const std::string& dir, const std::string& job) {
+  pid_t alone = start_in(dir, {"taskset", "-c", "0", dravex_bin(), "-co", "db.txt"});
+  EXPECT_TRUE(journal_has_records(dir));
+  kill(alone, SIGTERM);
+  EXPECT_EQ(wait_exit_code(alone), 143);
+  const RunResult resumed = run_in(dir, job);
+  EXPECT_EQ(resumed.code, 0) << resumed.err;
+  EXPECT_EQ(
+      split_lines(without_declined_line(resumed.err)).front().rfind("Resuming the census from dravex-", 0),
+      0u)
+      << resumed.err;
+  return resumed;
 }
 
 // Every file of a folder but the streams captured there, each its name and
@@ -85,11 +112,11 @@ TEST(MpiCensus, GivesTheBytesOfDravexForAnyNumberOfRanksAndWorkers) {
     bool one_worker_a_rank;
     const std::string& db;
     const char* options;
-    bool in_place;  // every rank reads the database itself
+    bool in_place;  // every rank reads the database, or a sorted copy
   } cases[] = {
       {"fixture, 1 rank", 1, false, fixture, "-co", false},
-      {"fixture, 2 ranks of 1 worker", 2, true, fixture, "-co", false},
-      {"fixture, 3 ranks", 3, false, fixture, "-co", false},
+      {"fixture, 2 ranks of 1 worker", 2, true, fixture, "-co", true},
+      {"fixture, 3 ranks", 3, false, fixture, "-co", true},
       {"sorted, 2 ranks of 1 worker", 2, true, sorted, "-co", true},
       {"sorted, 3 ranks of 1 worker", 3, true, sorted, "-co", true},
       {"sorted, 3 ranks", 3, false, sorted, "-co", true},
@@ -113,11 +140,12 @@ TEST(MpiCensus, GivesTheBytesOfDravexForAnyNumberOfRanksAndWorkers) {
         run_in(many, command_line(job + std::vector<std::string>{mpi_bin(), c.options, "db.txt"}));
     EXPECT_EQ(got.code, 0) << c.name << "\n" << got.err;
     EXPECT_EQ(got.out, expected.out) << c.name;
-    // A census with files of a database that is not sorted says why rank 0
-    // reads it.
-    const bool says_declined = got.err.find(declined) != std::string::npos;
-    const bool shares = c.ranks > 1 && std::string(c.options).rfind("-co", 0) == 0;
-    EXPECT_EQ(says_declined, shares && !c.in_place) << c.name << "\n" << got.err;
+    // A census with files of a database that is not sorted says that the
+    // ranks read a sorted copy.
+    const bool is_sorted = &c.db == &sorted || &c.db == &sorted_lines;
+    EXPECT_EQ(got.err.find(copied) != std::string::npos, c.in_place && !is_sorted) << c.name << "\n"
+                                                                                   << got.err;
+    EXPECT_EQ(got.err.find(declined), std::string::npos) << c.name << "\n" << got.err;
     EXPECT_EQ(without_census_line(without_declined_line(got.err)), without_census_line(expected.err))
         << c.name;
     // No shard or journal of a rank is left.
@@ -193,14 +221,25 @@ TEST(MpiCensus, RankOfAnotherBuildEndsTheJobBeforeTheCensus) {
 }
 
 TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
-  // Enough squares that the job takes a few seconds.
-  const std::string db = costly_database(3);
-  const std::string whole_dir = scratch_dir("mpi_whole");
-  write_file(whole_dir + "/db.txt", db);
-  RunResult whole = run_in(whole_dir, dravex_bin() + " -co db.txt");
-  ASSERT_EQ(whole.code, 0);
-  const std::string job3 = command_line(mpirun(3)) + " " + mpi_bin() + " -co db.txt";
-  const std::string job2 = command_line(mpirun(2)) + " " + mpi_bin() + " -co db.txt";
+  // Enough squares that the job takes a few seconds: as they come (the
+  // ranks read a sorted copy) and sorted (the ranks read the database).
+  const std::string unsorted = costly_database(3), sorted = sorted_database(unsorted, false);
+  struct Whole {
+    RunResult run;
+    std::string files;
+  };
+  auto whole_census = [](const std::string& db, const char* name) {
+    const std::string dir = scratch_dir(name);
+    write_file(dir + "/db.txt", db);
+    Whole w{run_in(dir, dravex_bin() + " -co db.txt"), ""};
+    EXPECT_EQ(w.run.code, 0);
+    w.files = files_of(dir);
+    return w;
+  };
+  const Whole whole_unsorted = whole_census(unsorted, "mpi_whole");
+  const Whole whole_sorted = whole_census(sorted, "mpi_whole_sorted");
+  auto job = [](int ranks) { return command_line(mpirun(ranks)) + " " + mpi_bin() + " -co db.txt"; };
+  const std::string alone = dravex_bin() + " -co db.txt";
 
   // The scheduler's SIGTERM to every rank: a clean stop, then a job on
   // another number of ranks, or dravex, finishes it.  A rank killed outright
@@ -209,87 +248,26 @@ TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
   const int every_rank = -1;
   struct Case {
     const char* name;
+    const std::string& db;
+    const Whole& whole;
     int signal;
     int rank;  // the rank it goes to, or every_rank
     std::string resume;
   } cases[] = {
-      {"SIGTERM to all, resumed on 2 ranks", SIGTERM, every_rank, job2},
-      {"SIGTERM to all, resumed by dravex", SIGTERM, every_rank, dravex_bin() + " -co db.txt"},
-      {"SIGINT to rank 0, resumed on 3 ranks", SIGINT, 0, job3},
-      {"SIGTERM to rank 2, resumed on 2 ranks", SIGTERM, 2, job2},
-      {"rank 1 killed, resumed on 3 ranks", SIGKILL, 1, job3},
+      {"SIGTERM to all, resumed on 2 ranks", unsorted, whole_unsorted, SIGTERM, every_rank, job(2)},
+      {"SIGTERM to all, resumed by dravex", unsorted, whole_unsorted, SIGTERM, every_rank, alone},
+      {"SIGINT to rank 0, resumed on 3 ranks", unsorted, whole_unsorted, SIGINT, 0, job(3)},
+      {"SIGTERM to rank 2, resumed on 2 ranks", unsorted, whole_unsorted, SIGTERM, 2, job(2)},
+      {"rank 1 killed, resumed on 3 ranks", unsorted, whole_unsorted, SIGKILL, 1, job(3)},
+      {"sorted, SIGTERM to all, resumed by dravex", sorted, whole_sorted, SIGTERM, every_rank, alone},
+      {"sorted, SIGTERM to rank 2, resumed on 4 ranks", sorted, whole_sorted, SIGTERM, 2, job(4)},
+      {"sorted, rank 1 killed, resumed on 3 ranks", sorted, whole_sorted, SIGKILL, 1, job(3)},
   };
   for (const Case& c : cases) {
     const std::string dir = scratch_dir("mpi_stop");
-    write_file(dir + "/db.txt", db);
-    pid_t job = start_in(dir, mpirun(3) + std::vector<std::string>{mpi_bin(), "-co", "db.txt"});
-    ASSERT_TRUE(journal_has_records(dir)) << c.name;
-    std::vector<pid_t> ranks = ranks_in(dir);
-    ASSERT_EQ(ranks.size(), 3u) << c.name;
-    if (c.rank == every_rank)
-      for (pid_t pid : ranks) kill(pid, c.signal);
-    else
-      kill(ranks[static_cast<size_t>(c.rank)], c.signal);
-    const int code = wait_exit_code(job);
-    if (c.signal == SIGKILL) {
-      EXPECT_NE(code, 0) << c.name;
-    } else {
-      EXPECT_EQ(code, 128 + c.signal) << c.name << "\n" << read_file(dir + "/run.err");
-      EXPECT_NE(read_file(dir + "/run.err").find("\nCensus stopped: "), std::string::npos) << c.name;
-    }
-    EXPECT_EQ(files_of(dir), "") << c.name << ": a stopped job writes no result file";
-    RunResult resumed = run_in(dir, c.resume);
-    EXPECT_EQ(resumed.code, 0) << c.name << "\n" << resumed.err;
-    EXPECT_EQ(
-        split_lines(without_declined_line(resumed.err)).front().rfind("Resuming the census from dravex-", 0),
-        0u)
-        << c.name << "\n"
-        << resumed.err;
-    EXPECT_EQ(resumed.out, whole.out) << c.name;
-    EXPECT_EQ(files_of(dir), files_of(whole_dir)) << c.name;
-  }
-
-  // And the journal of a stopped dravex resumes under MPI.
-  const std::string dir = scratch_dir("mpi_from_dravex");
-  write_file(dir + "/db.txt", db);
-  pid_t alone = start_in(dir, {"taskset", "-c", "0", dravex_bin(), "-co", "db.txt"});
-  ASSERT_TRUE(journal_has_records(dir));
-  kill(alone, SIGTERM);
-  EXPECT_EQ(wait_exit_code(alone), 143);
-  RunResult resumed = run_in(dir, job3);
-  EXPECT_EQ(resumed.code, 0) << resumed.err;
-  EXPECT_EQ(
-      split_lines(without_declined_line(resumed.err)).front().rfind("Resuming the census from dravex-", 0),
-      0u);
-  EXPECT_EQ(resumed.out, whole.out);
-  EXPECT_EQ(files_of(dir), files_of(whole_dir));
-}
-
-TEST(MpiCensus, RanksThatReadTheDatabaseResumeFromTheirJournalsOnAnyNumberOfRanks) {
-  const std::string db = sorted_database(costly_database(3), false);
-  const std::string whole_dir = scratch_dir("mpi_share_whole");
-  write_file(whole_dir + "/db.txt", db);
-  RunResult whole = run_in(whole_dir, dravex_bin() + " -co db.txt");
-  ASSERT_EQ(whole.code, 0);
-  auto job = [](int ranks) { return command_line(mpirun(ranks)) + " " + mpi_bin() + " -co db.txt"; };
-  const int every_rank = -1;
-  struct Case {
-    const char* name;
-    int signal;
-    int rank;
-    std::string resume;
-    const char* journals;  // the folders of the ranks' journals
-  } cases[] = {
-      {"SIGTERM to all, resumed on 2 ranks", SIGTERM, every_rank, job(2), "rank-1-of-2 rank-2-of-2"},
-      {"SIGTERM to rank 2, resumed on 4 ranks", SIGTERM, 2, job(4), "rank-1-of-2 rank-2-of-2"},
-      {"rank 1 killed, resumed on 3 ranks", SIGKILL, 1, job(3), "rank-1-of-2 rank-2-of-2"},
-  };
-  for (const Case& c : cases) {
-    const std::string dir = scratch_dir("mpi_share_stop");
-    write_file(dir + "/db.txt", db);
+    write_file(dir + "/db.txt", c.db);
     pid_t started = start_in(dir, mpirun(3) + std::vector<std::string>{mpi_bin(), "-co", "db.txt"});
-    for (int i = 0; i < 3000 && access((dir + "/rank-1-of-2").c_str(), F_OK) != 0; i++) usleep(10000);
-    ASSERT_TRUE(journal_has_records(dir + "/rank-1-of-2")) << c.name;
+    ASSERT_TRUE(rank_journal_has_records(dir)) << c.name;
     std::vector<pid_t> ranks = ranks_in(dir);
     ASSERT_EQ(ranks.size(), 3u) << c.name;
     if (c.rank == every_rank)
@@ -312,28 +290,33 @@ TEST(MpiCensus, RanksThatReadTheDatabaseResumeFromTheirJournalsOnAnyNumberOfRank
     EXPECT_EQ(resumed.err.find(declined), std::string::npos) << c.name << "\n" << resumed.err;
     EXPECT_NE(resumed.err.find("Resuming the census from "), std::string::npos) << c.name << "\n"
                                                                                 << resumed.err;
-    EXPECT_EQ(resumed.out, whole.out) << c.name;
-    EXPECT_EQ(files_of(dir), files_of(whole_dir)) << c.name;
-    // The journals taken over and the shards are gone with the census.
-    EXPECT_EQ(run_in(dir, "ls -d rank-* 2>/dev/null").out, "") << c.name;
+    EXPECT_EQ(resumed.out, c.whole.run.out) << c.name;
+    EXPECT_EQ(files_of(dir), c.whole.files) << c.name;
+    // The journals taken over, the shards and the sorted copy are gone
+    // with the census.
+    // (A sorted copy of a rank 0 killed outright is removed by the next
+    // job's files, from a later run on.)
+    EXPECT_EQ(run_in(dir, "ls -A | grep -v '^out_' | grep -v '^dravex-sorted.txt.'").out,
+              "db.txt\nrun.err\nrun.out\n")
+        << c.name;
+    if (c.signal != SIGKILL) {
+      EXPECT_EQ(run_in(dir, "ls dravex-sorted.txt.* 2>/dev/null").out, "") << c.name;
+    }
   }
 
-  // A census that dravex began is resumed from its journal by rank 0.
-  const std::string dir = scratch_dir("mpi_share_from_dravex");
-  write_file(dir + "/db.txt", db);
-  pid_t alone = start_in(dir, {"taskset", "-c", "0", dravex_bin(), "-co", "db.txt"});
-  ASSERT_TRUE(journal_has_records(dir));
-  kill(alone, SIGTERM);
-  EXPECT_EQ(wait_exit_code(alone), 143);
-  RunResult resumed = run_in(dir, job(3));
-  EXPECT_EQ(resumed.code, 0) << resumed.err;
-  EXPECT_NE(resumed.err.find("a journal of a census by one process, dravex-"), std::string::npos)
-      << resumed.err;
-  EXPECT_EQ(
-      split_lines(without_declined_line(resumed.err)).front().rfind("Resuming the census from dravex-", 0),
-      0u);
-  EXPECT_EQ(resumed.out, whole.out);
-  EXPECT_EQ(files_of(dir), files_of(whole_dir));
+  // And the journal of a stopped dravex resumes under MPI, on rank 0.
+  for (const std::string* db : {&unsorted, &sorted}) {
+    const std::string dir = scratch_dir("mpi_from_dravex");
+    write_file(dir + "/db.txt", *db);
+    const RunResult resumed = stop_dravex_then_resume(dir, job(3));
+    EXPECT_NE(resumed.err.find("db.txt cannot be read by every rank in place (a journal of a census by one "
+                               "process, dravex-"),
+              std::string::npos)
+        << resumed.err;
+    const Whole& whole = db == &unsorted ? whole_unsorted : whole_sorted;
+    EXPECT_EQ(resumed.out, whole.run.out);
+    EXPECT_EQ(files_of(dir), whole.files);
+  }
 }
 
 TEST(MpiCensus, RanksGivenAnotherCommandLineEndTheJobBeforeTheCensus) {
@@ -357,7 +340,7 @@ TEST(MpiCensus, ARankThatFallsSilentIsNamedAndTakesPartAgainWhenItWakes) {
   write_file(dir + "/db.txt", costly_database(3));
   pid_t job = start_in(dir, mpirun(3) + std::vector<std::string>{"-x", "DRAVEX_MPI_SILENCE_SECONDS=1",
                                                                  mpi_bin(), "-co", "db.txt"});
-  ASSERT_TRUE(journal_has_records(dir));
+  ASSERT_TRUE(rank_journal_has_records(dir));
   std::vector<pid_t> ranks = ranks_in(dir);
   ASSERT_EQ(ranks.size(), 3u);
   // (A slow start may have named a rank already, while its hello was
