@@ -336,7 +336,8 @@ PYBIND11_MODULE(dravex, m) {
       "two), 'mate_forms' (a list of uint32 arrays: for each mate, the index of its main class form in\n"
       "'forms'), and 'forms', the (F, 10, 10) array of the distinct canonical forms of all mates, "
       "ascending,\n"
-      "as out_kf_mates.txt holds them. progress(done, total) is called a few times a second at most. The\n"
+      "as out_kf_mates.txt holds them. progress(done, total) is called a few times a second at most, with\n"
+      "the squares done of those given (total is len(squares)), and last with (total, total). The\n"
       "interpreter is free while the census runs; Ctrl-C stops it within a second and raises\n"
       "KeyboardInterrupt.");
 }

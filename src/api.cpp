@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -58,11 +59,31 @@ class Stoppable_reader : public Fd_streambuf {
   bool stopped_ = false;
 };
 
+// The squares given whose results are done, as the workers finish them: a
+// square given k times counts k once its census is done.
+class Given_done : public Census_observer {
+ public:
+  // copies[p]: how many times the distinct square at position p was given.
+  explicit Given_done(std::vector<uint32_t> copies) : copies_(std::move(copies)) {}
+  void started(uint64_t, uint64_t, uint32_t) override {}
+  void workers_missing(uint32_t, uint32_t, const std::string&) override {}
+  void finished(uint64_t position, int32_t, uint64_t) override {
+    done_.fetch_add(copies_[position], std::memory_order_relaxed);
+  }
+  uint64_t done() const { return done_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::vector<uint32_t> copies_;
+  std::atomic<uint64_t> done_{0};
+};
+
 // The calling thread's watch over a census that runs on workers of its
-// own: its progress and its stop, the callbacks run here, never on a
-// worker.  An exception from a callback stops the census and is kept for
-// the caller.
-std::exception_ptr watch(::Census& census, const Census_options& options) {
+// own: its progress (in squares given, of given in all, ending with
+// (given, given) when the census is complete) and its stop, the callbacks
+// run here, never on a worker.  An exception from a callback stops the
+// census and is kept for the caller.
+std::exception_ptr watch(::Census& census, const Given_done& done, uint64_t given,
+                         const Census_options& options) {
   using clock = std::chrono::steady_clock;
   auto last_progress = clock::now() - std::chrono::seconds(1);
   try {
@@ -71,10 +92,11 @@ std::exception_ptr watch(::Census& census, const Census_options& options) {
       if (options.stop && options.stop()) census.request_stop(Stop_reason::caller);
       const auto now = clock::now();
       if (options.progress && now - last_progress >= std::chrono::milliseconds(250)) {
-        options.progress(census.done(), census.size());
+        options.progress(done.done(), given);
         last_progress = now;
       }
     }
+    if (options.progress && !census.stopping()) options.progress(given, given);
   } catch (...) {
     census.request_stop(Stop_reason::caller);
     return std::current_exception();
@@ -188,13 +210,22 @@ Census_result census(const std::vector<Square>& squares, const Census_options& o
   distinct.reserve(squares.size());
   for (const Square& s : squares) distinct.insert(s);
   distinct.size();  // sorted before the workers share it
+  // Each square given at its place among the distinct ones.
+  std::vector<size_t> at(squares.size());
+  std::vector<uint32_t> copies(distinct.size(), 0);
+  for (size_t i = 0; i < squares.size(); i++) {
+    at[i] = static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), squares[i], SquareLess()) -
+                                distinct.begin());
+    copies[at[i]]++;
+  }
   Census_config config;
   if (options.threads > 0) config.threads = options.threads;
   // A stop of its own: the caller's signals are the caller's.
   Stop stop;
   auto run = std::make_unique<::Census>(distinct, config, stop);
-  run->start(nullptr, nullptr, 0, false);
-  const std::exception_ptr failure = watch(*run, options);
+  Given_done done(std::move(copies));
+  run->start(nullptr, &done, 0, false);
+  const std::exception_ptr failure = watch(*run, done, squares.size(), options);
   run->finish();
   if (failure) std::rethrow_exception(failure);
   Census_result result;
@@ -205,17 +236,15 @@ Census_result census(const std::vector<Square>& squares, const Census_options& o
   const Census_results& results = run->results();
   result.forms.assign(results.forms().begin(), results.forms().end());
   result.squares.reserve(squares.size());
-  for (const Square& s : squares) {
-    const size_t at = static_cast<size_t>(
-        std::lower_bound(distinct.begin(), distinct.end(), s, SquareLess()) - distinct.begin());
+  for (size_t i = 0; i < squares.size(); i++) {
     Census_square r;
-    r.transversals = results.transversals(at);
-    const Squares_view mates = results.mates(at);
+    r.transversals = results.transversals(at[i]);
+    const Squares_view mates = results.mates(at[i]);
     r.mates.assign(mates.begin(), mates.end());
     // The library's indices are 32-bit: a census held in memory has
     // fewer distinct forms than that.
     for (size_t m = 0; m < mates.size(); m++)
-      r.mate_forms.push_back(static_cast<uint32_t>(results.mate_form_index(at, m)));
+      r.mate_forms.push_back(static_cast<uint32_t>(results.mate_form_index(at[i], m)));
     size_t first, second;
     r.best_mate_pair = best_mate_pair(mates, first, second);
     result.squares.push_back(std::move(r));

@@ -133,15 +133,20 @@ TEST(Api, CensusAgreesWithOneSquareAtATimeInTheOrderGiven) {
   squares.push_back(squares[3]);
   squares.insert(squares.begin() + 5, cyclic_square());
   std::atomic<int> progress_calls{0};
+  uint64_t last_done = 0;
   dravex::Census_options options;
   options.threads = 2;
+  // The squares given, the duplicate twice, ending with all of them done.
   options.progress = [&](uint64_t done, uint64_t total) {
     EXPECT_LE(done, total);
-    EXPECT_EQ(total, squares.size() - 1);
+    EXPECT_GE(done, last_done);
+    EXPECT_EQ(total, squares.size());
+    last_done = done;
     progress_calls++;
   };
   const dravex::Census_result result = dravex::census(squares, options);
   ASSERT_FALSE(result.stopped);
+  EXPECT_EQ(last_done, squares.size());
   ASSERT_EQ(result.squares.size(), squares.size());
   std::string kf_mates;
   for (const Square& f : result.forms) kf_mates += block_of(f);

@@ -89,7 +89,9 @@ struct Census_options {
   // Workers; 0: one for each processor this process may use.
   uint32_t threads = 0;
   // Called on the calling thread, a few times a second at most, with the
-  // distinct squares done and their number.
+  // squares given whose results are done and the number given (a square
+  // given twice counts twice); last with (given, given) when the census is
+  // complete.
   std::function<void(uint64_t done, uint64_t total)> progress;
   // Called on the calling thread about 20 times a second; true stops the
   // census (the squares in progress finish).

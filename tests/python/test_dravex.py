@@ -177,6 +177,18 @@ def test_ctrl_c_stops_the_census_within_a_second():
     assert all(total == len(squares) for _, total in calls)
 
 
+def test_census_progress_counts_the_squares_given_and_ends_at_their_number():
+    brown = dravex.read_database(data("brown_dls_2k.txt"))[:300]
+    # Squares given twice count twice, as the result holds them.
+    squares = np.concatenate([brown, brown[:100]])
+    calls = []
+    result = dravex.census(squares, threads=2, progress=lambda done, total: calls.append((done, total)))
+    assert len(result["mates"]) == len(squares)
+    assert calls[-1] == (len(squares), len(squares))
+    assert all(total == len(squares) for _, total in calls)
+    assert [done for done, _ in calls] == sorted(done for done, _ in calls)
+
+
 def test_every_function_describes_each_of_its_parameters():
     # pybind11 puts the signature on the first line; the description below
     # it must say what each parameter is.
