@@ -152,6 +152,52 @@ auto checked(F f) -> decltype(f()) {
   }
 }
 
+// An (N, 10, 10) array of squares, which the functions of one square take
+// square by square.
+bool is_stack(const py::handle& obj) {
+  return py::isinstance<py::array>(obj) && py::reinterpret_borrow<py::array>(obj).ndim() == 3;
+}
+
+// f(square) for one square, or for each square of an (N, 10, 10) array into
+// an (N,) array of T; the interpreter is free meanwhile.  A square that f
+// refuses is a ValueError that says which.
+template <class T, class F>
+py::object each_square(const py::object& given, F f) {
+  if (!is_stack(given)) return py::cast(checked([&] { return f(square_from(given)); }));
+  const std::vector<Square> list = squares_from(given);
+  py::array_t<T> out(static_cast<py::ssize_t>(list.size()));
+  T* to = out.mutable_data();
+  std::string refused;
+  {
+    py::gil_scoped_release release;
+    for (size_t i = 0; i < list.size() && refused.empty(); i++) try {
+        to[i] = f(list[i]);
+      } catch (const std::invalid_argument& e) {
+        refused = "square " + std::to_string(i) + ": " + e.what();
+      }
+  }
+  if (!refused.empty()) throw py::value_error(refused);
+  return std::move(out);
+}
+
+// The same for a function that gives a square: (N, 10, 10) from (N, 10, 10).
+template <class F>
+py::object each_form(const py::object& given, F f) {
+  if (!is_stack(given)) return square_array(checked([&] { return f(square_from(given)); }));
+  std::vector<Square> list = squares_from(given);
+  std::string refused;
+  {
+    py::gil_scoped_release release;
+    for (size_t i = 0; i < list.size() && refused.empty(); i++) try {
+        list[i] = f(list[i]);
+      } catch (const std::invalid_argument& e) {
+        refused = "square " + std::to_string(i) + ": " + e.what();
+      }
+  }
+  if (!refused.empty()) throw py::value_error(refused);
+  return squares_array(list);
+}
+
 }  // namespace
 
 PYBIND11_MODULE(dravex, m) {
@@ -218,11 +264,30 @@ PYBIND11_MODULE(dravex, m) {
       "it was read (nothing was), and its temporary file is named NAME.HOST.PID.N, not NAME.tmp. The\n"
       "squares are integer arrays or sequences of ints. OSError when it cannot be written.");
   m.def(
-      "is_latin", [](const py::object& s) { return dravex::is_latin(square_from(s)); }, py::arg("square"),
-      "True when every row and column of square holds the symbols 0..9 once.");
+      "is_latin",
+      [](const py::object& s) {
+        return each_square<bool>(s, [](const Square& q) { return dravex::is_latin(q); });
+      },
+      py::arg("square"),
+      "True when every row and column of square holds the symbols 0..9 once; for an (N, 10, 10) array of\n"
+      "squares, an (N,) bool array.");
   m.def(
-      "is_dls", [](const py::object& s) { return dravex::is_dls(square_from(s)); }, py::arg("square"),
-      "True when square is Latin and both of its diagonals hold the symbols 0..9 once.");
+      "is_dls",
+      [](const py::object& s) {
+        return each_square<bool>(s, [](const Square& q) { return dravex::is_dls(q); });
+      },
+      py::arg("square"),
+      "True when square is Latin and both of its diagonals hold the symbols 0..9 once; for an (N, 10, 10)\n"
+      "array of squares, an (N,) bool array.");
+  m.def(
+      "transversal_count",
+      [](const py::object& s) {
+        return each_square<int32_t>(
+            s, [](const Square& q) { return static_cast<int32_t>(dravex::transversals(q).size()); });
+      },
+      py::arg("dls"),
+      "The number of diagonal transversals of the DLS dls, as the census counts them; for an (N, 10, 10)\n"
+      "array of DLS, an (N,) int32 array. ValueError, naming the square, for one that is not a DLS.");
   m.def(
       "are_orthogonal",
       [](const py::object& a, const py::object& b) {
@@ -257,19 +322,19 @@ PYBIND11_MODULE(dravex, m) {
   m.def(
       "main_class_form",
       [](const py::object& s) {
-        return square_array(checked([&] { return dravex::main_class_form(square_from(s)); }));
+        return each_form(s, [](const Square& q) { return dravex::main_class_form(q); });
       },
       py::arg("latin"),
       "The canonical form of the Latin square latin under paratopy: the form out_kf_mates.txt holds for a\n"
-      "mate. Returns a (10, 10) uint8 array.");
+      "mate. Returns a (10, 10) uint8 array; for an (N, 10, 10) array of squares, their (N, 10, 10) forms\n"
+      "(ValueError, naming the square, for one that is not Latin).");
   m.def(
       "dls_form",
-      [](const py::object& s) {
-        return square_array(checked([&] { return dravex::dls_form(square_from(s)); }));
-      },
+      [](const py::object& s) { return each_form(s, [](const Square& q) { return dravex::dls_form(q); }); },
       py::arg("dls"),
       "The canonical form of the DLS dls under the 15,360 maps that keep a DLS a DLS and any relabelling of\n"
-      "the symbols: the form dravex -f gives it. Returns a (10, 10) uint8 array.");
+      "the symbols: the form dravex -f gives it. Returns a (10, 10) uint8 array; for an (N, 10, 10) array\n"
+      "of DLS, their (N, 10, 10) forms (ValueError, naming the square, for one that is not a DLS).");
   m.def(
       "census",
       [](const py::object& squares, const py::object& threads, const py::object& progress) {

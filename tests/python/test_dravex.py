@@ -189,6 +189,29 @@ def test_census_progress_counts_the_squares_given_and_ends_at_their_number():
     assert [done for done, _ in calls] == sorted(done for done, _ in calls)
 
 
+def test_functions_of_one_square_take_an_array_of_them_square_by_square():
+    brown = dravex.read_database(data("brown_dls_2k.txt"))[:40]
+    cyclic = np.array([[(r + c) % 10 for c in range(10)] for r in range(10)], dtype=np.uint8)
+    latin = np.concatenate([brown, cyclic[None]])  # Latin, the last one not diagonal
+    mixed = np.concatenate([latin, np.zeros((1, 10, 10), dtype=np.int64)])
+    for name, squares in [("is_latin", mixed), ("is_dls", mixed), ("main_class_form", latin),
+                          ("dls_form", brown), ("transversal_count", brown)]:
+        f = getattr(dravex, name)
+        many = f(squares)
+        one_by_one = np.array([f(s) for s in squares])
+        assert many.shape == one_by_one.shape, name
+        assert (many == one_by_one).all(), name
+    assert dravex.is_latin(mixed).tolist() == [True] * 41 + [False]
+    assert dravex.is_dls(mixed).tolist() == [True] * 40 + [False, False]
+    assert dravex.transversal_count(brown).tolist() == [len(dravex.transversals(s)) for s in brown]
+    assert dravex.is_dls(np.zeros((0, 10, 10), dtype=np.uint8)).shape == (0,)
+    # A square the function refuses is named by its index.
+    with pytest.raises(ValueError, match=r"^square 40: "):
+        dravex.dls_form(latin)
+    with pytest.raises(ValueError, match=r"^square 41: "):
+        dravex.main_class_form(mixed)
+
+
 def test_every_function_describes_each_of_its_parameters():
     # pybind11 puts the signature on the first line; the description below
     # it must say what each parameter is.
