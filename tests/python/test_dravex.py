@@ -1,6 +1,7 @@
 """The Python module against the dravex program's own files and independent checks."""
 
 import _thread
+import ast
 import os
 import subprocess
 import threading
@@ -210,6 +211,19 @@ def test_functions_of_one_square_take_an_array_of_them_square_by_square():
         dravex.dls_form(latin)
     with pytest.raises(ValueError, match=r"^square 41: "):
         dravex.main_class_form(mixed)
+
+
+def test_the_type_stubs_name_every_function_with_its_parameters():
+    stubs = ast.parse(open(os.path.join(os.path.dirname(__file__), "..", "..", "python", "dravex.pyi")).read())
+    declared = {f.name: [a.arg for a in f.args.args] for f in stubs.body if isinstance(f, ast.FunctionDef)}
+    public = sorted(name for name in dir(dravex) if not name.startswith("_"))
+    assert sorted(declared) == public
+    for name in public:
+        # pybind11's signature line: name(a: type, b: type = ...) -> type
+        signature = getattr(dravex, name).__doc__.split("\n")[0]
+        inside = signature[signature.index("(") + 1 : signature.rindex(")")]
+        parameters = [p.split(":")[0].strip() for p in inside.split(",") if p.strip()]
+        assert declared[name] == parameters, name
 
 
 def test_every_function_describes_each_of_its_parameters():

@@ -1,0 +1,45 @@
+# Type stubs of the module dravex (python/module.cpp), for type checkers and
+# editors.  A test holds them to the module: the same names, the same
+# parameters.
+import os
+from typing import Callable, Optional, Sequence, TypedDict, Union
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+
+# A square: 100 digits, 100 numbers, ten rows of ten, or an integer array of
+# shape (10, 10) or (100,).
+Square = Union[str, Sequence[int], Sequence[Sequence[int]], npt.NDArray[np.integer]]
+# Many squares: an integer array of shape (N, 10, 10) or (N, 100), or a
+# sequence of squares.
+Squares = Union[npt.NDArray[np.integer], Sequence[Square]]
+# An (N, 10, 10) array of squares, for the functions of one square that
+# take many.
+SquareStack = npt.NDArray[np.integer]
+Path = Union[str, "os.PathLike[str]"]
+
+class CensusResult(TypedDict):
+    dls: npt.NDArray[np.bool_]
+    transversals: npt.NDArray[np.int32]
+    mates: npt.NDArray[np.int32]
+    best_mate_pair: npt.NDArray[np.int32]
+    mate_forms: list[npt.NDArray[np.uint32]]
+    forms: npt.NDArray[np.uint8]
+
+def read_database(path: Path) -> npt.NDArray[np.uint8]: ...
+def write_database(path: Path, squares: Squares) -> None: ...
+def is_latin(square: Union[Square, SquareStack]) -> Union[bool, npt.NDArray[np.bool_]]: ...
+def is_dls(square: Union[Square, SquareStack]) -> Union[bool, npt.NDArray[np.bool_]]: ...
+def transversal_count(dls: Union[Square, SquareStack]) -> Union[int, npt.NDArray[np.int32]]: ...
+def are_orthogonal(a: Square, b: Square) -> bool: ...
+def transversals(dls: Square) -> npt.NDArray[np.uint8]: ...
+def mates(dls: Square) -> npt.NDArray[np.uint8]: ...
+def main_class_form(latin: Union[Square, SquareStack]) -> npt.NDArray[np.uint8]: ...
+def dls_form(dls: Union[Square, SquareStack]) -> npt.NDArray[np.uint8]: ...
+def census(
+    squares: Squares,
+    threads: Optional[int] = None,
+    progress: Optional[Callable[[int, int], object]] = None,
+) -> CensusResult: ...
