@@ -124,6 +124,34 @@ const std::string& usage_text() {
   return text;
 }
 
+const std::string& help_text() {
+  static const std::string text =
+      usage_text() +
+      "\n"
+      "dravex takes a census of the orthogonal diagonal mates of diagonal Latin squares (DLS) of order 10:\n"
+      "it reads a database of squares, sorts it and removes duplicates (-w), finds each square's mates\n"
+      "with an exact-cover search over its diagonal transversals (-c), reduces every mate to its canonical\n"
+      "form under paratopy, and writes the result files (-o).\n"
+      "\n"
+      "Result files (-o, into -d DIR or here):\n"
+      "  out_ortogon.txt   every DLS with its mates: \"DLK(M):\" and the square, then \"mate#k\" and each mate\n"
+      "  out_kf_N.txt      the DLS with N mates, in database order\n"
+      "  out_kf_mates.txt  the distinct canonical forms of all mates, ascending\n"
+      "  out_census.tsv    one row a square: position, digits, whether a DLS, transversals, mates,\n"
+      "                    best_mate_pair, and the positions of its mates' forms in out_kf_mates.txt\n"
+      "\n"
+      "The report on standard output:\n"
+      "  Squares in input, Unique, Duplicate   the squares read, the distinct ones, the repeats\n"
+      "  Fancy CF             the squares of the census: the distinct squares (the \"Kez set\" of warnings)\n"
+      "  count[N]             the DLS with N mates (co-squares); All: every DLS\n"
+      "  Found CF co-squares  the distinct canonical forms of all mates\n"
+      "\n"
+      "Exit codes: 0 done; 2 a bad command line; 3 out of memory; 4 a file or the report could not be read\n"
+      "or written; 128+N stopped by signal N (130 Ctrl-C, 143 SIGTERM), resumed by the same command from\n"
+      "its journal.  More: man dravex, and README.md.\n";
+  return text;
+}
+
 Command_line parse_command_line(int argc, char** argv) {
   Command_line result;
   Options& o = result.options;
@@ -160,7 +188,7 @@ Command_line parse_command_line(int argc, char** argv) {
         return false;
       case 'R': o.print = true; return true;
       case 'L': o.lines = true; return true;
-      case 'h': result.answer = usage_text(); return false;
+      case 'h': result.answer = help_text(); return false;
       case 'V': result.answer = std::string("dravex ") + DRAVEX_VERSION + "\n"; return false;
       default:
         result.code = 2;

@@ -45,8 +45,11 @@ struct Command_line {
 
 Command_line parse_command_line(int argc, char** argv);
 
-// The usage text, as --help prints it.
+// The usage text, as a bad command line prints it after its message.
 const std::string& usage_text();
+// What --help prints: the usage text, then what the program does, its
+// files, the report's lines and the exit codes.
+const std::string& help_text();
 
 // One row of a program's table of options: what the parse gives for it,
 // its short and long names (either may be absent) and its line of the
