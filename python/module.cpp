@@ -158,25 +158,32 @@ bool is_stack(const py::handle& obj) {
   return py::isinstance<py::array>(obj) && py::reinterpret_borrow<py::array>(obj).ndim() == 3;
 }
 
+// Calls take(i, square) for each square of list with the interpreter free;
+// a square that the library refuses ends it with a ValueError that names
+// the square.
+template <class Take>
+void each_of(const std::vector<Square>& list, Take take) {
+  std::string refused;
+  {
+    py::gil_scoped_release release;
+    for (size_t i = 0; i < list.size() && refused.empty(); i++) try {
+        take(i, list[i]);
+      } catch (const std::invalid_argument& e) {
+        refused = "square " + std::to_string(i) + ": " + e.what();
+      }
+  }
+  if (!refused.empty()) throw py::value_error(refused);
+}
+
 // f(square) for one square, or for each square of an (N, 10, 10) array into
-// an (N,) array of T; the interpreter is free meanwhile.  A square that f
-// refuses is a ValueError that says which.
+// an (N,) array of T.
 template <class T, class F>
 py::object each_square(const py::object& given, F f) {
   if (!is_stack(given)) return py::cast(checked([&] { return f(square_from(given)); }));
   const std::vector<Square> list = squares_from(given);
   py::array_t<T> out(static_cast<py::ssize_t>(list.size()));
   T* to = out.mutable_data();
-  std::string refused;
-  {
-    py::gil_scoped_release release;
-    for (size_t i = 0; i < list.size() && refused.empty(); i++) try {
-        to[i] = f(list[i]);
-      } catch (const std::invalid_argument& e) {
-        refused = "square " + std::to_string(i) + ": " + e.what();
-      }
-  }
-  if (!refused.empty()) throw py::value_error(refused);
+  each_of(list, [&](size_t i, const Square& q) { to[i] = f(q); });
   return std::move(out);
 }
 
@@ -184,18 +191,10 @@ py::object each_square(const py::object& given, F f) {
 template <class F>
 py::object each_form(const py::object& given, F f) {
   if (!is_stack(given)) return square_array(checked([&] { return f(square_from(given)); }));
-  std::vector<Square> list = squares_from(given);
-  std::string refused;
-  {
-    py::gil_scoped_release release;
-    for (size_t i = 0; i < list.size() && refused.empty(); i++) try {
-        list[i] = f(list[i]);
-      } catch (const std::invalid_argument& e) {
-        refused = "square " + std::to_string(i) + ": " + e.what();
-      }
-  }
-  if (!refused.empty()) throw py::value_error(refused);
-  return squares_array(list);
+  const std::vector<Square> list = squares_from(given);
+  std::vector<Square> forms(list.size());
+  each_of(list, [&](size_t i, const Square& q) { forms[i] = f(q); });
+  return squares_array(forms);
 }
 
 }  // namespace
