@@ -42,4 +42,5 @@ def census(
     squares: Squares,
     threads: Optional[int] = None,
     progress: Optional[Callable[[int, int], object]] = None,
+    journal: Optional[Path] = None,
 ) -> CensusResult: ...

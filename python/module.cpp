@@ -336,9 +336,11 @@ PYBIND11_MODULE(dravex, m) {
       "of DLS, their (N, 10, 10) forms (ValueError, naming the square, for one that is not a DLS).");
   m.def(
       "census",
-      [](const py::object& squares, const py::object& threads, const py::object& progress) {
+      [](const py::object& squares, const py::object& threads, const py::object& progress,
+         const py::object& journal) {
         const std::vector<Square> list = squares_from(squares);
         dravex::Census_options options;
+        if (!journal.is_none()) options.journal = path_from(journal);
         if (!threads.is_none()) {
           // As dravex -j takes it: a whole number of workers, 1 to 4096.
           if (PyBool_Check(threads.ptr()) || !PyLong_Check(threads.ptr()))
@@ -392,6 +394,7 @@ PYBIND11_MODULE(dravex, m) {
         return out;
       },
       py::arg("squares"), py::arg("threads") = py::none(), py::arg("progress") = py::none(),
+      py::arg("journal") = py::none(),
       "The census of squares, an (N, 10, 10) or (N, 100) array or a list of squares, on all usable cores (or "
       "threads\n"
       "workers). Returns equal-length columns, one entry a square in the order given: 'dls' (bool),\n"
@@ -403,5 +406,7 @@ PYBIND11_MODULE(dravex, m) {
       "as out_kf_mates.txt holds them. progress(done, total) is called a few times a second at most, with\n"
       "the squares done of those given (total is len(squares)), and last with (total, total). The\n"
       "interpreter is free while the census runs; Ctrl-C stops it within a second and raises\n"
-      "KeyboardInterrupt.");
+      "KeyboardInterrupt. With journal (a path), each square done is kept in that file as dravex keeps its\n"
+      "journal, a census of the same squares stopped earlier resumes from it, and it is removed once the\n"
+      "census is complete; OSError when it cannot be kept.");
 }

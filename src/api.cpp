@@ -22,6 +22,7 @@
 #include "bit_cover.h"
 #include "census.h"
 #include "dls_form.h"
+#include "journal.h"
 #include "kanon.h"
 #include "kvio.h"
 #include "safe_file.h"
@@ -71,6 +72,8 @@ class Given_done : public Census_observer {
     done_.fetch_add(copies_[position], std::memory_order_relaxed);
   }
   uint64_t done() const { return done_.load(std::memory_order_relaxed); }
+  // Before the census: the square at position came back from a journal.
+  void restored(uint64_t position) { done_ += copies_[position]; }
 
  private:
   const std::vector<uint32_t> copies_;
@@ -223,8 +226,23 @@ Census_result census(const std::vector<Square>& squares, const Census_options& o
   // A stop of its own: the caller's signals are the caller's.
   Stop stop;
   auto run = std::make_unique<::Census>(distinct, config, stop);
+  Census_journal journal;
+  bool journalled = false;
+  if (!options.journal.empty()) {
+    std::string note;
+    journalled = journal.open(
+        options.journal, journal_key(distinct, config.trans_limit), distinct.size(),
+        [&](Journal_record& r) { return run->restore(r); }, note);
+    if (journal.busy())
+      throw std::system_error(EBUSY, std::generic_category(),
+                              options.journal + " is in use by another census");
+    if (!journalled)
+      throw std::system_error(EACCES, std::generic_category(), "cannot keep the journal " + options.journal);
+  }
   Given_done done(std::move(copies));
-  run->start(nullptr, &done, 0, false);
+  for (size_t p = 0; p < distinct.size(); p++)
+    if (run->results().known(p)) done.restored(p);
+  run->start(journalled ? &journal : nullptr, &done, 0, false);
   const std::exception_ptr failure = watch(*run, done, squares.size(), options);
   run->finish();
   if (failure) std::rethrow_exception(failure);
@@ -233,6 +251,7 @@ Census_result census(const std::vector<Square>& squares, const Census_options& o
     result.stopped = true;
     return result;
   }
+  if (journalled) journal.remove();
   const Census_results& results = run->results();
   result.forms.assign(results.forms().begin(), results.forms().end());
   result.squares.reserve(squares.size());

@@ -96,6 +96,11 @@ struct Census_options {
   // Called on the calling thread about 20 times a second; true stops the
   // census (the squares in progress finish).
   std::function<bool()> stop;
+  // A journal file, as dravex keeps one: the squares a stopped census of
+  // the same squares finished come back from it, each square done is
+  // added to it, and it is removed once the census is complete.  Empty:
+  // none.  A journal of other squares is kept aside as path + ".old".
+  std::string journal;
 };
 
 struct Census_square {

@@ -190,6 +190,33 @@ def test_census_progress_counts_the_squares_given_and_ends_at_their_number():
     assert [done for done, _ in calls] == sorted(done for done, _ in calls)
 
 
+def test_a_census_stopped_with_a_journal_resumes_from_it(tmp_path):
+    brown = dravex.read_database(data("brown_dls_2k.txt"))
+    squares = np.concatenate([brown, brown.transpose(0, 2, 1), (brown + 1) % 10])
+    journal = tmp_path / "census.journal"
+
+    class Enough(Exception):
+        pass
+
+    def stop_at_first_progress(done, total):
+        raise Enough()
+
+    with pytest.raises(Enough):
+        dravex.census(squares, threads=2, progress=stop_at_first_progress, journal=journal)
+    assert journal.stat().st_size > 200, "the squares done are in the journal"
+    calls = []
+    resumed = dravex.census(squares, threads=2, journal=str(journal), progress=lambda d, t: calls.append(d))
+    fresh = dravex.census(squares, threads=2)
+    for column in ("dls", "transversals", "mates", "best_mate_pair", "forms"):
+        assert (resumed[column] == fresh[column]).all(), column
+    assert all((a == b).all() for a, b in zip(resumed["mate_forms"], fresh["mate_forms"]))
+    assert not journal.exists(), "a complete census needs its journal no more"
+    assert calls[0] > 0, "the squares from the journal count as done from the start"
+    # A journal that cannot be kept is an OSError.
+    with pytest.raises(OSError):
+        dravex.census(squares[:10], journal=tmp_path / "no" / "such" / "folder" / "j")
+
+
 def test_functions_of_one_square_take_an_array_of_them_square_by_square():
     brown = dravex.read_database(data("brown_dls_2k.txt"))[:40]
     cyclic = np.array([[(r + c) % 10 for c in range(10)] for r in range(10)], dtype=np.uint8)
