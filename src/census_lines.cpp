@@ -1,6 +1,7 @@
 #include "census_lines.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -63,11 +64,21 @@ std::string progress_tail(uint64_t done, uint64_t total, uint64_t done_here, int
   return tail;
 }
 
+Progress_cadence Progress_cadence::for_standard_error() {
+  Progress_cadence cadence;
+  if (::isatty(STDERR_FILENO)) {
+    cadence.seconds = 4;
+    cadence.squares = 0;
+  }
+  return cadence;
+}
+
 Census_lines::Census_lines(int32_t trans_limit, int64_t census_start,
-                           std::function<std::string(uint64_t position)> where_from)
+                           std::function<std::string(uint64_t position)> where_from, Progress_cadence cadence)
     : trans_limit_(trans_limit),
       census_start_(census_start),
       where_from_(std::move(where_from)),
+      cadence_(std::move(cadence)),
       last_report_time_(census_start) {}
 
 void Census_lines::started(uint64_t total, uint64_t done, uint32_t workers) {
@@ -100,14 +111,14 @@ void Census_lines::finished(uint64_t position, int32_t transversals, uint64_t do
                       std::to_string(trans_limit_) + "\n");
 
   const bool first = !first_line_written_.load(std::memory_order_relaxed);
-  if (!first && done - reported_ <= 399) return;
-  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  if (!first && done - reported_ <= cadence_.squares) return;
+  int64_t now = cadence_.clock();
   if (first && now - census_start_ < 5) return;
   // One line at a time: a worker that finds another writing skips its turn.
   std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return;
   if (first_line_written_) {
-    if (done - reported_ <= 399 || now - last_report_time_ <= 29) return;
+    if (done - reported_ <= cadence_.squares || now - last_report_time_ <= cadence_.seconds) return;
   } else if (now - census_start_ < 5) {
     return;
   }

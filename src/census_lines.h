@@ -34,18 +34,31 @@ std::string census_done_line(uint64_t done_now, double seconds, uint64_t restore
 // Seconds as H:MM:SS.
 std::string clock_time(int64_t seconds);
 
+// How often the progress line comes after the first: once more than
+// seconds have passed and more than squares are done since the last line.
+// A log file gets a line every 30 s and 400 squares at most; a person
+// watching a terminal one every 5 s.
+struct Progress_cadence {
+  int64_t seconds = 29;
+  uint64_t squares = 399;
+  // The time in seconds since the epoch (a seam for tests).
+  std::function<int64_t()> clock = [] { return static_cast<int64_t>(std::time(nullptr)); };
+  // The cadence for standard error: a terminal's, or a log's.
+  static Progress_cadence for_standard_error();
+};
+
 class Census_lines : public Census_observer {
  public:
   // trans_limit is the census's; census_start is when it began, in seconds
   // since the epoch.  where_from, if given, says where a square that is
   // not a DLS comes from, given its position (text for its warning).
   Census_lines(int32_t trans_limit, int64_t census_start,
-               std::function<std::string(uint64_t position)> where_from = nullptr);
+               std::function<std::string(uint64_t position)> where_from = nullptr,
+               Progress_cadence cadence = Progress_cadence::for_standard_error());
   void started(uint64_t total, uint64_t done, uint32_t workers) override;
   void workers_missing(uint32_t missing, uint32_t wanted, const std::string& reason) override;
   // The first progress line comes once 5 seconds have passed and a square
-  // is done; the later ones when 400 squares or more and over 29 seconds
-  // have passed since the last.
+  // is done; the later ones as the cadence says.
   void finished(uint64_t position, int32_t transversals, uint64_t done) override;
   // After the census: the number of squares that were not DLS, when more
   // than non_dls_named of them were, each of those having its own line.
@@ -57,6 +70,7 @@ class Census_lines : public Census_observer {
   const int32_t trans_limit_;
   const int64_t census_start_;
   const std::function<std::string(uint64_t)> where_from_;
+  const Progress_cadence cadence_;
   uint64_t total_ = 0;
   uint32_t workers_ = 1;
   uint64_t started_done_ = 0;  // done when the census started (from the journal)

@@ -632,7 +632,7 @@ TEST(Progress, FirstLineAfterFiveSecondsThenEvery400SquaresAnd30Seconds) {
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   // A census that began 100 seconds ago, 200 squares from the journal: the
   // first square done brings the first line.
-  Census_lines lines(max_trans, now - 100);
+  Census_lines lines(max_trans, now - 100, nullptr, Progress_cadence());
   testing::internal::CaptureStderr();
   lines.started(3200, 200, 8);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -650,12 +650,43 @@ TEST(Progress, FirstLineAfterFiveSecondsThenEvery400SquaresAnd30Seconds) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
   // A census that has just begun: nothing in its first 5 seconds.
-  Census_lines young(max_trans, now);
+  Census_lines young(max_trans, now, nullptr, Progress_cadence());
   testing::internal::CaptureStderr();
   young.started(3200, 0, 1);
   for (uint32_t done = 1; done <= 1000; done++) young.finished(done, 100, done);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "dravex " DRAVEX_VERSION ": census of 3200 squares on 1 worker\n");
+}
+
+TEST(Progress, ATerminalGetsALineEveryFiveSecondsWhateverTheSquares) {
+  int64_t now = 1000000;
+  Progress_cadence terminal;
+  terminal.seconds = 4;
+  terminal.squares = 0;
+  terminal.clock = [&] { return now; };
+  Progress_cadence log = terminal;
+  log.seconds = 29;
+  log.squares = 399;
+  // Seconds after the start at which a line came, with a square done
+  // every second.
+  auto lines_at = [&](const Progress_cadence& cadence) {
+    now = 1000000;
+    Census_lines lines(max_trans, now, nullptr, cadence);
+    std::vector<int64_t> at;
+    testing::internal::CaptureStderr();
+    lines.started(3200, 0, 2);
+    std::string before = testing::internal::GetCapturedStderr();
+    for (uint32_t done = 1; done <= 40; done++) {
+      now++;
+      testing::internal::CaptureStderr();
+      lines.finished(done, 100, done);
+      if (!testing::internal::GetCapturedStderr().empty()) at.push_back(now - 1000000);
+    }
+    return at;
+  };
+  EXPECT_EQ(lines_at(terminal), (std::vector<int64_t>{5, 10, 15, 20, 25, 30, 35, 40}));
+  // A log waits for 400 squares as well.
+  EXPECT_EQ(lines_at(log), (std::vector<int64_t>{5}));
 }
 
 TEST(Progress, ClockTimes) {
