@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <mpi.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -959,6 +960,13 @@ int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop, 
   for (int rank = 1; rank < ranks_; rank++) {
     std::string message;
     receive(wait_for(rank, restored, true), message);
+    // The rank has made its folder: rank 0 must see it to merge its shard.
+    const std::string share_folder = output.path(
+        shard_folder_name({static_cast<uint64_t>(rank - 1), static_cast<uint64_t>(ranks_ - 1), true}));
+    struct stat st;
+    if (::stat(share_folder.c_str(), &st) != 0)
+      abort_job("rank " + std::to_string(rank) + " keeps its results in " + share_folder +
+                ", which rank 0 cannot see: the output folder must be one that every node shares");
     std::vector<Wire_range> ranges;
     if (!decode_ranges(message.data(), message.size(), ranges))
       abort_job("a damaged list of restored squares from rank " + std::to_string(rank));
@@ -1050,6 +1058,10 @@ int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop, 
   out.after_file = tell_file_written;
   const int code = merge_shards(folders, output, stop, out, why);
   if (!why.empty()) std::cerr << why << std::endl;
+  if (code > 128)
+    std::cerr << "Stopped before the result files were written: the earlier files were left as they are; the "
+                 "same command writes them from the ranks' journals"
+              << std::endl;
   if (code != 0) return code;
   // The ranks remove their shards and journals when they are let go.
   merged_ = true;
