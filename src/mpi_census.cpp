@@ -330,9 +330,10 @@ struct Rank_share {
   // Journals of a job of another number of ranks that this rank took over:
   // read, and removed with its own once the shards are merged.
   std::vector<std::unique_ptr<Census_journal>> adopted;
+  // A square's result, without the square (read again for the shard): 64
+  // bytes a square without mates.
   struct Kept {
     uint64_t position;
-    Square square;
     int32_t transversals;
     MateList mates, forms;
   };
@@ -347,17 +348,30 @@ bool write_rank_shard(Rank_share& share, Stop& stop) {
   std::vector<Rank_share::Kept>& kept = share.kept;
   std::sort(kept.begin(), kept.end(),
             [](const Rank_share::Kept& a, const Rank_share::Kept& b) { return a.position < b.position; });
-  // The database is sorted, so the squares ascend with their positions.
+  // The squares read again, a run of consecutive positions at a time; the
+  // database is sorted, so they ascend with their positions.
   SquareSet squares;
   squares.reserve(kept.size());
   std::vector<uint64_t> positions;
   positions.reserve(kept.size());
-  for (const Rank_share::Kept& k : kept) {
-    squares.insert(k.square);
-    positions.push_back(k.position);
+  std::vector<Square> run;
+  std::string why;
+  for (size_t i = 0; i < kept.size();) {
+    size_t end = i + 1;
+    while (end < kept.size() && kept[end].position == kept[end - 1].position + 1 && end - i < 65536) end++;
+    if (!share.file.read(kept[i].position, end - i, run, why)) {
+      say("cannot read " + share.wire.input + " again for the shard: " + why);
+      return false;
+    }
+    for (size_t k = i; k < end; k++) {
+      squares.insert(run[k - i]);
+      positions.push_back(kept[k].position);
+    }
+    i = end;
   }
   Census_results results(squares);
   for (size_t i = 0; i < kept.size(); i++) results.put(i, kept[i].transversals, kept[i].mates, kept[i].forms);
+  std::vector<Rank_share::Kept>().swap(kept);
   Square_census canonizer(share.wire.trans_limit);
   results.seal([&](const MateList& mates, MateList& forms) { canonizer.canonize(mates, forms); });
   for (size_t i = 0; i < results.size(); i++) {
@@ -477,7 +491,7 @@ void Rank_census::worker() {
       }
       if (transversals < 0 || transversals > start_.trans_limit)
         tally.notes.push_back({entry.position, transversals});
-      share_->kept.push_back({entry.position, entry.square, transversals, mates, forms});
+      share_->kept.push_back({entry.position, transversals, mates, forms});
       continue;
     }
     const int32_t transversals = census.find_mates(entry.square, mates);
@@ -707,7 +721,7 @@ void take_share(Rank_share& share, int rank, Stop& stop) {
         [&](Journal_record& r) {
           if (!share.file.read(r.position, 1, one, why) || !plausible_record(one[0], r, w.trans_limit))
             return false;
-          share.kept.push_back({r.position, one[0], r.transversals, std::move(r.mates), {}});
+          share.kept.push_back({r.position, r.transversals, std::move(r.mates), {}});
           return true;
         },
         note);
