@@ -664,9 +664,27 @@ Wire_surveyed survey_slices_of(const std::string& path, int rank, int ranks) {
   Square_file file;
   if (!file.open(path, out.why)) return out;
   out.squares = file.size();
+  std::vector<uint64_t> slices;
   for (uint64_t slice = static_cast<uint64_t>(rank); slice < survey_slices(file.size());
-       slice += static_cast<uint64_t>(ranks)) {
-    const Slice_check check = check_slice(file, slice);
+       slice += static_cast<uint64_t>(ranks))
+    slices.push_back(slice);
+  // On every processor of the rank: a slice is some 14 MB read and
+  // 65,536 squares compared and hashed, and independent of the others.
+  std::vector<Slice_check> checks(slices.size());
+  std::atomic<size_t> next{0};
+  auto check_some = [&] {
+    for (size_t i; (i = next++) < slices.size();) checks[i] = check_slice(file, slices[i]);
+  };
+  std::vector<std::thread> threads;
+  const size_t wanted = std::min<size_t>(std::max<uint32_t>(usable_threads(), 1), slices.size());
+  try {
+    for (size_t t = 1; t < wanted; t++) threads.emplace_back(check_some);
+  } catch (const std::system_error&) {
+    // Fewer threads: the others take their slices.
+  }
+  check_some();
+  for (std::thread& t : threads) t.join();
+  for (const Slice_check& check : checks) {
     if (!check.ok) {
       out.why = check.why;
       out.hashes.clear();
