@@ -113,20 +113,28 @@ Slice_check check_slice(const Square_file& file, uint64_t slice) {
     check.why = "slice " + std::to_string(slice) + " is beyond its end";
     return check;
   }
-  const uint64_t count = std::min(survey_slice_squares, file.size() - first);
-  // The square before the slice too, to check the order across its start.
-  const uint64_t before = first > 0 ? 1 : 0;
+  const uint64_t end = first + std::min(survey_slice_squares, file.size() - first);
+  // Read a part at a time (4,096 squares, under 1 MB as text), so that
+  // processes checking slices on every processor need little memory; the
+  // square before the slice too, to check the order across its start.
+  constexpr uint64_t part = 4096;
   std::vector<Square> squares;
-  if (!file.read(first - before, count + before, squares, check.why)) return check;
+  Square last{};
+  bool have_last = false;
   uint64_t h = fnv1a_basis;
-  for (uint64_t i = 0; i < squares.size(); i++) {
-    if (i > 0 && !SquareLess()(squares[i - 1], squares[i])) {
-      check.why =
-          "square " + std::to_string(first - before + i + 1) +
-          (squares[i - 1] == squares[i] ? " repeats the one before it" : " sorts before the one before it");
-      return check;
+  for (uint64_t at = first > 0 ? first - 1 : 0; at < end; at += squares.size()) {
+    if (!file.read(at, std::min(part, end - at), squares, check.why)) return check;
+    for (uint64_t i = 0; i < squares.size(); i++) {
+      const Square& s = squares[i];
+      if (have_last && !SquareLess()(last, s)) {
+        check.why = "square " + std::to_string(at + i + 1) +
+                    (last == s ? " repeats the one before it" : " sorts before the one before it");
+        return check;
+      }
+      if (at + i >= first) h = fnv1a(s.data(), raz, h);
+      last = s;
+      have_last = true;
     }
-    if (i >= before) h = fnv1a(squares[i].data(), raz, h);
   }
   check.ok = true;
   check.hash = h;
