@@ -47,8 +47,9 @@ std::string mixed_database() {
 
 // The database as -w leaves it (in blocks, or one square a line): every
 // rank reads it in place.
-std::string sorted_database(const std::string& db, bool lines) {
-  const std::string dir = scratch_dir("mpi_sorted");
+// name is the test's own folder for it: tests run side by side.
+std::string sorted_database(const std::string& db, bool lines, const std::string& name) {
+  const std::string dir = scratch_dir(name);
   write_file(dir + "/db.txt", db);
   EXPECT_EQ(run_in(dir, dravex_bin() + (lines ? " -w --lines db.txt" : " -w db.txt")).code, 0);
   return read_file(dir + "/db.txt");
@@ -102,7 +103,8 @@ std::string folder_bytes(const std::string& dir) {
 TEST(MpiCensus, GivesTheBytesOfDravexForAnyNumberOfRanksAndWorkers) {
   const std::string fixture = read_file(data_path("odls_fixture.txt"));
   const std::string mixed = mixed_database();
-  const std::string sorted = sorted_database(mixed, false), sorted_lines = sorted_database(mixed, true);
+  const std::string sorted = sorted_database(mixed, false, "mpi_sorted_blocks"),
+                    sorted_lines = sorted_database(mixed, true, "mpi_sorted_lines");
   // taskset with --bind-to none leaves every rank one processor: one
   // worker a rank.
   const std::vector<std::string> one_cpu = {"taskset", "-c", "0"};
@@ -223,7 +225,8 @@ TEST(MpiCensus, RankOfAnotherBuildEndsTheJobBeforeTheCensus) {
 TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
   // Enough squares that the job takes a few seconds: as they come (the
   // ranks read a sorted copy) and sorted (the ranks read the database).
-  const std::string unsorted = costly_database(3), sorted = sorted_database(unsorted, false);
+  const std::string unsorted = costly_database(3),
+                    sorted = sorted_database(unsorted, false, "mpi_sorted_costly");
   struct Whole {
     RunResult run;
     std::string files;
