@@ -672,8 +672,16 @@ Wire_surveyed survey_slices_of(const std::string& path, int rank, int ranks) {
   // 65,536 squares compared and hashed, and independent of the others.
   std::vector<Slice_check> checks(slices.size());
   std::atomic<size_t> next{0};
+  // Once a slice fails, later slices need no check: the first fault in
+  // order is the one reported, and every earlier slice was taken already.
+  std::atomic<size_t> failed{slices.size()};
   auto check_some = [&] {
-    for (size_t i; (i = next++) < slices.size();) checks[i] = check_slice(file, slices[i]);
+    for (size_t i; (i = next++) < std::min(slices.size(), failed.load());) {
+      checks[i] = check_slice(file, slices[i]);
+      if (!checks[i].ok)
+        for (size_t f = failed.load(); i < f && !failed.compare_exchange_weak(f, i);) {
+        }
+    }
   };
   std::vector<std::thread> threads;
   const size_t wanted = std::min<size_t>(std::max<uint32_t>(usable_threads(), 1), slices.size());
@@ -684,7 +692,8 @@ Wire_surveyed survey_slices_of(const std::string& path, int rank, int ranks) {
   }
   check_some();
   for (std::thread& t : threads) t.join();
-  for (const Slice_check& check : checks) {
+  for (size_t i = 0; i < std::min(checks.size(), failed.load() + 1); i++) {
+    const Slice_check& check = checks[i];
     if (!check.ok) {
       out.why = check.why;
       out.hashes.clear();
