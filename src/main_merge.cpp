@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "census.h"
 #include "options.h"
 #include "result_files.h"
 #include "result_folder.h"
@@ -50,6 +51,7 @@ int merge(int argc, char** argv, Stop& stop) {
   Merge_output out;
   out.report = [](const std::string& report) { std::cout << report << std::flush; };
   out.after_file = tell_file_written;
+  out.threads = usable_threads();
   std::string why;
   const int result = merge_shards(folders, output, stop, out, why);
   if (!why.empty()) std::cerr << why << std::endl;

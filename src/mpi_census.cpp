@@ -1097,6 +1097,7 @@ int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop, 
   Merge_output out;
   out.report = [](const std::string& report) { std::cout << report << std::flush; };
   out.after_file = tell_file_written;
+  out.threads = usable_threads();
   const int code = merge_shards(folders, output, stop, out, why);
   if (!why.empty()) std::cerr << why << std::endl;
   if (code > 128)

@@ -15,8 +15,10 @@
 #include "safe_file.h"
 #include "stop.h"
 
-void write_ortogon(std::ostream& os, const Census_results& results) {
+void write_ortogon(std::ostream& os, const Census_results& results,
+                   const std::function<void(size_t i)>& at_row) {
   for (size_t i = 0; i < results.size(); i++) {
+    if (at_row) at_row(i);
     if (results.transversals(i) < 0) continue;  // not a DLS
     const Squares_view mates = results.mates(i);
     os << "DLK(" << static_cast<uint64_t>(mates.size()) << "):\r\n";
@@ -42,10 +44,12 @@ namespace {
 
 // The table with square i at position_of(i) (from 0).
 template <class Position_of>
-void write_table(std::ostream& os, const Census_results& results, Position_of position_of) {
+void write_table(std::ostream& os, const Census_results& results, Position_of position_of,
+                 const std::function<void(size_t i)>& at_row) {
   os << "position\tsquare\tdls\ttransversals\tmates\tbest_mate_pair\tmate_forms\n";
   std::string row;
   for (size_t i = 0; i < results.size(); i++) {
+    if (at_row) at_row(i);
     row = std::to_string(position_of(i) + 1) + "\t";
     for (uint8_t d : results.square(i)) row += static_cast<char>('0' + d);
     const int32_t transversals = results.transversals(i);
@@ -68,13 +72,16 @@ void write_table(std::ostream& os, const Census_results& results, Position_of po
 
 }  // namespace
 
-void write_census_table(std::ostream& os, const Census_results& results, uint64_t first, uint64_t step) {
-  write_table(os, results, [&](size_t i) { return first + step * i; });
+void write_census_table(std::ostream& os, const Census_results& results, uint64_t first, uint64_t step,
+                        const std::function<void(size_t i)>& at_row) {
+  write_table(
+      os, results, [&](size_t i) { return first + step * i; }, at_row);
 }
 
 void write_census_table(std::ostream& os, const Census_results& results,
-                        const std::vector<uint64_t>& positions) {
-  write_table(os, results, [&](size_t i) { return positions[i]; });
+                        const std::vector<uint64_t>& positions, const std::function<void(size_t i)>& at_row) {
+  write_table(
+      os, results, [&](size_t i) { return positions[i]; }, at_row);
 }
 
 void tell_file_written(const std::string& path, const std::string& failure) {

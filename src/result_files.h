@@ -22,8 +22,11 @@
 class Census_results;
 
 // Each DLS: "DLK(M):", its text block, then "mate#k" and the block of its
-// mate k for k = 1..M.
-void write_ortogon(std::ostream& os, const Census_results& results);
+// mate k for k = 1..M.  at_row(i), when given, is called before the bytes
+// of square i (of every square, a DLS or not), so that a caller can mark
+// where each square's bytes begin.
+void write_ortogon(std::ostream& os, const Census_results& results,
+                   const std::function<void(size_t i)>& at_row = nullptr);
 
 // The text blocks of the squares at these positions.
 void write_group(std::ostream& os, const Census_results& results, const std::vector<uint64_t>& positions,
@@ -38,12 +41,13 @@ void write_mate_forms(std::ostream& os, const Census_results& results, Layout la
 // mates (empty with fewer than two), and the positions (from 1) of its
 // mates' canonical forms in out_kf_mates.txt, in the order of the mates.
 // The rows carry positions first + step * i + 1 for square i (a part of a
-// larger database gives its own).
+// larger database gives its own).  at_row as for write_ortogon.
 void write_census_table(std::ostream& os, const Census_results& results, uint64_t first = 0,
-                        uint64_t step = 1);
+                        uint64_t step = 1, const std::function<void(size_t i)>& at_row = nullptr);
 // The same with square i at positions[i] (from 0) of the database.
 void write_census_table(std::ostream& os, const Census_results& results,
-                        const std::vector<uint64_t>& positions);
+                        const std::vector<uint64_t>& positions,
+                        const std::function<void(size_t i)>& at_row = nullptr);
 
 // Writes the four kinds of file into folder as one census: under the
 // folder's lock (waiting while another run holds it), each is written

@@ -75,6 +75,19 @@ int write_all(int fd, const void* data, size_t size) {
   return 0;
 }
 
+int pwrite_all(int fd, const void* data, size_t size, uint64_t offset) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : ENOSPC;
+    p += n;
+    offset += static_cast<uint64_t>(n);
+    size -= static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 // Writes the whole buffer; false once a write fails.
 bool Fd_streambuf::drain() {
   if (!write_failed_ && pptr() > pbase()) {

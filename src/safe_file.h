@@ -39,6 +39,9 @@ std::string directory_of(const std::string& path);
 // interrupted one.  0, or the errno of the write that failed (ENOSPC for a
 // write that wrote nothing).
 int write_all(int fd, const void* data, size_t size);
+// The same at offset, with pwrite: threads may write disjoint parts of one
+// file at once.
+int pwrite_all(int fd, const void* data, size_t size, uint64_t offset);
 
 // Flushes the data of path to the disk (a folder too, with O_DIRECTORY in
 // flags).  True on success.

@@ -6,15 +6,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <queue>
 #include <set>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include "census.h"
 #include "journal.h"
@@ -39,7 +43,8 @@ std::string shard_folder_name(const Part& part) {
 namespace {
 
 const char* const manifest_name = "dravex-shard.txt";
-// In the order of the manifest's lines.
+const char* const index_name = "dravex-shard-index.txt";
+// In the order of the manifest's lines: the index first where there is one.
 const char* const shard_files[] = {"out_census.tsv", "out_kf_mates.txt", "out_ortogon.txt"};
 const char* const table_header = "position\tsquare\tdls\ttransversals\tmates\tbest_mate_pair\tmate_forms\n";
 
@@ -69,17 +74,25 @@ std::vector<std::string> split(const std::string& text, char separator) {
 }
 
 // Forwards what is written to another stream buffer, counting the bytes
-// and hashing them (FNV-1a) on the way, for the manifest.
+// and hashing them (FNV-1a) on the way, for the manifest; and hashing the
+// bytes since the last mark(), for the index.
 class Hashing_buf : public std::streambuf {
  public:
   explicit Hashing_buf(std::streambuf* target) : target_(target) {}
   uint64_t bytes() const { return bytes_; }
   uint64_t hash() const { return hash_; }
+  // The bytes so far, and the hash of those since the last mark.
+  Shard_block mark() {
+    const Shard_block block{bytes_, block_hash_};
+    block_hash_ = fnv1a_basis;
+    return block;
+  }
 
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     const std::streamsize put = target_->sputn(s, n);
     hash_ = fnv1a(s, static_cast<size_t>(put), hash_);
+    block_hash_ = fnv1a(s, static_cast<size_t>(put), block_hash_);
     bytes_ += static_cast<uint64_t>(put);
     return put;
   }
@@ -92,17 +105,61 @@ class Hashing_buf : public std::streambuf {
 
  private:
   std::streambuf* target_;
-  uint64_t bytes_ = 0, hash_ = fnv1a_basis;
+  uint64_t bytes_ = 0, hash_ = fnv1a_basis, block_hash_ = fnv1a_basis;
 };
 
 }  // namespace
 
+size_t shard_index_rows(size_t rows) { return std::max<size_t>(16, (rows + 4095) / 4096); }
+
+std::string Shard_index::text() const {
+  std::ostringstream os;
+  os << "dravex-shard-index 1\n";
+  for (const Entry& e : entries)
+    os << e.first << " " << e.table.end << " " << e.table.hash << " " << e.ortogon.end << " "
+       << e.ortogon.hash << "\n";
+  return os.str();
+}
+
+bool Shard_index::parse(const std::string& text, const Shard_manifest& m, Shard_index& index,
+                        std::string& why) {
+  std::vector<std::string> lines = split(text, '\n');
+  index.entries.clear();
+  why = "it is not the index of this shard's files";
+  if (lines.size() < 3 || lines.back() != "" || lines[0] != "dravex-shard-index 1") return false;
+  uint64_t table = 0, ortogon = 0, first = 0;
+  for (size_t i = 1; i + 1 < lines.size(); i++) {
+    const std::vector<std::string> w = split(lines[i], ' ');
+    Entry e;
+    if (w.size() != 5 || !decimal(w[0], e.first) || !decimal(w[1], e.table.end) ||
+        !decimal(w[2], e.table.hash) || !decimal(w[3], e.ortogon.end) || !decimal(w[4], e.ortogon.hash))
+      return false;
+    // Blocks follow each other, their first squares ascending; only the
+    // one block of a shard without squares has none (0).
+    if (e.table.end < table || e.ortogon.end < ortogon || (e.first == 0 && lines.size() != 3) ||
+        (i > 1 && e.first <= first))
+      return false;
+    table = e.table.end, ortogon = e.ortogon.end, first = e.first;
+    index.entries.push_back(e);
+  }
+  const auto file = [&](const char* name) {
+    const auto f = m.files.find(name);
+    return f == m.files.end() ? UINT64_MAX : f->second.bytes;
+  };
+  if (table != file("out_census.tsv") || ortogon != file("out_ortogon.txt")) {
+    index.entries.clear();
+    return false;
+  }
+  why.clear();
+  return true;
+}
+
 std::string Shard_manifest::text() const {
   std::ostringstream os;
-  os << "dravex-shard 1\nversion " << version << "\nbuild " << build << "\ndatabase " << database
-     << "\nsquares " << squares << "\ntrans_limit " << trans_limit << (part.ranks ? "\nrank " : "\npart ")
-     << part.index + 1 << " of " << part.count << "\nlayout "
-     << (layout == Layout::lines ? "lines" : "blocks") << "\n";
+  os << (files.count(index_name) != 0 ? "dravex-shard 2" : "dravex-shard 1") << "\nversion " << version
+     << "\nbuild " << build << "\ndatabase " << database << "\nsquares " << squares << "\ntrans_limit "
+     << trans_limit << (part.ranks ? "\nrank " : "\npart ") << part.index + 1 << " of " << part.count
+     << "\nlayout " << (layout == Layout::lines ? "lines" : "blocks") << "\n";
   for (const auto& [name, file] : files)
     os << "file " << name << " " << file.bytes << " " << file.hash << "\n";
   return os.str();
@@ -121,7 +178,13 @@ bool Shard_manifest::parse(const std::string& text, Shard_manifest& m, std::stri
     why = "line " + std::to_string(line + 1) + " is not what a manifest holds";
     return false;
   };
-  if (lines.size() != 8 + std::size(shard_files) || lines[0] != "dravex-shard 1") return fail(0);
+  // Shards of version 2 have an index, named first among the files.
+  std::vector<std::string> names(std::begin(shard_files), std::end(shard_files));
+  if (!lines.empty() && lines[0] == "dravex-shard 2")
+    names.insert(names.begin(), index_name);
+  else if (lines.empty() || lines[0] != "dravex-shard 1")
+    return fail(0);
+  if (lines.size() != 8 + names.size()) return fail(std::min<size_t>(lines.size(), 8 + names.size()));
   for (size_t i = 1; i < lines.size(); i++) {
     const std::vector<std::string> w = split(lines[i], ' ');
     bool ok = false;
@@ -148,7 +211,7 @@ bool Shard_manifest::parse(const std::string& text, Shard_manifest& m, std::stri
         break;
       default: {
         File f;
-        ok = w.size() == 4 && w[0] == "file" && w[1] == shard_files[i - 8] && decimal(w[2], f.bytes) &&
+        ok = w.size() == 4 && w[0] == "file" && w[1] == names[i - 8] && decimal(w[2], f.bytes) &&
              decimal(w[3], f.hash);
         if (ok) m.files[w[1]] = f;
       }
@@ -179,7 +242,7 @@ Shard_manifest shard_manifest(uint64_t database, uint64_t squares, int32_t trans
 bool write_shard(const Result_folder& folder, const Census_results& results, Shard_manifest manifest,
                  Stop& stop, bool& stopped,
                  const std::function<void(const std::string& path, const std::string& failure)>& after_file,
-                 const std::vector<uint64_t>* positions) {
+                 const std::vector<uint64_t>* positions, size_t index_rows) {
   Result_commit commit(folder, stop);
   stopped = false;
   if (!commit.lock()) {
@@ -187,24 +250,49 @@ bool write_shard(const Result_folder& folder, const Census_results& results, Sha
     return false;
   }
   // Each file is hashed as it is written, for the manifest, written last.
-  auto hashed = [&](const char* name, const std::function<void(std::ostream&)>& body) {
+  auto hashed = [&](const char* name, const std::function<void(std::ostream&, Hashing_buf&)>& body) {
     commit.write(name, [&](std::ostream& os) {
       Hashing_buf buf(os.rdbuf());
       std::ostream hashing(&buf);
-      body(hashing);
+      body(hashing, buf);
       hashing.flush();
       if (!hashing) os.setstate(std::ios::badbit);
       manifest.files[name] = {buf.bytes(), buf.hash()};
     });
   };
-  hashed("out_census.tsv", [&](std::ostream& os) {
+  // The index: where every block of index_rows squares begins, in the
+  // table (the first block with its header) and in out_ortogon.txt, and
+  // the hash of each block's bytes, so that a merge can start anywhere.
+  const size_t rows = results.size(), block_rows = index_rows != 0 ? index_rows : shard_index_rows(rows);
+  Shard_index index;
+  index.entries.resize(std::max<size_t>(1, (rows + block_rows - 1) / block_rows));
+  for (size_t b = 0; b * block_rows < rows; b++) {
+    const size_t i = b * block_rows;
+    index.entries[b].first =
+        (positions != nullptr ? (*positions)[i] : manifest.part.index + manifest.part.count * i) + 1;
+  }
+  // The bytes of the blocks as they are written: at_row marks the end of
+  // the block before each block's first row, and the last block ends with
+  // the file.
+  auto indexed = [&](const char* name, Shard_block Shard_index::Entry::*field,
+                     const std::function<void(std::ostream&, const std::function<void(size_t)>&)>& body) {
+    hashed(name, [&](std::ostream& os, Hashing_buf& buf) {
+      body(os, [&](size_t i) {
+        if (i != 0 && i % block_rows == 0) index.entries[i / block_rows - 1].*field = buf.mark();
+      });
+      index.entries.back().*field = buf.mark();
+    });
+  };
+  indexed("out_census.tsv", &Shard_index::Entry::table, [&](std::ostream& os, const auto& at_row) {
     if (positions != nullptr)
-      write_census_table(os, results, *positions);
+      write_census_table(os, results, *positions, at_row);
     else
-      write_census_table(os, results, manifest.part.index, manifest.part.count);
+      write_census_table(os, results, manifest.part.index, manifest.part.count, at_row);
   });
-  hashed("out_ortogon.txt", [&](std::ostream& os) { write_ortogon(os, results); });
-  hashed("out_kf_mates.txt", [&](std::ostream& os) { write_mate_forms(os, results); });
+  indexed("out_ortogon.txt", &Shard_index::Entry::ortogon,
+          [&](std::ostream& os, const auto& at_row) { write_ortogon(os, results, at_row); });
+  hashed("out_kf_mates.txt", [&](std::ostream& os, Hashing_buf&) { write_mate_forms(os, results); });
+  hashed(index_name, [&](std::ostream& os, Hashing_buf&) { os << index.text(); });
   commit.write(manifest_name, [&](std::ostream& os) { os << manifest.text(); });
   const bool all = commit.commit(nullptr, after_file);
   stopped = commit.stopped();
@@ -214,27 +302,37 @@ bool write_shard(const Result_folder& folder, const Census_results& results, Sha
 void remove_shard_folder(const std::string& folder) {
   const Result_folder shard(folder);
   for (const char* file : shard_files) ::unlink(shard.path(file).c_str());
+  ::unlink(shard.path(index_name).c_str());
   ::unlink(shard.path(manifest_name).c_str());
   ::rmdir(folder.c_str());
 }
 
 namespace {
 
-// A shard's file, read a block at a time; every byte read is counted and
-// hashed, to be held against the manifest once the file is read.
+// A shard's file, read from a byte on to the end of a list of blocks (the
+// whole file, unchecked, with none).  Each block's bytes are hashed as they
+// are read and held against the block's hash at its end.
 class Shard_file {
  public:
   ~Shard_file() {
     if (fd_ >= 0) ::close(fd_);
   }
-  bool open(const std::string& path) {
+  bool open(const std::string& path) { return open(path, 0, {}, stream_buffer_size); }
+  // From byte from to the end of the last of blocks, each block ending
+  // where the next begins, through a buffer of buffer bytes.
+  bool open(const std::string& path, uint64_t from, std::vector<Shard_block> blocks, size_t buffer) {
     path_ = path;
+    blocks_ = std::move(blocks);
+    file_at_ = read_ = from;
+    to_ = blocks_.empty() ? UINT64_MAX : blocks_.back().end;
+    buffer_size_ = buffer;
+    pass_block_ends();
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     return fd_ >= 0;
   }
   const std::string& path() const { return path_; }
-  // The next line, without its "\n"; false at the end of the file, or for
-  // a line longer than any a shard holds.
+  // The next line, without its "\n"; false at the end, or for a line
+  // longer than any a shard holds.
   bool line(std::string& out) {
     out.clear();
     for (;;) {
@@ -249,7 +347,7 @@ class Shard_file {
       if (out.size() > (1u << 24)) return false;
     }
   }
-  // The next n bytes, whole; false when the file ends first.
+  // The next n bytes, whole; false when the end comes first.
   bool bytes(size_t n, std::string& out) {
     out.clear();
     while (out.size() < n) {
@@ -260,67 +358,153 @@ class Shard_file {
     }
     return true;
   }
-  bool at_end() { return at_ == end_ && !fill(); }
-  // Read to its end, and the bytes read are those the manifest names.
-  bool as_manifest_says(const Shard_manifest::File& f) {
-    return at_end() && read_ == f.bytes && hash_ == f.hash;
+  // Read to the end of its blocks, each block as its hash says, and, with
+  // last (its blocks end where the file should), nothing beyond.
+  bool intact(bool last) {
+    char beyond;
+    return at_ == end_ && !fill() && read_ == to_ && next_ == blocks_.size() && !broken_ &&
+           (!last || ::pread(fd_, &beyond, 1, static_cast<off_t>(to_)) == 0);
   }
 
  private:
   bool fill() {
-    if (buffer_.empty()) buffer_.resize(stream_buffer_size);
-    ssize_t n;
-    do n = ::read(fd_, buffer_.data(), buffer_.size());
-    while (n < 0 && errno == EINTR);
+    if (buffer_.empty()) buffer_.resize(buffer_size_);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer_.size(), to_ - file_at_));
+    ssize_t n = 0;
+    if (want > 0) {
+      do n = ::pread(fd_, buffer_.data(), want, static_cast<off_t>(file_at_));
+      while (n < 0 && errno == EINTR);
+    }
     at_ = 0;
     end_ = n > 0 ? static_cast<size_t>(n) : 0;
+    file_at_ += end_;
     return n > 0;
   }
   void consume(const char* from, size_t n) {
-    hash_ = fnv1a(from, n, hash_);
-    read_ += n;
     at_ += n;
+    while (n > 0 && next_ < blocks_.size()) {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(n, blocks_[next_].end - read_));
+      hash_ = fnv1a(from, take, hash_);
+      read_ += take;
+      from += take;
+      n -= take;
+      pass_block_ends();
+    }
+    read_ += n;
+  }
+  // Closes the blocks that end where the reading is.
+  void pass_block_ends() {
+    for (; next_ < blocks_.size() && blocks_[next_].end <= read_; next_++) {
+      if (blocks_[next_].end < read_ || hash_ != blocks_[next_].hash) broken_ = true;
+      hash_ = fnv1a_basis;
+    }
   }
   std::string path_;
   int fd_ = -1;
   std::vector<char> buffer_;
-  size_t at_ = 0, end_ = 0;
-  uint64_t read_ = 0, hash_ = fnv1a_basis;
+  size_t buffer_size_ = stream_buffer_size, at_ = 0, end_ = 0;
+  std::vector<Shard_block> blocks_;
+  size_t next_ = 0;  // the block being read
+  uint64_t file_at_ = 0, read_ = 0, to_ = 0, hash_ = fnv1a_basis;
+  bool broken_ = false;
 };
 
-// A result file of the merge, written beside its name; handed to the
-// commit once it is whole, removed if it never is.
+// A result file of the merge, written beside its name by one thread or
+// several (each through its Piece); handed to the commit once synced,
+// removed if it never is.
 class Merge_file {
  public:
   ~Merge_file() {
+    if (fd_ >= 0) ::close(fd_);
     if (!tmp_.empty()) ::unlink(tmp_.c_str());
   }
   bool open(const Result_folder& folder, const std::string& name) {
     name_ = name;
-    const int fd = create_beside(folder.path(name), tmp_);
-    if (fd < 0) return false;
-    buf_ = std::make_unique<Fd_streambuf>(fd, stream_buffer_size);
-    os_ = std::make_unique<std::ostream>(buf_.get());
-    return true;
+    fd_ = create_beside(folder.path(name), tmp_);
+    if (fd_ < 0) error_ = errno;
+    return fd_ >= 0;
   }
-  std::ostream& os() { return *os_; }
-  // Flushed, synced and handed to commit; else commit hears why.
+  int fd() const { return fd_; }
+  // A write into it failed with errno error.
+  void failed(int error) {
+    if (error_ == 0) error_ = error;
+  }
+  // Synced, closed and handed to commit; else commit hears why.
   void finish(Result_commit& commit) {
-    os_->flush();
-    const bool whole = static_cast<bool>(*os_) && buf_->sync_and_close();
-    if (whole) {
+    if (fd_ >= 0) {
+      if (error_ == 0 && ::fsync(fd_) != 0) error_ = errno;
+      if (::close(fd_) != 0 && error_ == 0) error_ = errno;
+      fd_ = -1;
+    }
+    if (error_ == 0 && !tmp_.empty()) {
       commit.written(name_, tmp_);
       tmp_.clear();
     } else {
-      commit.fail(name_, buf_->error());
+      commit.fail(name_, error_);
     }
   }
 
  private:
   std::string name_, tmp_;
-  std::unique_ptr<Fd_streambuf> buf_;
-  std::unique_ptr<std::ostream> os_;
+  int fd_ = -1, error_ = 0;
 };
+
+// One thread's bytes of one result file: counted only (the fd -1), or
+// written from offset on through a buffer of its own.
+class Piece {
+ public:
+  Piece() = default;
+  Piece(int fd, uint64_t offset, size_t buffer) : fd_(fd), offset_(offset), buffer_size_(buffer) {}
+  Piece(Piece&&) = default;
+  Piece& operator=(Piece&&) = default;
+  void put(std::string_view s) {
+    bytes_ += s.size();
+    if (fd_ < 0) return;
+    if (buffer_.size() + s.size() > buffer_size_) flush();
+    buffer_.append(s);
+  }
+  // Counts n bytes as written (the sizing of a piece).
+  void count(uint64_t n) { bytes_ += n; }
+  void put_square(const Square& s, Layout layout) {
+    char text[raz_kvb];
+    if (layout == Layout::blocks) {
+      kvadrat_text(s, text);
+      put(std::string_view(text, raz_kvb));
+    } else {
+      for (int i = 0; i < raz; i++) text[i] = static_cast<char>('0' + s[i]);
+      text[raz] = '\n';
+      put(std::string_view(text, raz + 1));
+    }
+  }
+  // Writes what is buffered; 0, or the errno of the first write that failed.
+  int flush() {
+    if (fd_ >= 0 && !buffer_.empty() && error_ == 0) {
+      error_ = pwrite_all(fd_, buffer_.data(), buffer_.size(), offset_);
+      offset_ += buffer_.size();
+    }
+    buffer_.clear();
+    return error_;
+  }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  int fd_ = -1, error_ = 0;
+  uint64_t offset_ = 0, bytes_ = 0;
+  size_t buffer_size_ = 0;
+  std::string buffer_;
+};
+
+// The bytes of a square's text in a layout.
+uint64_t square_bytes(Layout layout) { return layout == Layout::blocks ? raz_kvb : raz + 1; }
+
+// The bytes of the entry of a DLS with mates mates in out_ortogon.txt.
+uint64_t ortogon_entry_bytes(uint64_t mates) {
+  uint64_t bytes = std::string("DLK(" + std::to_string(mates) + "):\r\n").size() + raz_kvb;
+  // "mate#k\r\n": 7 bytes and the digits of k.
+  for (uint64_t digits = 1, low = 1; low <= mates; digits++, low *= 10)
+    bytes += (std::min(mates, low * 10 - 1) - low + 1) * (7 + digits + raz_kvb);
+  return bytes;
+}
 
 struct Found_shard {
   std::string folder;
@@ -431,11 +615,369 @@ bool cells_of(const std::string& row, std::string_view (&cell)[7]) {
   return true;
 }
 
+// A stretch of database positions whose rows one thread merges, and what
+// it found: its bytes in the table and in out_ortogon.txt and its squares
+// in each group (counted by the sizing pass, then by the writing pass),
+// where it writes them, and the first fault it met in a shard.
+struct Segment {
+  uint64_t from = 0, to = 0;  // positions from 0; the last runs on to UINT64_MAX
+  bool last = false;
+  uint64_t table = 0, ortogon = 0;
+  std::map<uint64_t, uint64_t> groups;
+  uint64_t table_at = 0, ortogon_at = 0;
+  std::map<uint64_t, uint64_t> group_at;
+  std::string why, broken;  // a fault in a row; a block not as its hash says
+  std::string failed_file;  // a result file a write into failed
+  int error = 0;
+  bool stopped = false;
+};
+
+// What every segment of a merge shares: the shards with their indexes, the
+// forms renumbered, and the result files.
+struct Merge_job {
+  Merge_job(const Result_folder& out, Stop& s) : output(out), stop(s) {}
+  const Result_folder& output;
+  Stop& stop;
+  std::vector<Found_shard> shards;
+  std::vector<Shard_index> indexes;
+  std::vector<std::vector<uint64_t>> global;  // shard s's form k is form global[s][k]
+  uint64_t squares = 0;
+  Layout layout = Layout::blocks;
+  size_t read_buffer = stream_buffer_size;
+  Merge_file table, ortogon;
+  std::mutex groups_mutex;
+  std::map<uint64_t, std::unique_ptr<Merge_file>> groups;
+
+  // The group of the squares with mates mates, opened by its first user.
+  Merge_file& group(uint64_t mates) {
+    const std::lock_guard<std::mutex> lock(groups_mutex);
+    std::unique_ptr<Merge_file>& group = groups[mates];
+    if (!group) {
+      group = std::make_unique<Merge_file>();
+      group->open(output, "out_kf_" + std::to_string(mates) + ".txt");
+    }
+    return *group;
+  }
+};
+
+// Merges the rows of the segment's positions from the shards: with
+// writing, into the result files at the segment's places; else only
+// counting its bytes.  Reads each shard's blocks that hold rows of the
+// segment, whole, so that every block of every shard is held to its hash
+// by at least one segment; the rows of those blocks outside the segment
+// are checked and passed over.  A fault goes into seg.why.
+void merge_segment(Merge_job& job, Segment& seg, bool writing) {
+  seg.groups.clear();
+  const uint64_t parts = job.shards.size();
+  const bool interleaved = !job.shards.front().manifest.part.ranks;
+  std::vector<Shard_file> tables(parts), ortogons(parts);
+  std::vector<bool> opened(parts, false), to_file_end(parts, false), skipping(parts, true);
+  auto damaged_path = [&](const std::string& path, const std::string& what) {
+    seg.why = path + " is damaged: " + what;
+    return false;
+  };
+  auto damaged = [&](const Shard_file& f, const std::string& what) { return damaged_path(f.path(), what); };
+  auto unreadable = [&](const Shard_file& f) {
+    seg.why = "Cannot read " + f.path() + ": " + reason_of(errno);
+    return false;
+  };
+  Piece table, ortogon;
+  std::map<uint64_t, Piece> groups;
+  if (writing) {
+    table = Piece(job.table.fd(), seg.table_at, stream_buffer_size);
+    ortogon = Piece(job.ortogon.fd(), seg.ortogon_at, stream_buffer_size);
+  }
+  std::string line, block, row;
+  // Shard s's row line, of the square at position p (from 0), checked and,
+  // with emit, written with its forms renumbered; its entry in
+  // out_ortogon.txt read when writing, and written with emit.
+  auto take_row = [&](uint64_t s, uint64_t p, bool emit) {
+    Shard_file& shard_table = tables[s];
+    std::string_view cell[7];
+    auto at = [p] { return "the row of square " + std::to_string(p + 1); };
+    Square square;
+    uint64_t position = 0;
+    bool ok =
+        cells_of(line, cell) && decimal(cell[0], position) && position == p + 1 && cell[1].size() == raz;
+    for (int i = 0; ok && i < raz; i++) {
+      const uint8_t d = static_cast<uint8_t>(cell[1][static_cast<size_t>(i)] - '0');
+      ok = d <= 9;
+      square[i] = d;
+    }
+    if (!ok || (cell[2] != "0" && cell[2] != "1")) return damaged(shard_table, at());
+    if (cell[2] == "0") {
+      if (!cell[3].empty() || !cell[4].empty() || !cell[5].empty() || !cell[6].empty())
+        return damaged(shard_table, at());
+      if (emit) {
+        table.put(line);
+        table.put("\n");
+      }
+      return true;
+    }
+    uint64_t transversals = 0, mates = 0, best = 0;
+    if (!decimal(cell[3], transversals) || !decimal(cell[4], mates) ||
+        !(cell[5].empty() ? mates < 2 : decimal(cell[5], best)))
+      return damaged(shard_table, at());
+    // The forms, renumbered.
+    const std::vector<uint64_t>& global = job.global[s];
+    row.assign(line, 0, static_cast<size_t>(cell[6].data() - line.data()));
+    uint64_t listed = 0;
+    bool bad = mates == 0 && !cell[6].empty();
+    for (size_t from = 0; !bad && mates > 0;) {
+      const size_t comma = cell[6].find(',', from);
+      const std::string_view item =
+          cell[6].substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
+      uint64_t k = 0;
+      bad = !decimal(item, k) || k == 0 || k > global.size() || ++listed > mates;
+      if (bad) break;
+      if (listed > 1) row += ',';
+      row += std::to_string(global[k - 1] + 1);
+      if (comma == std::string_view::npos) break;
+      from = comma + 1;
+    }
+    if (bad || listed != mates) return damaged(shard_table, at());
+    if (emit) {
+      row += '\n';
+      table.put(row);
+    }
+    // Its entry in out_ortogon.txt, as the shard has it.
+    if (!writing) {
+      if (emit) ortogon.count(ortogon_entry_bytes(mates));
+    } else {
+      Shard_file& shard_ortogon = ortogons[s];
+      auto entry_damaged = [&] {
+        return damaged(shard_ortogon, "the entry of square " + std::to_string(p + 1));
+      };
+      char own[raz_kvb];
+      kvadrat_text(square, own);
+      const std::string heading = "DLK(" + std::string(cell[4]) + "):\r";
+      if (!shard_ortogon.line(line) || line != heading || !shard_ortogon.bytes(raz_kvb, block) ||
+          std::memcmp(block.data(), own, raz_kvb) != 0)
+        return entry_damaged();
+      if (emit) {
+        ortogon.put(heading);
+        ortogon.put("\n");
+        ortogon.put(block);
+      }
+      Square mate;
+      for (uint64_t m = 1; m <= mates; m++) {
+        const std::string mate_line = "mate#" + std::to_string(m) + "\r";
+        if (!shard_ortogon.line(line) || line != mate_line || !shard_ortogon.bytes(raz_kvb, block) ||
+            !square_of_block(block, mate))
+          return entry_damaged();
+        if (emit) {
+          ortogon.put(mate_line);
+          ortogon.put("\n");
+          ortogon.put(block);
+        }
+      }
+    }
+    // Its group.
+    if (emit) {
+      seg.groups[mates]++;
+      if (writing) {
+        auto g = groups.find(mates);
+        if (g == groups.end()) {
+          const uint64_t at = seg.group_at.count(mates) != 0 ? seg.group_at.at(mates) : 0;
+          g = groups.emplace(mates, Piece(job.group(mates).fd(), at * square_bytes(job.layout), 1 << 16))
+                  .first;
+        }
+        g->second.put_square(square, job.layout);
+      }
+    }
+    return true;
+  };
+
+  // Each shard's blocks that hold rows of the segment: from the last that
+  // begins at or before its first position (the first block if none does)
+  // to the last that begins before its end.
+  for (uint64_t s = 0; s < parts; s++) {
+    const std::vector<Shard_index::Entry>& e = job.indexes[s].entries;
+    auto begins_at_or_before = [&](uint64_t p) {  // blocks whose first position (from 0) is <= p
+      return static_cast<size_t>(
+          std::partition_point(e.begin(), e.end(),
+                               [p](const Shard_index::Entry& x) { return x.first <= p + 1; }) -
+          e.begin());
+    };
+    const size_t first = std::max<size_t>(begins_at_or_before(seg.from), 1) - 1;
+    const size_t end = seg.last ? e.size() : begins_at_or_before(seg.to - 1);
+    if (end <= first) continue;  // none of its rows is here
+    std::vector<Shard_block> table_blocks, ortogon_blocks;
+    for (size_t j = first; j < end; j++) {
+      table_blocks.push_back(e[j].table);
+      ortogon_blocks.push_back(e[j].ortogon);
+    }
+    to_file_end[s] = end == e.size();
+    opened[s] = true;
+    const std::string& folder = job.shards[s].folder;
+    if (!tables[s].open(folder + "/out_census.tsv", first == 0 ? 0 : e[first - 1].table.end,
+                        std::move(table_blocks), job.read_buffer))
+      return void(unreadable(tables[s]));
+    if (writing && !ortogons[s].open(folder + "/out_ortogon.txt", first == 0 ? 0 : e[first - 1].ortogon.end,
+                                     std::move(ortogon_blocks), job.read_buffer))
+      return void(unreadable(ortogons[s]));
+    if (first == 0 && (!tables[s].line(line) || line + "\n" != table_header))
+      return void(damaged(tables[s], "no census table"));
+  }
+
+  // Each shard's next row, by its position (from 0) and shard.  The rows
+  // before the segment, at the start of its first block, are passed over.
+  std::vector<std::string> next_row(parts);
+  using Head = std::pair<uint64_t, uint64_t>;
+  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
+  auto peek = [&](uint64_t s) {
+    for (;;) {
+      if (!tables[s].line(next_row[s])) return true;  // its end: its blocks are checked below
+      const std::string_view r = next_row[s];
+      uint64_t position = 0;
+      if (!decimal(r.substr(0, r.find('\t')), position) || position == 0)
+        return damaged(tables[s], "a row without its position");
+      if (!skipping[s] || position - 1 >= seg.from) {
+        skipping[s] = false;
+        heads.push({position - 1, s});
+        return true;
+      }
+      line.swap(next_row[s]);
+      if (!take_row(s, position - 1, false)) return false;
+    }
+  };
+  for (uint64_t s = 0; s < parts; s++)
+    if (opened[s] && !peek(s)) return;
+  if (seg.from == 0) table.put(table_header);
+  const uint64_t end = std::min(seg.to, job.squares);
+  for (uint64_t p = seg.from; p < end; p++) {
+    if ((p & 4095) == 0 && job.stop.requested()) {
+      seg.stopped = true;
+      return;
+    }
+    if (heads.empty() || heads.top().first != p) {
+      if (interleaved)
+        return void(damaged_path(job.shards[p % parts].folder + "/out_census.tsv",
+                                 "it ends before square " + std::to_string(p + 1)));
+      if (!heads.empty() && heads.top().first < p)
+        return void(
+            damaged(tables[heads.top().second],
+                    "the row of square " + std::to_string(heads.top().first + 1) + " is out of place"));
+      seg.why = "Square " + std::to_string(p + 1) + " is in no shard";
+      return;
+    }
+    const uint64_t s = heads.top().second;
+    heads.pop();
+    if (!heads.empty() && heads.top().first == p) {
+      seg.why = "Square " + std::to_string(p + 1) + " is in two shards: " + job.shards[s].folder + " and " +
+                job.shards[heads.top().second].folder;
+      return;
+    }
+    if (interleaved && s != p % parts)
+      return void(damaged(tables[s], "the row of square " + std::to_string(p + 1)));
+    line.swap(next_row[s]);
+    if (!peek(s) || !take_row(s, p, true)) return;
+  }
+  if (seg.last) {
+    if (!heads.empty())
+      return void(
+          damaged(tables[heads.top().second], "a row of square " + std::to_string(heads.top().first + 1) +
+                                                  " beyond the database's " + std::to_string(job.squares)));
+  } else {
+    // The rows after the segment, to the end of each shard's last block.
+    for (; !heads.empty(); heads.pop()) {
+      auto [p, s] = heads.top();
+      line.swap(next_row[s]);
+      if (!take_row(s, p, false)) return;
+      for (uint64_t position = 0; tables[s].line(line); p = position - 1) {
+        if (!decimal(std::string_view(line).substr(0, line.find('\t')), position) || position == 0)
+          return void(damaged(tables[s], "a row without its position"));
+        if (position - 1 <= p)
+          return void(
+              damaged(tables[s], "the row of square " + std::to_string(position) + " is out of place"));
+        if (!take_row(s, position - 1, false)) return;
+      }
+    }
+  }
+  // A block not as its hash says is told only when no segment found a
+  // fault in a row, as a merge that reads each file whole tells it after
+  // the rows.
+  for (uint64_t s = 0; s < parts; s++) {
+    if (!opened[s]) continue;
+    for (Shard_file* f : {&tables[s], writing ? &ortogons[s] : nullptr})
+      if (f != nullptr && !f->intact(to_file_end[s])) {
+        seg.broken = f->path() + " is damaged: not the file its manifest names";
+        return;
+      }
+  }
+  auto flushed = [&](Piece& piece, const std::string& name) {
+    const int error = piece.flush();
+    if (error != 0 && seg.error == 0) seg.error = error, seg.failed_file = name;
+  };
+  seg.table = table.bytes();
+  seg.ortogon = ortogon.bytes();
+  flushed(table, "out_census.tsv");
+  flushed(ortogon, "out_ortogon.txt");
+  for (auto& [mates, piece] : groups) flushed(piece, "out_kf_" + std::to_string(mates) + ".txt");
+}
+
+// The shard's index, from its file or, for a shard of an earlier version
+// without one, one block of each whole file.
+bool read_index(const Found_shard& shard, Shard_index& index, std::string& why) {
+  const std::map<std::string, Shard_manifest::File>& files = shard.manifest.files;
+  const auto named = files.find(index_name);
+  if (named == files.end()) {
+    Shard_index::Entry whole;
+    whole.first = 1;
+    whole.table = {files.at("out_census.tsv").bytes, files.at("out_census.tsv").hash};
+    whole.ortogon = {files.at("out_ortogon.txt").bytes, files.at("out_ortogon.txt").hash};
+    index.entries = {whole};
+    return true;
+  }
+  Shard_file file;
+  const std::string path = shard.folder + "/" + index_name;
+  if (!file.open(path, 0, {{named->second.bytes, named->second.hash}}, stream_buffer_size)) {
+    why = "Cannot read " + path + ": " + reason_of(errno);
+    return false;
+  }
+  std::string text, reason;
+  if (named->second.bytes > (uint64_t{1} << 30) || !file.bytes(named->second.bytes, text) ||
+      !file.intact(true)) {
+    why = path + " is damaged: not the file its manifest names";
+    return false;
+  }
+  if (!Shard_index::parse(text, shard.manifest, index, reason)) {
+    why = path + " is damaged: " + reason;
+    return false;
+  }
+  return true;
+}
+
+// The first fault of the segments in a row, in database order, else the
+// first block not as its hash says.
+bool segments_fault(const std::vector<Segment>& segments, std::string& why) {
+  for (const std::string Segment::*fault : {&Segment::why, &Segment::broken})
+    for (const Segment& seg : segments)
+      if (!(seg.*fault).empty()) {
+        why = seg.*fault;
+        return true;
+      }
+  return false;
+}
+
+// Runs merge_segment on every segment, on threads threads.
+void merge_segments(Merge_job& job, std::vector<Segment>& segments, bool writing, unsigned threads) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t k; (k = next++) < segments.size();) merge_segment(job, segments[k], writing);
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < std::min<size_t>(threads, segments.size()); t++) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+}
+
 }  // namespace
 
 int merge_shards(const std::vector<std::string>& folders, const Result_folder& output, Stop& stop,
                  const Merge_output& out, std::string& why) {
-  std::vector<Found_shard> shards;
+  Merge_job job(output, stop);
+  std::vector<Found_shard>& shards = job.shards;
   if (!find_shards(folders, shards, why) || !check_shards(shards, why)) return 4;
   if (exists(output.path(manifest_name))) {
     why = "The output folder " + output.name() + " is a shard; merge into another folder";
@@ -443,14 +985,18 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
   }
   const uint64_t parts = shards.size(), squares = shards.front().manifest.squares;
   const Layout layout = shards.front().manifest.layout;
+  job.squares = squares;
+  job.layout = layout;
+  job.indexes.resize(parts);
+  bool indexed = true;
+  for (uint64_t s = 0; s < parts; s++) {
+    if (!read_index(shards[s], job.indexes[s], why)) return 4;
+    indexed = indexed && shards[s].manifest.files.count(index_name) != 0;
+  }
   Result_commit commit(output, stop);
   if (!commit.lock()) return stop.exit_code();
   auto damaged = [&](const Shard_file& f, const std::string& what) {
     why = f.path() + " is damaged: " + what;
-    return 4;
-  };
-  auto unreadable = [&](const Shard_file& f) {
-    why = "Cannot read " + f.path() + ": " + reason_of(errno);
     return 4;
   };
 
@@ -458,9 +1004,10 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
   // without repeats; each shard's form k becomes the list's form global[k].
   Merge_file forms_out;
   if (!forms_out.open(output, "out_kf_mates.txt")) commit.fail("out_kf_mates.txt", errno);
-  std::vector<std::vector<uint64_t>> global(parts);
+  std::vector<std::vector<uint64_t>>& global = job.global;
+  global.resize(parts);
   uint64_t forms = 0;
-  {
+  if (commit.going()) {
     std::vector<Shard_file> in(parts);
     std::vector<Square> head(parts);
     using Entry = std::pair<Square, uint64_t>;
@@ -475,15 +1022,20 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
       return true;
     };
     for (uint64_t s = 0; s < parts; s++) {
-      if (!in[s].open(shards[s].folder + "/out_kf_mates.txt")) return unreadable(in[s]);
+      const Shard_manifest::File& f = shards[s].manifest.files["out_kf_mates.txt"];
+      if (!in[s].open(shards[s].folder + "/out_kf_mates.txt", 0, {{f.bytes, f.hash}}, stream_buffer_size)) {
+        why = "Cannot read " + in[s].path() + ": " + reason_of(errno);
+        return 4;
+      }
       if (!advance(s)) return damaged(in[s], "not the sorted forms a census writes");
     }
+    Piece forms_piece(forms_out.fd(), 0, stream_buffer_size);
     Square last{};
     while (!next.empty() && commit.going()) {
       const auto [form, s] = next.top();
       next.pop();
       if (forms == 0 || last != form) {
-        out_square(forms_out.os(), form, layout);
+        forms_piece.put_square(form, layout);
         last = form;
         forms++;
       }
@@ -491,137 +1043,50 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
       if (!advance(s)) return damaged(in[s], "not the sorted forms a census writes");
     }
     for (uint64_t s = 0; s < parts && commit.going(); s++)
-      if (!in[s].as_manifest_says(shards[s].manifest.files["out_kf_mates.txt"]))
-        return damaged(in[s], "not the file its manifest names");
+      if (!in[s].intact(true)) return damaged(in[s], "not the file its manifest names");
+    forms_out.failed(forms_piece.flush());
   }
 
-  // The rows, in database order.  Each shard's rows ascend; the row of
-  // square p is the next row of one shard (of part p mod parts, for parts).
-  Merge_file table_out, ortogon_out;
-  std::map<uint64_t, std::unique_ptr<Merge_file>> groups;
+  // The rows, in database order, in segments of positions merged side by
+  // side.  Each shard's rows ascend; the row of square p is the next row of
+  // one shard (of part p mod parts, for parts).  With several segments, a
+  // first pass sizes each segment's share of every file, so that each
+  // writes at its own place.
+  if (!job.table.open(output, "out_census.tsv")) commit.fail("out_census.tsv", errno);
+  if (!job.ortogon.open(output, "out_ortogon.txt")) commit.fail("out_ortogon.txt", errno);
+  const unsigned threads = std::max(1u, out.threads);
+  const uint64_t least = uint64_t{1} << 16;  // squares a segment, at least, unless asked
+  uint64_t count = out.segments != 0                     ? out.segments
+                   : threads > 1 && squares >= 2 * least ? std::min<uint64_t>(4 * threads, squares / least)
+                                                         : 1;
+  if (!indexed || squares == 0) count = 1;  // a shard without an index is read whole
+  job.read_buffer = std::clamp<size_t>((size_t{32} << 20) / (parts * std::min<uint64_t>(count, threads)),
+                                       size_t{64} << 10, stream_buffer_size);
+  std::vector<Segment> segments(count);
+  for (uint64_t k = 0; k < count; k++) {
+    auto bound = [&](uint64_t i) { return squares / count * i + std::min(i, squares % count); };
+    segments[k].from = bound(k);
+    segments[k].to = k + 1 < count ? bound(k + 1) : UINT64_MAX;
+    segments[k].last = k + 1 == count;
+  }
+  if (commit.going() && count > 1) {
+    merge_segments(job, segments, false, threads);
+    if (segments_fault(segments, why)) return 4;
+    uint64_t table = 0, ortogon = 0;
+    std::map<uint64_t, uint64_t> group;
+    for (Segment& seg : segments) {
+      seg.table_at = table, seg.ortogon_at = ortogon, seg.group_at = group;
+      table += seg.table, ortogon += seg.ortogon;
+      for (const auto& [mates, n] : seg.groups) group[mates] += n;
+    }
+  }
   std::map<uint64_t, uint64_t> group_sizes;
-  if (!table_out.open(output, "out_census.tsv")) commit.fail("out_census.tsv", errno);
-  if (!ortogon_out.open(output, "out_ortogon.txt")) commit.fail("out_ortogon.txt", errno);
-  if (commit.going()) {
-    std::vector<Shard_file> tables(parts), ortogons(parts);
-    std::string line, block, row;
-    for (uint64_t s = 0; s < parts; s++) {
-      if (!tables[s].open(shards[s].folder + "/out_census.tsv")) return unreadable(tables[s]);
-      if (!ortogons[s].open(shards[s].folder + "/out_ortogon.txt")) return unreadable(ortogons[s]);
-      if (!tables[s].line(line) || line + "\n" != table_header) return damaged(tables[s], "no census table");
-    }
-    // Each shard's next row, by its position (from 0) and shard.
-    std::vector<std::string> next_row(parts);
-    using Head = std::pair<uint64_t, uint64_t>;
-    std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads;
-    auto peek = [&](uint64_t s) {
-      if (!tables[s].line(next_row[s])) return true;  // its end: held against the manifest below
-      const std::string_view row = next_row[s];
-      uint64_t position = 0;
-      if (!decimal(row.substr(0, row.find('\t')), position) || position == 0) return false;
-      heads.push({position - 1, s});
-      return true;
-    };
-    for (uint64_t s = 0; s < parts; s++)
-      if (!peek(s)) return damaged(tables[s], "a row without its position");
-    table_out.os() << table_header;
-    const bool interleaved = !shards.front().manifest.part.ranks;
-    for (uint64_t p = 0; p < squares && commit.going(); p++) {
-      if (heads.empty() || heads.top().first != p) {
-        if (interleaved) return damaged(tables[p % parts], "it ends before square " + std::to_string(p + 1));
-        if (!heads.empty() && heads.top().first < p)
-          return damaged(tables[heads.top().second],
-                         "the row of square " + std::to_string(heads.top().first + 1) + " is out of place");
-        why = "Square " + std::to_string(p + 1) + " is in no shard";
-        return 4;
-      }
-      const uint64_t s = heads.top().second;
-      heads.pop();
-      if (!heads.empty() && heads.top().first == p) {
-        why = "Square " + std::to_string(p + 1) + " is in two shards: " + shards[s].folder + " and " +
-              shards[heads.top().second].folder;
-        return 4;
-      }
-      Shard_file& table = tables[s];
-      if (interleaved && s != p % parts) return damaged(table, "the row of square " + std::to_string(p + 1));
-      line.swap(next_row[s]);
-      if (!peek(s)) return damaged(table, "a row without its position");
-      std::string_view cell[7];
-      auto at = [p] { return "the row of square " + std::to_string(p + 1); };
-      Square square;
-      uint64_t position = 0;
-      bool ok =
-          cells_of(line, cell) && decimal(cell[0], position) && position == p + 1 && cell[1].size() == raz;
-      for (int i = 0; ok && i < raz; i++) {
-        const uint8_t d = static_cast<uint8_t>(cell[1][static_cast<size_t>(i)] - '0');
-        ok = d <= 9;
-        square[i] = d;
-      }
-      if (!ok || (cell[2] != "0" && cell[2] != "1")) return damaged(table, at());
-      if (cell[2] == "0") {
-        if (!cell[3].empty() || !cell[4].empty() || !cell[5].empty() || !cell[6].empty())
-          return damaged(table, at());
-        table_out.os() << line << '\n';
-        continue;
-      }
-      uint64_t transversals = 0, mates = 0, best = 0;
-      if (!decimal(cell[3], transversals) || !decimal(cell[4], mates) ||
-          !(cell[5].empty() ? mates < 2 : decimal(cell[5], best)))
-        return damaged(table, at());
-      // The forms, renumbered.
-      row.assign(line, 0, static_cast<size_t>(cell[6].data() - line.data()));
-      uint64_t listed = 0;
-      bool bad = mates == 0 && !cell[6].empty();
-      for (size_t from = 0; !bad && mates > 0;) {
-        const size_t comma = cell[6].find(',', from);
-        const std::string_view item =
-            cell[6].substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
-        uint64_t k = 0;
-        bad = !decimal(item, k) || k == 0 || k > global[s].size() || ++listed > mates;
-        if (bad) break;
-        if (listed > 1) row += ',';
-        row += std::to_string(global[s][k - 1] + 1);
-        if (comma == std::string_view::npos) break;
-        from = comma + 1;
-      }
-      if (bad) return damaged(table, at());
-      if (listed != mates) return damaged(table, at());
-      table_out.os() << row << '\n';
-      // Its entry in out_ortogon.txt, as the shard has it.
-      Shard_file& ortogon = ortogons[s];
-      char own[raz_kvb];
-      kvadrat_text(square, own);
-      const std::string heading = "DLK(" + std::string(cell[4]) + "):\r";
-      if (!ortogon.line(line) || line != heading || !ortogon.bytes(raz_kvb, block) ||
-          std::memcmp(block.data(), own, raz_kvb) != 0)
-        return damaged(ortogon, "the entry of square " + std::to_string(p + 1));
-      std::ostream& os = ortogon_out.os();
-      os << line << '\n' << block;
-      Square mate;
-      for (uint64_t m = 1; m <= mates; m++) {
-        if (!ortogon.line(line) || line != "mate#" + std::to_string(m) + "\r" ||
-            !ortogon.bytes(raz_kvb, block) || !square_of_block(block, mate))
-          return damaged(ortogon, "the entry of square " + std::to_string(p + 1));
-        os << line << '\n' << block;
-      }
-      // Its group.
-      std::unique_ptr<Merge_file>& group = groups[mates];
-      if (!group) {
-        group = std::make_unique<Merge_file>();
-        const std::string name = "out_kf_" + std::to_string(mates) + ".txt";
-        if (!group->open(output, name)) commit.fail(name, errno);
-      }
-      out_square(group->os(), square, layout);
-      group_sizes[mates]++;
-    }
-    if (commit.going() && !heads.empty())
-      return damaged(tables[heads.top().second], "a row of square " + std::to_string(heads.top().first + 1) +
-                                                     " beyond the database's " + std::to_string(squares));
-    for (uint64_t s = 0; s < parts && commit.going(); s++) {
-      if (!tables[s].as_manifest_says(shards[s].manifest.files["out_census.tsv"]))
-        return damaged(tables[s], "not the file its manifest names");
-      if (!ortogons[s].as_manifest_says(shards[s].manifest.files["out_ortogon.txt"]))
-        return damaged(ortogons[s], "not the file its manifest names");
+  if (commit.going() && !stop.requested()) {
+    merge_segments(job, segments, true, threads);
+    if (segments_fault(segments, why)) return 4;
+    for (const Segment& seg : segments) {
+      if (seg.error != 0) commit.fail(seg.failed_file, seg.error);
+      for (const auto& [mates, n] : seg.groups) group_sizes[mates] += n;
     }
   }
   if (stop.requested()) return stop.exit_code();
@@ -640,14 +1105,14 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
     out.report(report.str());
   }
 
-  ortogon_out.finish(commit);
+  job.ortogon.finish(commit);
   std::set<uint32_t> group_numbers;
-  for (auto& [n, file] : groups) {
+  for (auto& [n, file] : job.groups) {
     file->finish(commit);
     group_numbers.insert(static_cast<uint32_t>(n));
   }
   forms_out.finish(commit);
-  table_out.finish(commit);
+  job.table.finish(commit);
   if (!commit.commit(&group_numbers, out.after_file)) return commit.stopped() ? stop.exit_code() : 4;
   return 0;
 }

@@ -4,8 +4,10 @@
 //   out_census.tsv    its rows, with their positions in the whole database
 //   out_ortogon.txt   its DLS with their mates, as a census writes them
 //   out_kf_mates.txt  the distinct canonical forms of its mates
+//   dravex-shard-index.txt  where each block of its rows begins in the
+//                     table and in out_ortogon.txt, with the blocks' hashes
 //   dravex-shard.txt  the manifest: the database, the version, the part,
-//                     and the size and hash of each of the three files
+//                     and the size and hash of each of the four files
 // dravex-merge reads the N shards of one census (each file once, a block
 // at a time) and writes the result files of one census of the whole
 // database, byte for byte those dravex -co writes: the forms merged and
@@ -63,6 +65,34 @@ struct Shard_manifest {
   static bool parse(const std::string& text, Shard_manifest& manifest, std::string& why);
 };
 
+// Where a block of a shard's file ends (its bytes from the start of the
+// file), and the FNV-1a hash of the block's bytes.
+struct Shard_block {
+  uint64_t end = 0, hash = 0;
+};
+
+// A shard's index (dravex-shard-index.txt): its squares in blocks of rows,
+// and for each block the position (from 1) of its first square (0 in the
+// one block of a shard without squares) and where its bytes end in the
+// table (the first block with the header) and in out_ortogon.txt.  A merge
+// reads a shard from any block on, holding each block to its hash.
+struct Shard_index {
+  struct Entry {
+    uint64_t first = 0;
+    Shard_block table, ortogon;
+  };
+  std::vector<Entry> entries;
+
+  std::string text() const;
+  // Reads an index's text, for the shard of manifest m: the blocks follow
+  // each other to the ends of its files.  False, with the reason, else.
+  static bool parse(const std::string& text, const Shard_manifest& m, Shard_index& index, std::string& why);
+};
+
+// The rows of a block in the index of a shard of rows squares: a few
+// thousand blocks at most, of 16 rows at least.
+size_t shard_index_rows(size_t rows);
+
 // The manifest of a part of the census of the whole sorted database
 // squares, without its files yet.
 Shard_manifest shard_manifest(const SquareSet& squares, int32_t trans_limit, const Part& part, Layout layout);
@@ -74,11 +104,12 @@ Shard_manifest shard_manifest(uint64_t database, uint64_t squares, int32_t trans
 // write_result_files writes result files: under the folder's lock, all
 // beside their names first, the manifest last.  after_file and stopped as
 // there.  The results' squares are at positions, when given (a rank's
-// share); else as the part says.
+// share); else as the part says.  index_rows, when not 0, sets the rows of
+// a block of the index (tests); else shard_index_rows chooses.
 bool write_shard(const Result_folder& folder, const Census_results& results, Shard_manifest manifest,
                  Stop& stop, bool& stopped,
                  const std::function<void(const std::string& path, const std::string& failure)>& after_file,
-                 const std::vector<uint64_t>* positions = nullptr);
+                 const std::vector<uint64_t>* positions = nullptr, size_t index_rows = 0);
 
 // Removes a shard folder's shard files, then the folder if nothing else is
 // in it (its journal removed first).
@@ -86,9 +117,14 @@ void remove_shard_folder(const std::string& folder);
 
 // What a merge tells: the report (standard output) and its lines about
 // files (standard error).
+// threads merge segments of positions side by side (with shards that have
+// an index); segments, when not 0, sets how many (tests), else the merge
+// chooses from the threads and the squares.
 struct Merge_output {
   std::function<void(const std::string& report)> report;
   std::function<void(const std::string& path, const std::string& failure)> after_file;
+  unsigned threads = 1;
+  uint64_t segments = 0;
 };
 
 // Merges the shards in folders (each a shard folder, or a folder holding

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,32 @@ RunResult run_options_in(const std::string& dir, const Options& options, uint32_
   return r;
 }
 
+// merge_shards in this process, in dir, into output, on threads threads
+// in segments segments of positions: the exit code, the report and the
+// line, as dravex-merge gives them.
+RunResult merge_in_segments(const std::string& dir, const std::string& args, const std::string& output,
+                            uint64_t segments, unsigned threads = 3) {
+  char here[4096];
+  EXPECT_NE(getcwd(here, sizeof here), nullptr);
+  EXPECT_EQ(chdir(dir.c_str()), 0);
+  std::vector<std::string> folders;
+  std::istringstream words(args);
+  for (std::string w; words >> w;) folders.push_back(w);
+  RunResult r{0, "", ""};
+  Merge_output out;
+  out.report = [&](const std::string& report) { r.out += report; };
+  out.after_file = [](const std::string&, const std::string&) {};
+  out.threads = threads;
+  out.segments = segments;
+  const Result_folder folder(output);
+  Stop stop;
+  std::string why;
+  r.code = merge_shards(folders, folder, stop, out, why);
+  if (!why.empty()) r.err = why + "\n";
+  EXPECT_EQ(chdir(here), 0);
+  return r;
+}
+
 TEST(Shards, PartsMergeIntoTheFilesAndReportOfOneCensus) {
   const std::string dir = scratch_dir("shards_merge");
   write_mixed_database(dir + "/db.txt");
@@ -106,6 +133,19 @@ TEST(Shards, PartsMergeIntoTheFilesAndReportOfOneCensus) {
       run_in(dir, merge_bin() + " -d named parts3/part-3-of-3 parts3/part-1-of-3 parts3/part-2-of-3");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(files_of(dir + "/named"), files);
+
+  // Merged in segments side by side: each shard (63 rows, in blocks of 16)
+  // read from the middle of a block, a block read by several segments, a
+  // segment of a few squares or of none of a shard's.
+  for (uint64_t segments : {2, 3, 7, 40, 187}) {
+    const std::string n = "segments" + std::to_string(segments);
+    const RunResult merged = merge_in_segments(dir, "parts3", n, segments);
+    ASSERT_EQ(merged.code, 0) << merged.err;
+    EXPECT_EQ(merged.out, census_report(whole.out)) << n;
+    EXPECT_EQ(files_of(dir + "/" + n), files) << n;
+  }
+  ASSERT_EQ(merge_in_segments(dir, "lines2", "segments_lines", 5).code, 0);
+  EXPECT_EQ(files_of(dir + "/segments_lines"), files_of(dir + "/lines"));
 }
 
 TEST(Shards, AStoppedPartResumesFromItsJournal) {
@@ -168,13 +208,16 @@ TEST(Shards, MergeRefusesShardsThatAreNotThePartsOfOneCensus) {
       {"cut", "cut/part-2-of-3/out_census.tsv is damaged: it ends before square 185"},
       {"changed", "changed/part-3-of-3/out_ortogon.txt is damaged: not the file its manifest names"},
   };
-  for (const Case& c : cases) {
-    const RunResult r = run_in(dir, merge_bin() + " -d m " + c.args);
-    EXPECT_EQ(r.code, 4) << c.args;
-    EXPECT_EQ(r.out, "") << c.args;
-    EXPECT_EQ(r.err, c.line + "\n") << c.args;
-    EXPECT_EQ(run_in(dir, "ls -A m 2>/dev/null").out, "") << c.args << ": nothing is written";
-  }
+  // By dravex-merge, and merged in segments side by side: the same line.
+  for (const Case& c : cases)
+    for (const uint64_t segments : {0, 1, 5}) {
+      const RunResult r = segments == 0 ? run_in(dir, merge_bin() + " -d m " + c.args)
+                                        : merge_in_segments(dir, c.args, "m", segments);
+      EXPECT_EQ(r.code, 4) << c.args << " " << segments;
+      EXPECT_EQ(r.out, "") << c.args << " " << segments;
+      EXPECT_EQ(r.err, c.line + "\n") << c.args << " " << segments;
+      EXPECT_EQ(run_in(dir, "ls -A m 2>/dev/null").out, "") << c.args << ": nothing is written";
+    }
   // Into a shard's own folder.
   const std::string shard = read_file(dir + "/p3/part-1-of-3/out_census.tsv");
   const RunResult r = run_in(dir, merge_bin() + " -d p3/part-1-of-3 p3");
@@ -192,7 +235,9 @@ TEST(Shards, SharesOfRanksMergeByPositionAndEverySquareOnce) {
   for (const char* k : {"1", "2"})
     ASSERT_EQ(run_in(dir, dravex_bin() + " -co --part " + std::string(k) + "/2 -d parts db.txt").code, 0);
   // Rewrites a shard's file (with its manifest) as rewrite says, under
-  // the name of a rank's share.
+  // the name of a rank's share.  A rewritten shard loses its index, which
+  // no longer matches its rows: it is read whole, as a shard of an earlier
+  // version without one.
   auto as_share = [&](const std::string& from, const std::string& to, const std::string& file,
                       const std::function<std::string(const std::string&)>& rewrite) {
     ASSERT_EQ(run_in(dir, "rm -rf " + to + " && mkdir -p " + to + " && cp " + from + "/* " + to).code, 0);
@@ -204,6 +249,8 @@ TEST(Shards, SharesOfRanksMergeByPositionAndEverySquareOnce) {
       const std::string bytes = rewrite(read_file(dir + "/" + to + "/" + file));
       write_file(dir + "/" + to + "/" + file, bytes);
       m.files[file] = {bytes.size(), fnv1a(bytes.data(), bytes.size())};
+      m.files.erase("dravex-shard-index.txt");
+      ASSERT_EQ(unlink((dir + "/" + to + "/dravex-shard-index.txt").c_str()), 0);
     }
     write_file(dir + "/" + to + "/dravex-shard.txt", m.text());
   };
@@ -233,6 +280,10 @@ TEST(Shards, SharesOfRanksMergeByPositionAndEverySquareOnce) {
     EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err;
     if (c.code == 0) {
       EXPECT_EQ(files_of(dir + "/m"), files_of(dir + "/whole")) << c.name;
+      // With their indexes, shares merge in segments too.
+      const RunResult merged = merge_in_segments(dir, "r", "m_segments", 6);
+      EXPECT_EQ(merged.code, 0) << merged.err;
+      EXPECT_EQ(files_of(dir + "/m_segments"), files_of(dir + "/whole"));
     } else {
       EXPECT_EQ(r.err, c.line + "\n") << c.name;
       EXPECT_EQ(run_in(dir, "ls -A m 2>/dev/null").out, "") << c.name << ": nothing is written";
