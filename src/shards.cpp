@@ -1060,6 +1060,7 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
                    : threads > 1 && squares >= 2 * least ? std::min<uint64_t>(4 * threads, squares / least)
                                                          : 1;
   if (!indexed || squares == 0) count = 1;  // a shard without an index is read whole
+  count = std::min(count, std::max<uint64_t>(squares, 1));
   job.read_buffer = std::clamp<size_t>((size_t{32} << 20) / (parts * std::min<uint64_t>(count, threads)),
                                        size_t{64} << 10, stream_buffer_size);
   std::vector<Segment> segments(count);

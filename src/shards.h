@@ -8,11 +8,14 @@
 //                     table and in out_ortogon.txt, with the blocks' hashes
 //   dravex-shard.txt  the manifest: the database, the version, the part,
 //                     and the size and hash of each of the four files
-// dravex-merge reads the N shards of one census (each file once, a block
-// at a time) and writes the result files of one census of the whole
-// database, byte for byte those dravex -co writes: the forms merged and
-// renumbered, the rows and DLS put back in database order, the groups
-// made from the rows.  Parts are interleaved because costly squares sort
+// dravex-merge reads the N shards of one census and writes the result
+// files of one census of the whole database, byte for byte those dravex
+// -co writes: the forms merged and renumbered, the rows and DLS put back in
+// database order, the groups made from the rows.  The rows are merged in
+// segments of positions on several threads: a first pass sizes each
+// segment's share of every file, a second writes each share at its place;
+// the index lets a segment start reading a shard at the block that holds
+// its first rows.  Parts are interleaved because costly squares sort
 // together.
 #pragma once
 

@@ -297,4 +297,31 @@ TEST(Shards, SharesOfRanksMergeByPositionAndEverySquareOnce) {
       "parts/part-1-of-2 and r/rank-2-of-2 are shards of a census in parts and a census across ranks\n");
 }
 
+// An index is read back only when its blocks follow each other to the
+// ends of the shard's files, their first squares ascending.
+TEST(Shards, AnIndexIsReadOnlyWhenItsBlocksCoverTheFiles) {
+  Shard_manifest m;
+  m.files["out_census.tsv"] = {300, 1};
+  m.files["out_ortogon.txt"] = {900, 2};
+  Shard_index index;
+  index.entries = {{1, {100, 11}, {0, 12}}, {34, {300, 13}, {900, 14}}};
+  Shard_index back;
+  std::string why;
+  ASSERT_TRUE(Shard_index::parse(index.text(), m, back, why)) << why;
+  EXPECT_EQ(back.text(), index.text());
+  const char* const refused[] = {
+      "dravex-shard-index 1\n1 100 11 0 12\n34 300 13 899 14\n",  // short of out_ortogon.txt
+      "dravex-shard-index 1\n1 100 11 0 12\n1 300 13 900 14\n",   // first squares not ascending
+      "dravex-shard-index 1\n1 400 11 0 12\n34 300 13 900 14\n",  // a block ending before it begins
+      "dravex-shard-index 1\n0 100 11 0 12\n34 300 13 900 14\n",  // no first square, not alone
+      "dravex-shard-index 1\n1 100 11 0 12\n34 300 13 900\n",     // a number missing
+      "dravex-shard-index 2\n1 300 11 900 12\n",                  // another format
+      "dravex-shard-index 1\n1 300 11 900 12",                    // cut short
+  };
+  for (const char* text : refused) {
+    EXPECT_FALSE(Shard_index::parse(text, m, back, why)) << text;
+    EXPECT_EQ(why, "it is not the index of this shard's files") << text;
+  }
+}
+
 }  // namespace
