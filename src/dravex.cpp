@@ -20,6 +20,7 @@
 #include "census_lines.h"
 #include "database.h"
 #include "journal.h"
+#include "orthogonality_graph.h"
 #include "result_files.h"
 #include "result_folder.h"
 #include "safe_file.h"
@@ -125,14 +126,39 @@ int census_of_sorted_copy(Database& database, const Options& options, const Cens
 
 }  // namespace
 
-int run_census_phases(const SquareSet& squares, const Options& options, const Census_config& config,
-                      Stop& stop, Census_helpers* helpers, const Database* database, const SquareSet* whole) {
-  // Result files are those of a census: the command line refuses -o
-  // without -c, so without -c there is nothing to do.
-  if (!options.count) return flush_stdout() ? 0 : stdout_failed();
-  auto census = std::make_unique<Census>(squares, config, stop);
-  const Result_folder folder(options.output_dir);
-  Census_journal journal;
+namespace {
+
+// A census taken to its end, with its journals (kept until its files are
+// written); or the exit code of one that stopped or failed, said already.
+struct Taken_census {
+  std::unique_ptr<Census> census;
+  std::unique_ptr<Census_journal> journal;
+  std::vector<std::unique_ptr<Census_journal>> shares;
+  int code = 0;
+
+  // The journals, once the census's files are written: a census that is
+  // complete needs them no more.
+  void remove_journals() {
+    journal->remove();
+    for (const auto& share : shares) {
+      share->remove();
+      remove_shard_folder(directory_of(share->path()));
+    }
+  }
+};
+
+// The census of squares, resumed from its journal in folder (and from the
+// journals of a dravex-mpi job's ranks that read the same database), on
+// this process's workers and helpers'; its lines on standard error, to
+// the line "Census done".
+Taken_census take_census(const SquareSet& squares, const Options& options, const Census_config& config,
+                         Stop& stop, Census_helpers* helpers, const Database* database,
+                         const Result_folder& folder) {
+  Taken_census taken;
+  taken.census = std::make_unique<Census>(squares, config, stop);
+  taken.journal = std::make_unique<Census_journal>();
+  Census& census = *taken.census;
+  Census_journal& journal = *taken.journal;
   const auto start = std::chrono::steady_clock::now();
   // Squares finished by an earlier, stopped run of this census come from
   // its journal.
@@ -142,27 +168,32 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
   const Journal_key key = journal_key(squares, config.trans_limit);
   const bool journalled = journal.open(
       folder.path(journal_file_name(key)), key, squares.size(),
-      [&](Journal_record& r) { return census->restore(r); }, note);
+      [&](Journal_record& r) { return census.restore(r); }, note);
   if (!note.empty()) std::cerr << note << std::flush;
   // Two censuses of one database never share a journal.
-  if (journal.busy()) return 4;
+  if (journal.busy()) {
+    taken.code = 4;
+    return taken;
+  }
   journal.on_failure([](const std::string& line) { std::cerr << line << std::flush; });
   // The journals of a dravex-mpi job whose ranks read this database
   // themselves (its rank-K-of-N folders, which name it by the hash of its
   // slices) are taken over: their squares are done.
-  std::vector<std::unique_ptr<Census_journal>> share_journals;
   if (options.part_count == 0 && !squares.empty()) {
     Journal_key shared = key;
     shared.hash = database_hash(squares);
     for (const std::string& share : folder.share_folders()) {
       const std::string path = share + "/" + journal_file_name(shared);
       if (::access(path.c_str(), F_OK) != 0) continue;
-      share_journals.push_back(std::make_unique<Census_journal>());
+      taken.shares.push_back(std::make_unique<Census_journal>());
       std::string share_note;
-      share_journals.back()->open(
-          path, shared, squares.size(), [&](Journal_record& r) { return census->restore(r); }, share_note);
+      taken.shares.back()->open(
+          path, shared, squares.size(), [&](Journal_record& r) { return census.restore(r); }, share_note);
       if (!share_note.empty()) std::cerr << share_note << std::flush;
-      if (share_journals.back()->busy()) return 4;
+      if (taken.shares.back()->busy()) {
+        taken.code = 4;
+        return taken;
+      }
     }
   }
   // A square that is not a DLS is named by where it was read, when the
@@ -174,16 +205,16 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
   // Helpers run as many workers as their own processors allow, and the
   // calling thread serves them instead of taking squares.
   const uint32_t helper_workers =
-      helpers != nullptr ? helpers->workers(census->pending(), config.threads_asked ? config.threads : 0) : 0;
-  census->start(journalled ? &journal : nullptr, &lines, helper_workers, helpers == nullptr);
-  if (helpers != nullptr && !census->stopping()) helpers->serve(census->feed());
-  census->finish();
+      helpers != nullptr ? helpers->workers(census.pending(), config.threads_asked ? config.threads : 0) : 0;
+  census.start(journalled ? &journal : nullptr, &lines, helper_workers, helpers == nullptr);
+  if (helpers != nullptr && !census.stopping()) helpers->serve(census.feed());
+  census.finish();
   lines.summary();
-  if (census->stop().reason != Stop_reason::none) {
+  if (census.stop().reason != Stop_reason::none) {
     // What a rerun will find, truthfully.
     // Written at once, so that under mpirun no banner of its own splits it.
     std::ostringstream line;
-    line << "Census stopped: " << census->done() << " of " << squares.size() << " squares done";
+    line << "Census stopped: " << census.done() << " of " << squares.size() << " squares done";
     if (journal.intact())
       line << "; the same command resumes it from " << journal.path() << "\n";
     else if (journalled)
@@ -192,10 +223,11 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
     else
       line << "; without a journal, the same command starts afresh\n";
     std::cerr << line.str() << std::flush;
-    return stop.exit_code();
+    taken.code = stop.exit_code();
+    return taken;
   }
-  const Census_results& results = census->results();
-  const size_t done_now = census->done() - census->restored();
+  const Census_results& results = census.results();
+  const size_t done_now = census.done() - census.restored();
   const double elapsed = seconds_since(start);
   uint64_t transversals = 0, mates = 0;
   for (size_t i = 0; i < results.size(); i++)
@@ -203,7 +235,79 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
       transversals += static_cast<uint64_t>(results.transversals(i));
       mates += results.mates(i).size();
     }
-  std::cerr << census_done_line(done_now, elapsed, census->restored(), transversals, mates) << std::flush;
+  std::cerr << census_done_line(done_now, elapsed, census.restored(), transversals, mates) << std::flush;
+  return taken;
+}
+
+// The mates of a census's results, all told.
+uint64_t mates_of(const Census_results& results) {
+  uint64_t mates = 0;
+  for (size_t i = 0; i < results.size(); i++) mates += results.mates(i).size();
+  return mates;
+}
+
+// The line of a round of a closure: the classes whose census it took, the
+// classes of their mates reached for the first time, their mates, its time.
+void round_line(uint64_t round, uint64_t taken, uint64_t added, uint64_t mates, double seconds) {
+  std::cerr << "Closure round " << round << ": " << taken << " classes taken, " << added << " new classes, "
+            << mates << " mates found, " << std::fixed << std::setprecision(1) << seconds << " s"
+            << std::defaultfloat << std::endl;
+}
+
+// A closure of graph: after the census of the database (round 1), the
+// census of the classes of mates not yet taken, round after round, until
+// no class is new, the rounds asked for have run or the classes reached
+// the bound; a line a round.  Each round keeps its journal (in rounds)
+// until the files are written, so that a stopped closure resumes where it
+// stopped.  0, or the exit code of a round that stopped or failed.
+int close_graph(Orthogonality_graph& graph, std::vector<Taken_census>& rounds, uint64_t first_mates,
+                double first_seconds, const Options& options, const Census_config& config, Stop& stop,
+                Census_helpers* helpers, const Result_folder& folder) {
+  // Round 1 was the census of the database: its classes, and the classes
+  // of their mates beyond them.
+  const auto taken = std::count_if(graph.classes().begin(), graph.classes().end(),
+                                   [](const Graph_class& c) { return c.transversals >= 0; });
+  round_line(1, static_cast<uint64_t>(taken), graph.classes().size() - static_cast<uint64_t>(taken),
+             first_mates, first_seconds);
+  for (uint64_t round = 2;; round++) {
+    const SquareSet next = graph.unexplored();
+    std::string ended;
+    if (next.empty())
+      ended = "no class is new";
+    else if (options.closure_rounds != 0 && round > options.closure_rounds)
+      ended = std::to_string(options.closure_rounds) +
+              (options.closure_rounds == 1 ? " round has" : " rounds have") + " run";
+    else if (options.max_squares != 0 && graph.classes().size() >= options.max_squares)
+      ended = "it has reached " + std::to_string(graph.classes().size()) + " classes (--max-squares " +
+              std::to_string(options.max_squares) + ")";
+    if (!ended.empty()) {
+      std::cerr << "Closure ended after round " << round - 1 << ": " << ended << std::endl;
+      return 0;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    Taken_census taken = take_census(next, options, config, stop, helpers, nullptr, folder);
+    if (taken.code != 0) return taken.code;
+    const size_t before = graph.classes().size();
+    const uint64_t mates = mates_of(taken.census->results());
+    graph.add_census(taken.census->results(), false, config.threads);
+    taken.census.reset();
+    rounds.push_back(std::move(taken));
+    round_line(round, next.size(), graph.classes().size() - before, mates, seconds_since(start));
+  }
+}
+
+}  // namespace
+
+int run_census_phases(const SquareSet& squares, const Options& options, const Census_config& config,
+                      Stop& stop, Census_helpers* helpers, const Database* database, const SquareSet* whole) {
+  // Result files are those of a census: the command line refuses -o
+  // without -c, so without -c there is nothing to do.
+  if (!options.count) return flush_stdout() ? 0 : stdout_failed();
+  const Result_folder folder(options.output_dir);
+  const auto start = std::chrono::steady_clock::now();
+  Taken_census taken = take_census(squares, options, config, stop, helpers, database, folder);
+  if (taken.code != 0) return taken.code;
+  const Census_results& results = taken.census->results();
   // Two mates of one square orthogonal to each other would be three
   // mutually orthogonal DLS, unknown for order 10: said whatever the
   // options.
@@ -215,13 +319,38 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
                 << std::endl;
   }
   write_report(results);
+  // The orthogonality graph of the database's classes, and its closure.
+  Orthogonality_graph graph;
+  std::vector<Taken_census> rounds;
+  std::vector<Result_extra> graph_files;
+  const Layout layout = options.lines ? Layout::lines : Layout::blocks;
+  if (options.graph) {
+    graph.add_census(results, true, config.threads);
+    if (options.closure) {
+      const int code = close_graph(graph, rounds, mates_of(results), seconds_since(start), options, config,
+                                   stop, helpers, folder);
+      if (code != 0) return code;
+    }
+    graph.finish();
+    std::cerr << graph_line(graph) << std::flush;
+    graph_files = {
+        {"out_graph_edges.tsv", [&](std::ostream& os) { write_graph_edges(os, graph); }},
+        {"out_graph_vertices.tsv", [&](std::ostream& os) { write_graph_vertices(os, graph); }},
+        {"out_graph.graphml", [&](std::ostream& os) { write_graphml(os, graph); }},
+        {"out_structures.tsv", [&](std::ostream& os) { write_structures(os, graph); }},
+    };
+    if (options.closure)
+      graph_files.push_back({"out_closure_db.txt", [&](std::ostream& os) {
+                               for (const Graph_class& c : graph.classes()) out_square(os, c.form, layout);
+                             }});
+  }
   bool files_written = true;
   if (options.output) {
     bool stopped = false;
-    const Layout layout = options.lines ? Layout::lines : Layout::blocks;
     const auto after_file = tell_file_written;
     if (options.part_count == 0) {
-      files_written = write_result_files(folder, results, layout, stop, stopped, after_file);
+      files_written =
+          write_result_files(folder, results, layout, stop, stopped, after_file, nullptr, graph_files);
     } else {
       // A part's files are a shard, in a folder of its own.
       const Part part{options.part - 1, options.part_count};
@@ -242,11 +371,8 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
   // report found no reader: a rerun would only print it again.  One whose
   // files failed keeps it, so that running it again is quick.
   if (files_written) {
-    journal.remove();
-    for (const auto& share : share_journals) {
-      share->remove();
-      remove_shard_folder(directory_of(share->path()));
-    }
+    taken.remove_journals();
+    for (Taken_census& round : rounds) round.remove_journals();
   }
   if (!report_written) return stdout_failed();
   return files_written ? 0 : 4;

@@ -45,6 +45,16 @@ const std::vector<Option_row> option_rows = {
      " --lines : write the databases (-w, out_kf_N.txt, out_kf_mates.txt) one square a line as 100 digits, "
      "not as "
      "text blocks"},
+    {'g', true, "graph", false,
+     " -g, --graph : with -c -o, also write the orthogonality graph of the classes of DLS (those of -f): "
+     "out_graph_edges.tsv, out_graph_vertices.tsv, out_graph.graphml and out_structures.tsv"},
+    {'C', false, "closure", true,
+     " --closure[=ROUNDS] : with -c -o, then take the census of the classes of mates not yet taken, round "
+     "after round, until no class is new or ROUNDS rounds in all (the database's the first) have run; "
+     "implies -f -g, and writes "
+     "out_closure_db.txt",
+     true},
+    {'X', false, "max-squares", true, " --max-squares N : end a closure once it has reached N classes"},
 };
 
 // A size in bytes: a whole number, with K, M or G for 2^10, 2^20, 2^30.
@@ -79,6 +89,15 @@ bool parse_part(const char* text, uint64_t& part, uint64_t& count) {
   return number(p, part) && *p++ == '/' && number(p, count) && *p == '\0' && part >= 1 && part <= count;
 }
 
+// A whole number from 1, decimal without a sign.
+bool parse_count(const char* text, uint64_t& count) {
+  if (*text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  errno = 0;
+  count = std::strtoull(text, &end, 10);
+  return errno == 0 && *end == '\0' && count >= 1;
+}
+
 // The most workers -j may ask for.
 constexpr unsigned long most_threads = 4096;
 
@@ -102,10 +121,12 @@ int parse_options(int argc, char** argv, const std::vector<Option_row>& rows,
   std::string short_options;
   std::vector<option> long_options;
   for (const Option_row& row : rows) {
-    const int argument = row.takes_argument ? required_argument : no_argument;
+    const int argument = !row.takes_argument     ? no_argument
+                         : row.argument_optional ? optional_argument
+                                                 : required_argument;
     if (row.has_short) {
       short_options += static_cast<char>(row.value);
-      if (row.takes_argument) short_options += ':';
+      if (row.takes_argument) short_options += row.argument_optional ? "::" : ":";
     }
     if (row.long_name != nullptr) long_options.push_back({row.long_name, argument, nullptr, row.value});
   }
@@ -140,6 +161,12 @@ const std::string& help_text() {
       "  out_kf_mates.txt  the distinct canonical forms of all mates, ascending\n"
       "  out_census.tsv    one row a square: position, digits, whether a DLS, transversals, mates,\n"
       "                    best_mate_pair, and the positions of its mates' forms in out_kf_mates.txt\n"
+      "With -g, the orthogonality graph of the classes of DLS (-f's), mates joining classes:\n"
+      "  out_graph_edges.tsv     class_a, class_b, mates: one row an edge; a loop when a = b\n"
+      "  out_graph_vertices.tsv  class, in_database, transversals, mates, component\n"
+      "  out_graph.graphml       the same graph in GraphML\n"
+      "  out_structures.tsv      the components counted by isomorphism type, with an example\n"
+      "  out_closure_db.txt      with --closure: every class reached, a database itself\n"
       "\n"
       "The report on standard output:\n"
       "  Squares in input, Unique, Duplicate   the squares read, the distinct ones, the repeats\n"
@@ -189,6 +216,18 @@ Command_line parse_command_line(int argc, char** argv) {
         return false;
       case 'R': o.print = true; return true;
       case 'L': o.lines = true; return true;
+      case 'g': o.graph = true; return true;
+      case 'C':
+        o.closure = true;
+        if (argument == nullptr || parse_count(argument, o.closure_rounds)) return true;
+        result.code = 2;
+        result.error = "Option --closure needs a number of rounds from 1, as --closure=3\n" + usage_text();
+        return false;
+      case 'X':
+        if (parse_count(argument, o.max_squares)) return true;
+        result.code = 2;
+        result.error = "Option --max-squares needs a number of classes from 1\n" + usage_text();
+        return false;
       case 'h': result.answer = help_text(); return false;
       case 'V': result.answer = std::string("dravex ") + DRAVEX_VERSION + "\n"; return false;
       default:
@@ -209,6 +248,25 @@ Command_line parse_command_line(int argc, char** argv) {
     result.code = 2;
     result.error =
         "Option --print cannot be combined with -c: both write to standard output\n" + usage_text();
+    return result;
+  }
+  // A closure is taken among the classes of -f, and its result is a graph.
+  if (o.closure) o.graph = o.dls_form = true;
+  if (o.graph && !(o.count && o.output)) {
+    result.code = 2;
+    result.error = std::string("Option ") + (o.closure ? "--closure" : "-g") +
+                   " needs -c and -o: the graph is written with the result files\n" + usage_text();
+    return result;
+  }
+  if (o.graph && o.part_count != 0) {
+    result.code = 2;
+    result.error =
+        "Option -g cannot be combined with --part: the graph is that of the whole database\n" + usage_text();
+    return result;
+  }
+  if (o.max_squares != 0 && !o.closure) {
+    result.code = 2;
+    result.error = "Option --max-squares needs --closure\n" + usage_text();
     return result;
   }
   if (o.part_count != 0 && !o.count) {

@@ -30,6 +30,15 @@ struct Options {
   // --lines: the databases written (-w, out_kf_N.txt, out_kf_mates.txt)
   // hold one square a line instead of text blocks.
   bool lines = false;
+  // -g: the orthogonality graph of the classes of DLS, with the result
+  // files.
+  bool graph = false;
+  // --closure[=ROUNDS]: after the census, the censuses of the classes of
+  // mates not yet taken, round after round (closure_rounds of them at
+  // most; 0: until no class is new), and max_squares classes at most (0:
+  // no bound).
+  bool closure = false;
+  uint64_t closure_rounds = 0, max_squares = 0;
 };
 
 // A command line read: code 0 with the options to run; code 0 with an
@@ -62,6 +71,7 @@ struct Option_row {
   const char* long_name;
   bool takes_argument;
   const char* usage;
+  bool argument_optional = false;  // --name[=ARGUMENT]
 };
 
 // Prints the answer to --help or --version on standard output: the exit

@@ -177,7 +177,8 @@ bool Result_commit::commit(
 bool write_result_files(
     const Result_folder& folder, const Census_results& results, Layout layout, Stop& stop, bool& stopped,
     const std::function<void(const std::string& path, const std::string& failure)>& after_file,
-    const std::function<void(const std::string& tmp)>& written_beside) {
+    const std::function<void(const std::string& tmp)>& written_beside,
+    const std::vector<Result_extra>& extra) {
   // From here a stop signal is a request: the writing ends between two
   // files and takes back what it wrote.  Every file is written beside its
   // name first; only when all of them are on the disk do they go into
@@ -199,6 +200,7 @@ bool write_result_files(
   }
   commit.write("out_kf_mates.txt", [&](std::ostream& os) { write_mate_forms(os, results, layout); });
   commit.write("out_census.tsv", [&](std::ostream& os) { write_census_table(os, results); });
+  for (const Result_extra& file : extra) commit.write(file.name, file.body);
   const bool all = commit.commit(&groups, after_file);
   stopped = commit.stopped();
   return all;

@@ -61,10 +61,17 @@ void write_census_table(std::ostream& os, const Census_results& results,
 // were.  True when every file is in place and every
 // stale group removed.  written_beside, if given, is told of each
 // temporary file once it is written.
+// extra, when given, are further files of the census (the orthogonality
+// graph's), written with the others.
+struct Result_extra {
+  std::string name;
+  std::function<void(std::ostream&)> body;
+};
 bool write_result_files(
     const Result_folder& folder, const Census_results& results, Layout layout, Stop& stop, bool& stopped,
     const std::function<void(const std::string& path, const std::string& failure)>& after_file,
-    const std::function<void(const std::string& tmp)>& written_beside = nullptr);
+    const std::function<void(const std::string& tmp)>& written_beside = nullptr,
+    const std::vector<Result_extra>& extra = {});
 
 // What the programs say on standard error after each result file: "Written
 // file: " and its path, or the write-error line with failure.

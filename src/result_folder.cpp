@@ -23,7 +23,9 @@ namespace {
 
 const char group_prefix[] = "out_kf_";
 const char group_suffix[] = ".txt";
-const char* const other_results[] = {"out_ortogon.txt", "out_kf_mates.txt", "out_census.tsv"};
+const char* const other_results[] = {"out_ortogon.txt",     "out_kf_mates.txt",       "out_census.tsv",
+                                     "out_graph_edges.tsv", "out_graph_vertices.tsv", "out_graph.graphml",
+                                     "out_structures.tsv",  "out_closure_db.txt"};
 // The file prove_writable creates and removes at once.
 const char probe_name[] = ".dravex-probe";
 
@@ -340,6 +342,7 @@ void Result_folder::remove_dead_temporaries(Temporaries which) const {
       end = name.find(".txt.");
       if (end == std::string::npos) end = name.find(".tsv.");
       if (end != std::string::npos) end += 4;
+      if (end == std::string::npos && (end = name.find(".graphml.")) != std::string::npos) end += 8;
       uint32_t n;
       if (end != std::string::npos && !group_number(name.substr(0, end), n) &&
           std::find(std::begin(other_results), std::end(other_results), name.substr(0, end)) ==

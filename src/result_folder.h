@@ -38,7 +38,7 @@ class Result_folder {
   static bool group_number(const std::string& name, uint32_t& n);
 
   // The names in the folder that the program writes or may remove: the
-  // group files by their names, and the three other result files.
+  // group files by their names, the other result files and the graph's.
   std::vector<std::string> result_names() const;
 
   // The result file or journal of this run that is the file database

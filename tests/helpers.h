@@ -163,6 +163,31 @@ struct RunResult {
   std::string err;
 };
 
+// A random map of the group, written apart from the code under test: a
+// permutation p of rows and columns with p(9 - i) = 9 - p(i), then maybe a
+// transposition, then maybe the rows reversed; and a relabelling.
+inline Square random_dls_image(const Square& s, std::mt19937& rng) {
+  int pairs[5] = {0, 1, 2, 3, 4};
+  std::shuffle(pairs, pairs + 5, rng);
+  int p[10];
+  for (int i = 0; i < 5; i++) {
+    const bool flip = rng() & 1;
+    p[i] = flip ? 9 - pairs[i] : pairs[i];
+    p[9 - i] = 9 - p[i];
+  }
+  const bool transpose = rng() & 1, reverse = rng() & 1;
+  const Perm symbols = random_perm(rng);
+  Square out{};
+  for (int r = 0; r < 10; r++)
+    for (int c = 0; c < 10; c++) {
+      int R = p[r], C = p[c];
+      if (transpose) std::swap(R, C);
+      if (reverse) R = 9 - R;
+      out[10 * R + C] = static_cast<uint8_t>(symbols[s[10 * r + c]]);
+    }
+  return out;
+}
+
 // Runs a shell command line in dir, capturing its two streams.
 inline RunResult run_in(const std::string& dir, const std::string& command) {
   std::string out_file = dir + ".stdout", err_file = dir + ".stderr";

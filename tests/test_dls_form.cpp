@@ -14,31 +14,6 @@ using namespace testing_helpers;
 
 namespace {
 
-// A random map of the group, written apart from the code under test: a
-// permutation p of rows and columns with p(9 - i) = 9 - p(i), then maybe a
-// transposition, then maybe the rows reversed; and a relabelling.
-Square random_image(const Square& s, std::mt19937& rng) {
-  int pairs[5] = {0, 1, 2, 3, 4};
-  std::shuffle(pairs, pairs + 5, rng);
-  int p[10];
-  for (int i = 0; i < 5; i++) {
-    const bool flip = rng() & 1;
-    p[i] = flip ? 9 - pairs[i] : pairs[i];
-    p[9 - i] = 9 - p[i];
-  }
-  const bool transpose = rng() & 1, reverse = rng() & 1;
-  const Perm symbols = random_perm(rng);
-  Square out{};
-  for (int r = 0; r < 10; r++)
-    for (int c = 0; c < 10; c++) {
-      int R = p[r], C = p[c];
-      if (transpose) std::swap(R, C);
-      if (reverse) R = 9 - R;
-      out[10 * R + C] = static_cast<uint8_t>(symbols[s[10 * r + c]]);
-    }
-  return out;
-}
-
 std::vector<Square> some_dls() {
   std::vector<Square> squares = read_squares(data_path("odls_fixture.txt"));
   for (const Square& s : read_squares(data_path("oeis_examples.txt"))) squares.push_back(s);
@@ -77,7 +52,7 @@ TEST(DlsForm, EveryImageHasTheSameForm) {
     Square form, other;
     canonizer.form(s, form);
     for (int k = 0; k < 5; k++) {
-      const Square image = random_image(s, rng);
+      const Square image = random_dls_image(s, rng);
       ASSERT_TRUE(plainly_dlk(image));
       canonizer.form(image, other);
       EXPECT_EQ(other, form) << digits_of(s);
@@ -114,7 +89,7 @@ TEST(DlsForm, OptionFRewritesTheDatabaseAsItsClasses) {
   Dls_canonizer canonizer;
   for (size_t i = 0; i < 5; i++) {
     db += digits_of(random[i]) + "\n";
-    for (int k = 0; k < 3; k++) db += digits_of(random_image(random[i], rng)) + "\n";
+    for (int k = 0; k < 3; k++) db += digits_of(random_dls_image(random[i], rng)) + "\n";
     Square form;
     canonizer.form(random[i], form);
     forms.insert(form);

@@ -39,7 +39,15 @@ const std::string usage =
     "100 digits, and the counts to standard error\n"
     " --lines : write the databases (-w, out_kf_N.txt, out_kf_mates.txt) one square a line as 100 digits, "
     "not "
-    "as text blocks\n";
+    "as text blocks\n"
+    " -g, --graph : with -c -o, also write the orthogonality graph of the classes of DLS (those of -f): "
+    "out_graph_edges.tsv, out_graph_vertices.tsv, out_graph.graphml and out_structures.tsv\n"
+    " --closure[=ROUNDS] : with -c -o, then take the census of the classes of mates not yet taken, round "
+    "after "
+    "round, until no class is new or ROUNDS rounds in all (the database's the first) have run; implies -f "
+    "-g, "
+    "and writes out_closure_db.txt\n"
+    " --max-squares N : end a closure once it has reached N classes\n";
 
 // The text block of a square, composed here from its digits.
 std::string block_of(const Square& s) {
@@ -135,6 +143,17 @@ TEST(CommandLine, TranscriptOfAnswersAndMistakes) {
       {"--memory 0 db.txt", 2, "", "Option --memory needs a size, as 512M or 4G\n" + usage},
       {"--memory 12X db.txt", 2, "", "Option --memory needs a size, as 512M or 4G\n" + usage},
       {"--memory M db.txt", 2, "", "Option --memory needs a size, as 512M or 4G\n" + usage},
+      {"-g -c db.txt", 2, "",
+       "Option -g needs -c and -o: the graph is written with the result files\n" + usage},
+      {"--closure db.txt", 2, "",
+       "Option --closure needs -c and -o: the graph is written with the result files\n" + usage},
+      {"-cog --part 1/2 db.txt", 2, "",
+       "Option -g cannot be combined with --part: the graph is that of the whole database\n" + usage},
+      {"-co --closure=0 db.txt", 2, "",
+       "Option --closure needs a number of rounds from 1, as --closure=3\n" + usage},
+      {"-co --max-squares 10 db.txt", 2, "", "Option --max-squares needs --closure\n" + usage},
+      {"-co --closure --max-squares=x db.txt", 2, "",
+       "Option --max-squares needs a number of classes from 1\n" + usage},
   };
   for (const Case& c : cases) {
     RunResult r = run_in(dir, bin + " " + c.args);

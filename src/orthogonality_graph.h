@@ -1,0 +1,111 @@
+// The orthogonality graph of a family of DLS.  Its vertices are the
+// classes of DLS under the maps that keep a DLS a DLS and the relabelling
+// of symbols, each named by its form (dls_form); an edge runs from the
+// class of a square whose census was taken to the class of each of its
+// mates, with the number of its mates that fall in that class.  An edge
+// from a class to itself is a loop: the square has a mate in its own class
+// (an extended self-orthogonal DLS).  Every map of the group takes a pair
+// of orthogonal DLS to a pair of orthogonal DLS, so the squares of one
+// class have their mates in the same classes, as many in each: a class is
+// taken once, whichever of its squares comes.
+//
+// Its files, written by the functions below:
+//   out_graph_edges.tsv     class_a, class_b, mates: one row an edge
+//   out_graph_vertices.tsv  class, in_database, transversals, mates,
+//                           component: one row a class
+//   out_graph.graphml       the same graph in GraphML
+//   out_structures.tsv      the connected components counted by type
+// Every file depends on the classes alone, not on the squares that stand
+// for them or their order.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "kvio.h"
+
+class Census_results;
+
+// A class of DLS.  transversals and mates are known (not -1) once the
+// census of a square of the class was taken.
+struct Graph_class {
+  Square form;
+  bool in_database = false;
+  int64_t transversals = -1, mates = -1;
+  uint64_t component = 0;  // from 1, components numbered by their least class
+};
+
+// The edge from class a to class b (indices in classes()), with the
+// number of mates of a's squares in b.
+struct Graph_edge {
+  uint64_t a = 0, b = 0, mates = 0;
+};
+
+// A type of connected component: its classes, its edges as distinct
+// unordered pairs of different classes, its classes with a loop, and the
+// degrees of its classes (their neighbours other than themselves),
+// descending; how many components are of the type, and its example: the
+// least class of the component of the type whose least class is least.
+struct Graph_structure {
+  uint64_t vertices = 0, edges = 0, loops = 0;
+  std::vector<uint64_t> degrees;
+  uint64_t count = 0;
+  uint64_t example = 0;  // an index in classes()
+};
+
+// The isomorphism type of a graph on vertices 0..n-1 with the undirected
+// edges given (each pair once, no loops) and the vertices with a loop as a
+// colour: two graphs have the same type exactly when a bijection of their
+// vertices takes edges to edges and loops to loops.  nauty's canonical
+// labelling, but for graphs of one vertex or one edge.
+std::vector<uint64_t> graph_type(size_t n, const std::vector<std::pair<uint64_t, uint64_t>>& edges,
+                                 const std::vector<bool>& loops);
+
+class Orthogonality_graph {
+ public:
+  // Adds the census of a family of squares: the class of each DLS with its
+  // transversals and mates, and an edge to the class of each of its mates.
+  // A class whose census was added before is passed over.  in_database
+  // marks the classes of these squares as the database's.  The forms are
+  // found on threads threads.
+  void add_census(const Census_results& results, bool in_database, unsigned threads);
+
+  // The classes of mates whose census was not added, ascending: the next
+  // round of a closure.
+  SquareSet unexplored() const;
+
+  // Sorts the classes, numbers the components and counts their types.
+  // The accessors below hold after it, until the next add_census.
+  void finish();
+  const std::vector<Graph_class>& classes() const { return classes_; }
+  const std::vector<Graph_edge>& edges() const { return edges_; }
+  uint64_t loops() const;
+  uint64_t components() const { return components_; }
+  const std::vector<Graph_structure>& structures() const { return structures_; }
+
+ private:
+  struct Square_hash {
+    size_t operator()(const Square& s) const;
+  };
+  uint64_t class_of(const Square& form);
+
+  std::vector<Graph_class> classes_;
+  std::unordered_map<Square, uint64_t, Square_hash> index_;
+  std::vector<Graph_edge> edges_;
+  uint64_t components_ = 0;
+  std::vector<Graph_structure> structures_;
+};
+
+// The files, each to a stream.
+void write_graph_edges(std::ostream& os, const Orthogonality_graph& graph);
+void write_graph_vertices(std::ostream& os, const Orthogonality_graph& graph);
+void write_graphml(std::ostream& os, const Orthogonality_graph& graph);
+void write_structures(std::ostream& os, const Orthogonality_graph& graph);
+
+// The report's line: "Orthogonality graph: C classes, E edges, L loops,
+// K components of T types\n".
+std::string graph_line(const Orthogonality_graph& graph);
