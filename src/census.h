@@ -181,7 +181,8 @@ class Census_helpers {
   virtual uint32_t workers(size_t pending, uint32_t threads) = 0;
   // Runs on the thread that started the census while its workers take
   // squares.  Returns when every helper is done, all squares are handed
-  // out or the census stops (feed.stopping()).
+  // out or the census stops (feed.stopping()).  Helpers may serve one
+  // census after another (the rounds of a closure).
   virtual void serve(Census_feed& feed) = 0;
 };
 

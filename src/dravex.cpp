@@ -418,10 +418,11 @@ int run_options(const Options& options, const Census_config& config, Stop& stop,
     }
   }
   // Helpers that read the database themselves take the whole census of a
-  // database that -w sorted, without loading it here.
+  // database that -w sorted, without loading it here.  (The graph needs
+  // every square's mates here: with -g the squares are handed out.)
   const bool shared = helpers != nullptr && options.count && options.output && !options.write &&
-                      !options.dls_form && !options.print && options.part_count == 0 && !from_stdin &&
-                      !input_missing;
+                      !options.dls_form && !options.print && !options.graph && options.part_count == 0 &&
+                      !from_stdin && !input_missing;
   std::string not_shared;
   bool copy_helps = false;
   if (shared) {

@@ -218,7 +218,8 @@ void Mpi_helpers::serve(Census_feed& feed) {
                     append_square(chunk, position, feed.square(position));
                   return Answer::chunk;
                 });
-  release();
+  // The ranks wait for the next census (a closure's next round) or their
+  // release.
 }
 
 void Mpi_helpers::serve_reports(const std::function<bool()>& stopping, const Take_report& take) {
@@ -821,18 +822,21 @@ int help_census(const std::string& command_line, Stop& stop) {
       took_part = true;
       break;
     } else if (status.MPI_TAG == start) {
+      // A census, and after it maybe another (the rounds of a closure).
       receive(status, message);
       Wire_start s;
       if (!decode_start(message.data(), message.size(), s)) abort_job("a damaged start from rank 0");
       Stop::Listening listening(stop);
       Rank_census(s, stop).run();
       took_part = true;
-      break;
+    } else if (took_part && status.MPI_TAG != end) {
+      // A stop may cross the last report; then it precedes the end.
+      receive(status, message);
     } else {
       break;
     }
   }
-  // A stop may cross the last report; then it precedes the end.
+  // After a share, the end comes once rank 0 has merged the shards.
   if (took_part)
     while ((status = wait_for(0, MPI_ANY_TAG)).MPI_TAG != end) receive(status, message);
   if (status.MPI_TAG != end) abort_job("an unexpected message from rank 0");

@@ -84,7 +84,8 @@ class Mpi_helpers : public Census_helpers {
 };
 
 // The side of every other rank: sends its hello, takes part in rank 0's
-// census if one comes and returns once rank 0 lets it go; stop (which
+// censuses if any come (one, or the rounds of a closure) and returns once
+// rank 0 lets it go; stop (which
 // listens while the rank takes squares) abandons its share, and rank 0
 // stops the job for it.  Returns the rank's exit code.
 int help_census(const std::string& command_line, Stop& stop);

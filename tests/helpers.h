@@ -217,14 +217,16 @@ inline std::vector<std::string> split_lines(const std::string& text) {
 }
 
 // Standard error without the census's opening, progress and closing
-// lines, which name the version, the workers and the time.
+// lines, which name the version, the workers and the time (and without
+// the time of a closure's rounds).
 inline std::string without_census_line(const std::string& err) {
   std::istringstream in(err);
   std::string out;
   for (std::string line; std::getline(in, line);)
     if (line.rfind("Census done: ", 0) != 0 && line.rfind("dravex " DRAVEX_VERSION ": census of ", 0) != 0 &&
         line.rfind("Progress: ", 0) != 0)
-      out += line + "\n";
+      // A closure's round line, without its time.
+      out += (line.rfind("Closure round ", 0) == 0 ? line.substr(0, line.rfind(", ")) : line) + "\n";
   return out;
 }
 
