@@ -27,6 +27,18 @@ class CensusResult(TypedDict):
     best_mate_pair: npt.NDArray[np.int32]
     mate_forms: list[npt.NDArray[np.uint32]]
     forms: npt.NDArray[np.uint8]
+    mate_classes: list[npt.NDArray[np.uint32]]
+    classes: npt.NDArray[np.uint8]
+
+class OrthogonalityGraph(TypedDict):
+    classes: npt.NDArray[np.uint8]
+    in_database: npt.NDArray[np.bool_]
+    transversals: npt.NDArray[np.int64]
+    mates: npt.NDArray[np.int64]
+    component: npt.NDArray[np.int64]
+    edges: npt.NDArray[np.int64]
+    edge_mates: npt.NDArray[np.int64]
+    rounds: int
 
 def read_database(path: Path) -> npt.NDArray[np.uint8]: ...
 def write_database(path: Path, squares: Squares) -> None: ...
@@ -44,3 +56,10 @@ def census(
     progress: Optional[Callable[[int, int], object]] = None,
     journal: Optional[Path] = None,
 ) -> CensusResult: ...
+def orthogonality_graph(
+    squares: Squares,
+    closure: bool = False,
+    rounds: Optional[int] = None,
+    max_classes: Optional[int] = None,
+    threads: Optional[int] = None,
+) -> OrthogonalityGraph: ...

@@ -372,17 +372,21 @@ PYBIND11_MODULE(dravex, m) {
         py::array_t<bool> dls(static_cast<py::ssize_t>(n));
         py::array_t<int32_t> transversals(static_cast<py::ssize_t>(n)), mates(static_cast<py::ssize_t>(n)),
             best(static_cast<py::ssize_t>(n));
-        py::list mate_forms;
+        py::list mate_forms, mate_classes;
+        // A uint32 array of indices.
+        auto indices = [](const std::vector<uint32_t>& v) {
+          py::array_t<uint32_t> a(static_cast<py::ssize_t>(v.size()));
+          for (size_t k = 0; k < v.size(); k++) a.mutable_at(static_cast<py::ssize_t>(k)) = v[k];
+          return a;
+        };
         for (size_t i = 0; i < n; i++) {
           const dravex::Census_square& r = result.squares[i];
           dls.mutable_at(static_cast<py::ssize_t>(i)) = r.transversals >= 0;
           transversals.mutable_at(static_cast<py::ssize_t>(i)) = r.transversals;
           mates.mutable_at(static_cast<py::ssize_t>(i)) = static_cast<int32_t>(r.mates.size());
           best.mutable_at(static_cast<py::ssize_t>(i)) = r.best_mate_pair;
-          py::array_t<uint32_t> forms(static_cast<py::ssize_t>(r.mate_forms.size()));
-          for (size_t k = 0; k < r.mate_forms.size(); k++)
-            forms.mutable_at(static_cast<py::ssize_t>(k)) = r.mate_forms[k];
-          mate_forms.append(forms);
+          mate_forms.append(indices(r.mate_forms));
+          mate_classes.append(indices(r.mate_classes));
         }
         py::dict out;
         out["dls"] = dls;
@@ -391,6 +395,8 @@ PYBIND11_MODULE(dravex, m) {
         out["best_mate_pair"] = best;
         out["mate_forms"] = mate_forms;
         out["forms"] = squares_array(result.forms);
+        out["mate_classes"] = mate_classes;
+        out["classes"] = squares_array(result.classes);
         return out;
       },
       py::arg("squares"), py::arg("threads") = py::none(), py::arg("progress") = py::none(),
@@ -403,10 +409,90 @@ PYBIND11_MODULE(dravex, m) {
       "two), 'mate_forms' (a list of uint32 arrays: for each mate, the index of its main class form in\n"
       "'forms'), and 'forms', the (F, 10, 10) array of the distinct canonical forms of all mates, "
       "ascending,\n"
-      "as out_kf_mates.txt holds them. progress(done, total) is called a few times a second at most, with\n"
+      "as out_kf_mates.txt holds them; 'mate_classes' and 'classes' the same for the mates' DLS classes\n"
+      "(their dls_form). progress(done, total) is called a few times a second at most, with\n"
       "the squares done of those given (total is len(squares)), and last with (total, total). The\n"
       "interpreter is free while the census runs; Ctrl-C stops it within a second and raises\n"
       "KeyboardInterrupt. With journal (a path), each square done is kept in that file as dravex keeps its\n"
       "journal, a census of the same squares stopped earlier resumes from it, and it is removed once the\n"
       "census is complete; OSError when it cannot be kept.");
+
+  m.def(
+      "orthogonality_graph",
+      [](const py::object& squares, bool closure, const py::object& rounds, const py::object& max_classes,
+         const py::object& threads) {
+        const std::vector<Square> list = squares_from(squares);
+        dravex::Graph_options options;
+        options.closure = closure;
+        // A whole number from 1, or None.
+        auto count = [](const py::object& value, const char* name, uint64_t least) -> uint64_t {
+          if (value.is_none()) return 0;
+          if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr()))
+            type_error(std::string(name) + " is an int, not " +
+                       py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+          const long long n = PyLong_AsLongLong(value.ptr());
+          if (n == -1 && PyErr_Occurred() != nullptr) PyErr_Clear();
+          if (n < static_cast<long long>(least))
+            throw py::value_error(std::string(name) + " is from " + std::to_string(least));
+          return static_cast<uint64_t>(n);
+        };
+        options.rounds = count(rounds, "rounds", 1);
+        options.max_classes = count(max_classes, "max_classes", 1);
+        const uint64_t workers = count(threads, "threads", 1);
+        if (workers > 4096) throw py::value_error("threads is from 1 to 4096");
+        options.threads = static_cast<uint32_t>(workers);
+        options.stop = [] {
+          py::gil_scoped_acquire acquire;
+          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+          return false;
+        };
+        dravex::Graph graph;
+        {
+          py::gil_scoped_release release;
+          graph = dravex::orthogonality_graph(list, options);
+        }
+        const auto c = static_cast<py::ssize_t>(graph.classes.size());
+        const auto e = static_cast<py::ssize_t>(graph.edges.size());
+        std::vector<Square> forms;
+        py::array_t<bool> in_database(c);
+        py::array_t<int64_t> transversals(c), mates(c), component(c), edges({e, py::ssize_t{2}}),
+            edge_mates(e);
+        for (py::ssize_t i = 0; i < c; i++) {
+          const dravex::Graph_class& k = graph.classes[static_cast<size_t>(i)];
+          forms.push_back(k.form);
+          in_database.mutable_at(i) = k.in_database;
+          transversals.mutable_at(i) = k.transversals;
+          mates.mutable_at(i) = k.mates;
+          component.mutable_at(i) = static_cast<int64_t>(k.component);
+        }
+        for (py::ssize_t i = 0; i < e; i++) {
+          const dravex::Graph_edge& g = graph.edges[static_cast<size_t>(i)];
+          edges.mutable_at(i, 0) = static_cast<int64_t>(g.from);
+          edges.mutable_at(i, 1) = static_cast<int64_t>(g.to);
+          edge_mates.mutable_at(i) = static_cast<int64_t>(g.mates);
+        }
+        py::dict out;
+        out["classes"] = squares_array(forms);
+        out["in_database"] = in_database;
+        out["transversals"] = transversals;
+        out["mates"] = mates;
+        out["component"] = component;
+        out["edges"] = edges;
+        out["edge_mates"] = edge_mates;
+        out["rounds"] = graph.rounds;
+        return out;
+      },
+      py::arg("squares"), py::arg("closure") = false, py::arg("rounds") = py::none(),
+      py::arg("max_classes") = py::none(), py::arg("threads") = py::none(),
+      "The orthogonality graph of squares (an (N, 10, 10) or (N, 100) array or a list; those that are not\n"
+      "DLS are left out), as dravex -g writes it: its vertices the DLS classes (dls_form) of the squares\n"
+      "and of their mates, an edge from the class of each square to the class of each of its mates. With\n"
+      "closure, the census of the classes of mates not yet taken follows, round after round, until no\n"
+      "class is new, rounds rounds in all have run or the classes number max_classes, as dravex --closure\n"
+      "takes it, on all usable cores (or threads workers). Returns 'classes' (C, 10, 10) ascending, "
+      "'in_database' (bool), 'transversals' and 'mates'\n"
+      "(int64, -1 for a class whose census was not taken), 'component' (int64, from 1), 'edges' (E, 2)\n"
+      "int64 indices in 'classes' (from, to; a loop when equal), 'edge_mates' (int64: the mates of from's\n"
+      "squares in class to) and 'rounds', the censuses taken. For networkx:\n"
+      "nx.DiGraph([(a, b, {'mates': m}) for (a, b), m in zip(g['edges'], g['edge_mates'])]).");
 }

@@ -25,6 +25,7 @@
 #include "journal.h"
 #include "kanon.h"
 #include "kvio.h"
+#include "orthogonality_graph.h"
 #include "safe_file.h"
 
 static_assert(dravex::max_transversals == max_trans, "one limit");
@@ -208,23 +209,15 @@ Square dls_form(const Square& dls) {
   return form;
 }
 
-Census_result census(const std::vector<Square>& squares, const Census_options& options) {
-  SquareSet distinct;
-  distinct.reserve(squares.size());
-  for (const Square& s : squares) distinct.insert(s);
-  distinct.size();  // sorted before the workers share it
-  // Each square given at its place among the distinct ones.
-  std::vector<size_t> at(squares.size());
-  std::vector<uint32_t> copies(distinct.size(), 0);
-  for (size_t i = 0; i < squares.size(); i++) {
-    at[i] = static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), squares[i], SquareLess()) -
-                                distinct.begin());
-    copies[at[i]]++;
-  }
+namespace {
+
+// The census of the distinct squares, each given copies[p] times (given in
+// all), on the workers options allow, resumed from and kept in
+// options.journal if given; nullptr when options.stop stopped it.
+std::unique_ptr<::Census> run_census(const SquareSet& distinct, std::vector<uint32_t> copies, uint64_t given,
+                                     const Census_options& options, Stop& stop) {
   Census_config config;
   if (options.threads > 0) config.threads = options.threads;
-  // A stop of its own: the caller's signals are the caller's.
-  Stop stop;
   auto run = std::make_unique<::Census>(distinct, config, stop);
   Census_journal journal;
   bool journalled = false;
@@ -243,17 +236,61 @@ Census_result census(const std::vector<Square>& squares, const Census_options& o
   for (size_t p = 0; p < distinct.size(); p++)
     if (run->results().known(p)) done.restored(p);
   run->start(journalled ? &journal : nullptr, &done, 0, false);
-  const std::exception_ptr failure = watch(*run, done, squares.size(), options);
+  const std::exception_ptr failure = watch(*run, done, given, options);
   run->finish();
   if (failure) std::rethrow_exception(failure);
+  if (!run->complete()) return nullptr;
+  if (journalled) journal.remove();
+  return run;
+}
+
+// The distinct squares of squares, ascending, with where each square given
+// is among them and how many times each was given.
+SquareSet distinct_of(const std::vector<Square>& squares, std::vector<size_t>& at,
+                      std::vector<uint32_t>& copies) {
+  SquareSet distinct;
+  distinct.reserve(squares.size());
+  for (const Square& s : squares) distinct.insert(s);
+  distinct.size();  // sorted before the workers share it
+  at.assign(squares.size(), 0);
+  copies.assign(distinct.size(), 0);
+  for (size_t i = 0; i < squares.size(); i++) {
+    at[i] = static_cast<size_t>(std::lower_bound(distinct.begin(), distinct.end(), squares[i], SquareLess()) -
+                                distinct.begin());
+    copies[at[i]]++;
+  }
+  return distinct;
+}
+
+}  // namespace
+
+Census_result census(const std::vector<Square>& squares, const Census_options& options) {
+  std::vector<size_t> at;
+  std::vector<uint32_t> copies;
+  const SquareSet distinct = distinct_of(squares, at, copies);
+  // A stop of its own: the caller's signals are the caller's.
+  Stop stop;
+  const std::unique_ptr<::Census> run =
+      run_census(distinct, std::move(copies), squares.size(), options, stop);
   Census_result result;
-  if (!run->complete()) {
+  if (run == nullptr) {
     result.stopped = true;
     return result;
   }
-  if (journalled) journal.remove();
   const Census_results& results = run->results();
   result.forms.assign(results.forms().begin(), results.forms().end());
+  // The mates' DLS classes, each distinct square's once.
+  Dls_canonizer canonizer;
+  std::vector<std::vector<Square>> classes_of(distinct.size());
+  SquareSet classes;
+  for (size_t p = 0; p < distinct.size(); p++)
+    for (const Square& m : results.mates(p)) {
+      Square form;
+      canonizer.form(m, form);
+      classes_of[p].push_back(form);
+      classes.insert(form);
+    }
+  result.classes.assign(classes.begin(), classes.end());
   result.squares.reserve(squares.size());
   for (size_t i = 0; i < squares.size(); i++) {
     Census_square r;
@@ -262,13 +299,49 @@ Census_result census(const std::vector<Square>& squares, const Census_options& o
     r.mates.assign(mates.begin(), mates.end());
     // The library's indices are 32-bit: a census held in memory has
     // fewer distinct forms than that.
-    for (size_t m = 0; m < mates.size(); m++)
+    for (size_t m = 0; m < mates.size(); m++) {
       r.mate_forms.push_back(static_cast<uint32_t>(results.mate_form_index(at[i], m)));
+      r.mate_classes.push_back(static_cast<uint32_t>(
+          std::lower_bound(result.classes.begin(), result.classes.end(), classes_of[at[i]][m], SquareLess()) -
+          result.classes.begin()));
+    }
     size_t first, second;
     r.best_mate_pair = best_mate_pair(mates, first, second);
     result.squares.push_back(std::move(r));
   }
   return result;
+}
+
+Graph orthogonality_graph(const std::vector<Square>& squares, const Graph_options& options) {
+  Census_options census_options;
+  census_options.threads = options.threads;
+  census_options.stop = options.stop;
+  const unsigned threads = options.threads > 0 ? options.threads : std::max(1u, usable_threads());
+  std::vector<size_t> at;
+  std::vector<uint32_t> copies;
+  SquareSet round = distinct_of(squares, at, copies);
+  ::Orthogonality_graph graph;
+  Graph out;
+  for (;;) {
+    Stop stop;
+    const size_t size = round.size();
+    const std::unique_ptr<::Census> run =
+        run_census(round, std::vector<uint32_t>(size, 1), size, census_options, stop);
+    if (run == nullptr) {
+      out.stopped = true;
+      return out;
+    }
+    graph.add_census(run->results(), out.rounds == 0, threads);
+    out.rounds++;
+    if (!options.closure || !closure_end(graph, out.rounds + 1, options.rounds, options.max_classes).empty())
+      break;
+    round = graph.unexplored();
+  }
+  graph.finish();
+  for (const ::Graph_class& c : graph.classes())
+    out.classes.push_back({c.form, c.in_database, c.transversals, c.mates, c.component});
+  for (const ::Graph_edge& e : graph.edges()) out.edges.push_back({e.a, e.b, e.mates});
+  return out;
 }
 
 }  // namespace dravex

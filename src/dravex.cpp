@@ -270,20 +270,12 @@ int close_graph(Orthogonality_graph& graph, std::vector<Taken_census>& rounds, u
   round_line(1, static_cast<uint64_t>(taken), graph.classes().size() - static_cast<uint64_t>(taken),
              first_mates, first_seconds);
   for (uint64_t round = 2;; round++) {
-    const SquareSet next = graph.unexplored();
-    std::string ended;
-    if (next.empty())
-      ended = "no class is new";
-    else if (options.closure_rounds != 0 && round > options.closure_rounds)
-      ended = std::to_string(options.closure_rounds) +
-              (options.closure_rounds == 1 ? " round has" : " rounds have") + " run";
-    else if (options.max_squares != 0 && graph.classes().size() >= options.max_squares)
-      ended = "it has reached " + std::to_string(graph.classes().size()) + " classes (--max-squares " +
-              std::to_string(options.max_squares) + ")";
+    const std::string ended = closure_end(graph, round, options.closure_rounds, options.max_squares);
     if (!ended.empty()) {
       std::cerr << "Closure ended after round " << round - 1 << ": " << ended << std::endl;
       return 0;
     }
+    const SquareSet next = graph.unexplored();
     const auto start = std::chrono::steady_clock::now();
     Taken_census taken = take_census(next, options, config, stop, helpers, nullptr, folder);
     if (taken.code != 0) return taken.code;

@@ -238,6 +238,19 @@ void Orthogonality_graph::finish() {
   });
 }
 
+std::string closure_end(const Orthogonality_graph& graph, uint64_t round, uint64_t rounds,
+                        uint64_t max_classes) {
+  const bool open = std::any_of(graph.classes().begin(), graph.classes().end(),
+                                [](const Graph_class& c) { return c.transversals < 0; });
+  if (!open) return "no class is new";
+  if (rounds != 0 && round > rounds)
+    return std::to_string(rounds) + (rounds == 1 ? " round has" : " rounds have") + " run";
+  if (max_classes != 0 && graph.classes().size() >= max_classes)
+    return "it has reached " + std::to_string(graph.classes().size()) + " classes (--max-squares " +
+           std::to_string(max_classes) + ")";
+  return "";
+}
+
 void write_graph_edges(std::ostream& os, const Orthogonality_graph& graph) {
   const std::vector<Graph_class>& classes = graph.classes();
   os << "class_a\tclass_b\tmates\n";

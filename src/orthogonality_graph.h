@@ -100,6 +100,13 @@ class Orthogonality_graph {
   std::vector<Graph_structure> structures_;
 };
 
+// Why a closure of graph ends before round round (from 2): "" when it goes
+// on; else "no class is new", or that rounds rounds in all have run
+// (rounds 0: no bound), or that it has reached max_classes classes (0: no
+// bound).
+std::string closure_end(const Orthogonality_graph& graph, uint64_t round, uint64_t rounds,
+                        uint64_t max_classes);
+
 // The files, each to a stream.
 void write_graph_edges(std::ostream& os, const Orthogonality_graph& graph);
 void write_graph_vertices(std::ostream& os, const Orthogonality_graph& graph);

@@ -111,6 +111,9 @@ struct Census_square {
   // The most distinct symbol pairs two of its mates form (out_census.tsv's
   // best_mate_pair); -1 with fewer than two mates.
   int32_t best_mate_pair = -1;
+  // For each mate, the index of its DLS class (its dls_form) in
+  // Census_result::classes.
+  std::vector<uint32_t> mate_classes;
 };
 
 struct Census_result {
@@ -118,6 +121,8 @@ struct Census_result {
   std::vector<Census_square> squares;
   // The distinct canonical forms of all mates, ascending.
   std::vector<Square> forms;
+  // The distinct DLS classes of all mates (their dls_form), ascending.
+  std::vector<Square> classes;
   // The census stopped at options.stop before every square was done: the
   // result is empty.
   bool stopped = false;
@@ -127,5 +132,42 @@ struct Census_result {
 // DLS are counted as such (transversals -1), not refused.  Exceptions
 // thrown by the callbacks stop the census and are rethrown.
 Census_result census(const std::vector<Square>& squares, const Census_options& options = {});
+
+// The orthogonality graph of a family of DLS, as dravex -g writes it: its
+// vertices the DLS classes (dls_form) of the squares and of their mates,
+// an edge from the class of each square to the class of each of its
+// mates.
+struct Graph_options {
+  // Workers; 0: one for each processor this process may use.
+  uint32_t threads = 0;
+  // After the census of the squares (round 1), the census of the classes
+  // of mates not yet taken, round after round, until no class is new, or
+  // rounds rounds in all have run (0: no bound), or the classes number
+  // max_classes (0: no bound), as dravex --closure takes it.
+  bool closure = false;
+  uint64_t rounds = 0, max_classes = 0;
+  // As Census_options::stop, for every round.
+  std::function<bool()> stop;
+};
+struct Graph_class {
+  Square form;               // its dls_form; the classes ascend
+  bool in_database = false;  // a class of the squares given
+  // Known (not -1) for a class whose census was taken.
+  int64_t transversals = -1, mates = -1;
+  uint64_t component = 0;  // from 1, numbered by their least classes
+};
+struct Graph_edge {
+  uint64_t from = 0, to = 0;  // indices in Graph::classes; a loop when equal
+  uint64_t mates = 0;         // the mates of from's squares in class to
+};
+struct Graph {
+  std::vector<Graph_class> classes;
+  std::vector<Graph_edge> edges;  // ascending by (from, to)
+  uint64_t rounds = 0;            // the censuses taken
+  bool stopped = false;           // options.stop stopped it: the graph is empty
+};
+// The graph of squares (those that are not DLS are left out).  Exceptions
+// thrown by the callbacks stop it and are rethrown.
+Graph orthogonality_graph(const std::vector<Square>& squares, const Graph_options& options = {});
 
 }  // namespace dravex

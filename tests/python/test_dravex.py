@@ -366,3 +366,38 @@ def test_paths_arrays_and_orthogonality_as_numpy_users_expect(tmp_path, fixture_
             assert len(set(zip(s.reshape(100), m.reshape(100)))) == 100
         assert not dravex.are_orthogonal(s, s)
         assert dravex.are_orthogonal(s.reshape(100), s.T) == (len(set(zip(s.reshape(100), s.T.reshape(100)))) == 100)
+
+
+def test_the_mates_classes_and_the_graph_are_those_of_dravex_g(tmp_path):
+    # The fixture's squares with mates: census's mate_classes are the
+    # mates' DLS forms; the graph, closed or not, is the one dravex writes
+    # into its graph files, and the closed one is symmetric.
+    squares = dravex.read_database(data("odls_fixture.txt"))
+    result = dravex.census(squares, threads=2)
+    for i in range(len(squares)):
+        mates = dravex.mates(squares[i])
+        if len(mates):
+            assert [digits(result["classes"][k]) for k in result["mate_classes"][i]] == [
+                digits(f) for f in dravex.dls_form(mates)
+            ]
+    with_mates = squares[result["mates"] > 0]
+    dravex.write_database(str(tmp_path / "db.txt"), with_mates)
+    for closure, options in ((False, ["-cog"]), (True, ["-c", "--closure", "-o"])):
+        out = tmp_path / ("closed" if closure else "open")
+        subprocess.run([DRAVEX_BIN, *options, "-d", str(out), "db.txt"], cwd=tmp_path, check=True, capture_output=True)
+        g = dravex.orthogonality_graph(with_mates, closure=closure, threads=2)
+        names = [digits(c) for c in g["classes"]]
+        vertices = ["class\tin_database\ttransversals\tmates\tcomponent"]
+        for k, name in enumerate(names):
+            t, m = g["transversals"][k], g["mates"][k]
+            vertices.append(
+                f"{name}\t{int(g['in_database'][k])}\t{'' if t < 0 else t}\t{'' if m < 0 else m}\t{g['component'][k]}"
+            )
+        assert "\n".join(vertices) + "\n" == (out / "out_graph_vertices.tsv").read_text()
+        edges = ["class_a\tclass_b\tmates"]
+        edges += [f"{names[a]}\t{names[b]}\t{m}" for (a, b), m in zip(g["edges"], g["edge_mates"])]
+        assert "\n".join(edges) + "\n" == (out / "out_graph_edges.tsv").read_text()
+        assert g["rounds"] == (2 if closure else 1)
+        if closure:
+            pairs = {(int(a), int(b)) for a, b in g["edges"]}
+            assert all((b, a) in pairs for a, b in pairs)
