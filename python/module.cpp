@@ -489,10 +489,10 @@ PYBIND11_MODULE(dravex, m) {
       "and of their mates, an edge from the class of each square to the class of each of its mates. With\n"
       "closure, the census of the classes of mates not yet taken follows, round after round, until no\n"
       "class is new, rounds rounds in all have run or the classes number max_classes, as dravex --closure\n"
-      "takes it, on all usable cores (or threads workers). Returns 'classes' (C, 10, 10) ascending, "
-      "'in_database' (bool), 'transversals' and 'mates'\n"
-      "(int64, -1 for a class whose census was not taken), 'component' (int64, from 1), 'edges' (E, 2)\n"
-      "int64 indices in 'classes' (from, to; a loop when equal), 'edge_mates' (int64: the mates of from's\n"
+      "takes it, on all usable cores (or threads workers). Returns 'classes' (C, 10, 10) ascending,\n"
+      "'in_database' (bool), 'transversals' and 'mates' (int64, -1 for a class whose census was not\n"
+      "taken), 'component' (int64, from 1), 'edges' (E, 2) int64 indices in 'classes' (from, to; a loop\n"
+      "when equal), 'edge_mates' (int64: the mates of from's\n"
       "squares in class to) and 'rounds', the censuses taken. For networkx:\n"
       "nx.DiGraph([(a, b, {'mates': m}) for (a, b), m in zip(g['edges'], g['edge_mates'])]).");
 }
