@@ -2,6 +2,7 @@
 """Draws a dravex census table (out_census.tsv) as two pictures.
 
     plot_census.py out_census.tsv [--prefix PREFIX] [--format png|svg|pdf]
+    plot_census.py out_structures.tsv [--prefix PREFIX] [--format png|svg|pdf]
 
 PREFIX_transversals.FORMAT: the distribution of the number of diagonal
 transversals of the database's diagonal Latin squares, one stacked series
@@ -11,6 +12,12 @@ squares with each number of mates.  PREFIX defaults to the table's path
 without ".tsv", FORMAT to png.  Needs Python 3 and matplotlib (Debian:
 python3-matplotlib; run it with /usr/bin/python3 where another Python comes
 first on the path).
+
+Given the structures of an orthogonality graph (dravex -cog, out_structures.tsv,
+with out_graph_vertices.tsv and out_graph_edges.tsv beside it), it draws
+PREFIX_types.FORMAT instead: the most frequent types of component, each as
+a small picture of its example component with its count; a class with a
+loop (a mate in its own class) is drawn in red.
 
 A picture is written beside its name and renamed into place: a link at
 the name is replaced, never written through.  A table that cannot be read
@@ -164,20 +171,106 @@ def current_umask():
     return mask
 
 
+# The most types of component the structures picture draws.
+MOST_TYPES = 12
+STRUCTURES_HEADER = ["vertices", "edges", "loops", "degrees", "count", "example"]
+
+
+def read_tsv(path):
+    """The rows of a tab-separated file of the graph, its header first."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            return list(csv.reader(f, delimiter="\t"))
+    except (OSError, UnicodeDecodeError) as e:
+        raise TableError(f"{path}: {getattr(e, 'strerror', None) or 'not UTF-8 text'}") from None
+
+
+def read_structures(path):
+    """The most frequent types of out_structures.tsv, each with its count and
+    the classes, edges and loops of its example component (from the graph
+    files beside it)."""
+    rows = read_tsv(path)
+    if not rows or rows[0] != STRUCTURES_HEADER:
+        raise TableError(f"{path}, row 1: not the header of out_structures.tsv")
+    for number, row in enumerate(rows[1:], start=2):
+        if len(row) != 6 or not row[4].isdigit():
+            raise TableError(f"{path}, row {number}: not a row of out_structures.tsv")
+    types = sorted(rows[1:], key=lambda r: -int(r[4]))[:MOST_TYPES]
+    folder = os.path.dirname(path) or "."
+    component = {}
+    for number, row in enumerate(read_tsv(os.path.join(folder, "out_graph_vertices.tsv"))[1:], start=2):
+        if len(row) != 5:
+            raise TableError(f"{folder}/out_graph_vertices.tsv, row {number}: not a row of the graph's classes")
+        component[row[0]] = row[4]
+    members, edges, loops = collections.defaultdict(list), collections.defaultdict(set), set()
+    for name, c in component.items():
+        members[c].append(name)
+    for number, row in enumerate(read_tsv(os.path.join(folder, "out_graph_edges.tsv"))[1:], start=2):
+        if len(row) != 3 or row[0] not in component or row[1] not in component:
+            raise TableError(f"{folder}/out_graph_edges.tsv, row {number}: not an edge between its classes")
+        if row[0] == row[1]:
+            loops.add(row[0])
+        else:
+            edges[component[row[0]]].add(tuple(sorted(row[:2])))
+    drawn = []
+    for row in types:
+        if row[5] not in component:
+            raise TableError(f"{path}: the example {row[5][:20]}... is not a class of out_graph_vertices.tsv")
+        c = component[row[5]]
+        drawn.append((int(row[4]), members[c], sorted(edges[c]), loops))
+    return drawn
+
+
+def plot_types(plt, types, path):
+    """Each type's example component on a circle (a class joined to all the
+    others in the middle), its count above it."""
+    import math
+
+    columns = min(4, len(types))
+    rows = (len(types) + columns - 1) // columns
+    fig, axes = plt.subplots(rows, columns, figsize=(2.2 * columns, 2.4 * rows), squeeze=False)
+    for ax in axes.flat:
+        ax.axis("off")
+    for ax, (count, classes, edges, loops) in zip(axes.flat, types):
+        degree = collections.Counter(v for e in edges for v in e)
+        centre = max(classes, key=lambda v: degree[v]) if len(classes) > 2 else None
+        if centre is not None and degree[centre] != len(classes) - 1:
+            centre = None
+        ring = [v for v in classes if v != centre]
+        at = {v: (math.cos(2 * math.pi * k / len(ring)), math.sin(2 * math.pi * k / len(ring))) for k, v in enumerate(ring)}
+        if centre is not None:
+            at[centre] = (0.0, 0.0)
+        if len(classes) == 1:
+            at = {classes[0]: (0.0, 0.0)}
+        for a, b in edges:
+            ax.plot([at[a][0], at[b][0]], [at[a][1], at[b][1]], color="0.4", linewidth=1, zorder=1)
+        for v in classes:
+            ax.scatter(*at[v], s=60, color="tab:red" if v in loops else "tab:blue", zorder=2)
+        ax.set_xlim(-1.4, 1.4)
+        ax.set_ylim(-1.4, 1.4)
+        ax.set_aspect("equal")
+        ax.set_title(f"{count:,} \u00d7 {plural(len(classes), 'class', 'classes')}", fontsize=9)
+    fig.suptitle("The most frequent components of the orthogonality graph", fontsize=10)
+    fig.tight_layout()
+    save(fig, path)
+    plt.close(fig)
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("table", help="out_census.tsv written by dravex -co")
+    parser.add_argument("table", help="out_census.tsv written by dravex -co, or out_structures.tsv by -cog")
     parser.add_argument("--prefix", help="where to write the pictures (default: the table without .tsv)")
     parser.add_argument("--format", choices=("png", "svg", "pdf"), default="png", help="the pictures' format")
     args = parser.parse_args(argv)
     prefix = args.prefix or (args.table[:-4] if args.table.endswith(".tsv") else args.table)
+    structures = os.path.basename(args.table) == "out_structures.tsv"
     try:
-        squares = read_census(args.table)
+        data = read_structures(args.table) if structures else read_census(args.table)
     except TableError as e:
         print(e, file=sys.stderr)
         return 1
-    if not squares:
-        print(f"{args.table}: no diagonal Latin square to draw", file=sys.stderr)
+    if not data:
+        print(f"{args.table}: no {'component' if structures else 'diagonal Latin square'} to draw", file=sys.stderr)
         return 1
     try:
         import matplotlib
@@ -188,10 +281,11 @@ def main(argv):
     matplotlib.use("Agg")  # files only: no display needed
     import matplotlib.pyplot as plt
 
-    for name, plot in (("transversals", plot_transversals), ("mates", plot_mates)):
+    pictures = (("types", plot_types),) if structures else (("transversals", plot_transversals), ("mates", plot_mates))
+    for name, plot in pictures:
         path = f"{prefix}_{name}.{args.format}"
         try:
-            plot(plt, squares, path)
+            plot(plt, data, path)
         except OSError as e:
             print(f"Cannot write {path}: {e.strerror}", file=sys.stderr)
             return 1

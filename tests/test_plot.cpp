@@ -29,6 +29,26 @@ TEST(Plot, ScriptDrawsTheCensusAsPngFiles) {
   }
 }
 
+TEST(Plot, ScriptDrawsTheTypesOfComponentsOfTheGraph) {
+  if (std::system("/usr/bin/python3 -c 'import matplotlib' 2>/dev/null") != 0)
+    GTEST_SKIP() << "needs Python 3 with matplotlib (Debian: python3-matplotlib)";
+  const std::string dir = scratch_dir("plot_graph");
+  ASSERT_EQ(run_in(dir, "cp '" + data_path("odls_fixture.txt") + "' db.txt").code, 0);
+  ASSERT_EQ(run_in(dir, dravex_bin() + " -cog -d g db.txt").code, 0);
+  const std::string script = "/usr/bin/python3 '" SCRIPTS_DIR "/plot_census.py' ";
+  RunResult r = run_in(dir, script + "g/out_structures.tsv");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "Written file: g/out_structures_types.png\n");
+  const std::string png = read_file(dir + "/g/out_structures_types.png");
+  ASSERT_GT(png.size(), 1000u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  // An edge to a class the graph does not have: one line, exit 1.
+  write_file(dir + "/g/out_graph_edges.tsv", read_file(dir + "/g/out_graph_edges.tsv") + "x\ty\t1\n");
+  r = run_in(dir, script + "g/out_structures.tsv");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "g/out_graph_edges.tsv, row 77: not an edge between its classes\n");
+}
+
 TEST(Plot, BadTablesAreNamedByRowAndColumnInOneLine) {
   const std::string dir = scratch_dir("plot_bad");
   const std::string header = "position\tsquare\tdls\ttransversals\tmates\tmate_forms\n";
