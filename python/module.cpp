@@ -21,6 +21,36 @@ using dravex::Square;
 // Python's TypeError, which pybind11 raises from this exception.
 [[noreturn]] void type_error(const std::string& what) { throw py::type_error(what); }
 
+// A whole number from 1 to most, or 0 for None: TypeError for anything but
+// an int (a bool is not one), ValueError out of range.
+uint64_t whole_number(const py::object& value, const char* name, long long most) {
+  if (value.is_none()) return 0;
+  if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr()))
+    type_error(std::string(name) + " is an int, not " +
+               py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+  const long long n = PyLong_AsLongLong(value.ptr());
+  if (n == -1 && PyErr_Occurred() != nullptr) PyErr_Clear();
+  if (n < 1 || n > most)
+    throw py::value_error(std::string(name) + " is from 1" +
+                          (most == INT64_MAX ? "" : " to " + std::to_string(most)));
+  return static_cast<uint64_t>(n);
+}
+
+// Workers as dravex -j takes them: 1 to 4096; 0 (all usable cores) for None.
+uint32_t workers_of(const py::object& threads) {
+  return static_cast<uint32_t>(whole_number(threads, "threads", 4096));
+}
+
+// A pending signal (Ctrl-C) stops a long call: asked on the calling thread
+// with the interpreter's lock taken back.
+std::function<bool()> stop_on_signal() {
+  return [] {
+    py::gil_scoped_acquire acquire;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    return false;
+  };
+}
+
 // Numbers are symbols only as integers: a float, a complex number, a bool
 // or a masked array would be truncated or taken for 0 and 1 without a word.
 // (The mask is looked for on what the caller gave: a plain array made of a
@@ -341,16 +371,7 @@ PYBIND11_MODULE(dravex, m) {
         const std::vector<Square> list = squares_from(squares);
         dravex::Census_options options;
         if (!journal.is_none()) options.journal = path_from(journal);
-        if (!threads.is_none()) {
-          // As dravex -j takes it: a whole number of workers, 1 to 4096.
-          if (PyBool_Check(threads.ptr()) || !PyLong_Check(threads.ptr()))
-            type_error("threads is an int, not " +
-                       py::str(py::type::of(threads).attr("__name__")).cast<std::string>());
-          const long long n = PyLong_AsLongLong(threads.ptr());
-          if (n == -1 && PyErr_Occurred() != nullptr) PyErr_Clear();
-          if (n < 1 || n > 4096) throw py::value_error("threads is from 1 to 4096");
-          options.threads = static_cast<uint32_t>(n);
-        }
+        options.threads = workers_of(threads);
         // The callbacks run on this thread, with the interpreter's lock
         // taken back for them; a pending signal (Ctrl-C) stops the census.
         if (!progress.is_none())
@@ -358,11 +379,7 @@ PYBIND11_MODULE(dravex, m) {
             py::gil_scoped_acquire acquire;
             progress(done, total);
           };
-        options.stop = [] {
-          py::gil_scoped_acquire acquire;
-          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-          return false;
-        };
+        options.stop = stop_on_signal();
         dravex::Census_result result;
         {
           py::gil_scoped_release release;
@@ -424,28 +441,10 @@ PYBIND11_MODULE(dravex, m) {
         const std::vector<Square> list = squares_from(squares);
         dravex::Graph_options options;
         options.closure = closure;
-        // A whole number from 1, or None.
-        auto count = [](const py::object& value, const char* name, uint64_t least) -> uint64_t {
-          if (value.is_none()) return 0;
-          if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr()))
-            type_error(std::string(name) + " is an int, not " +
-                       py::str(py::type::of(value).attr("__name__")).cast<std::string>());
-          const long long n = PyLong_AsLongLong(value.ptr());
-          if (n == -1 && PyErr_Occurred() != nullptr) PyErr_Clear();
-          if (n < static_cast<long long>(least))
-            throw py::value_error(std::string(name) + " is from " + std::to_string(least));
-          return static_cast<uint64_t>(n);
-        };
-        options.rounds = count(rounds, "rounds", 1);
-        options.max_classes = count(max_classes, "max_classes", 1);
-        const uint64_t workers = count(threads, "threads", 1);
-        if (workers > 4096) throw py::value_error("threads is from 1 to 4096");
-        options.threads = static_cast<uint32_t>(workers);
-        options.stop = [] {
-          py::gil_scoped_acquire acquire;
-          if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-          return false;
-        };
+        options.rounds = whole_number(rounds, "rounds", INT64_MAX);
+        options.max_classes = whole_number(max_classes, "max_classes", INT64_MAX);
+        options.threads = workers_of(threads);
+        options.stop = stop_on_signal();
         dravex::Graph graph;
         {
           py::gil_scoped_release release;
