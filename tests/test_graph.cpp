@@ -141,8 +141,9 @@ TEST(Graph, EdgesAreTheClassesOfEachSquaresMates) {
     std::map<std::string, uint64_t> to;
     for (const Square& m : mates) {
       ASSERT_TRUE(orthogonal(square, m));
-      classes.insert(form_digits(m));
-      to[form_digits(m)]++;
+      const std::string b = form_digits(m);
+      classes.insert(b);
+      to[b]++;
     }
     edges[a] = to;
   }
