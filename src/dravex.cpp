@@ -265,9 +265,9 @@ int close_graph(Orthogonality_graph& graph, std::vector<Taken_census>& rounds, u
                 Census_helpers* helpers, const Result_folder& folder) {
   // Round 1 was the census of the database: its classes, and the classes
   // of their mates beyond them.
-  const auto taken = std::count_if(graph.classes().begin(), graph.classes().end(),
-                                   [](const Graph_class& c) { return c.transversals >= 0; });
-  round_line(1, static_cast<uint64_t>(taken), graph.classes().size() - static_cast<uint64_t>(taken),
+  const auto censused = std::count_if(graph.classes().begin(), graph.classes().end(),
+                                      [](const Graph_class& c) { return c.transversals >= 0; });
+  round_line(1, static_cast<uint64_t>(censused), graph.classes().size() - static_cast<uint64_t>(censused),
              first_mates, first_seconds);
   for (uint64_t round = 2;; round++) {
     const std::string ended = closure_end(graph, round, options.closure_rounds, options.max_squares);
