@@ -160,11 +160,16 @@ void out_kvadrat(std::ostream& os, const Square& s) {
   os.write(buf, raz_kvb);
 }
 
+void square_text(const Square& s, Layout layout, char* buf) {
+  if (layout == Layout::blocks) return kvadrat_text(s, buf);
+  for (int i = 0; i < raz; i++) buf[i] = static_cast<char>('0' + s[i]);
+  buf[raz] = '\n';
+}
+
 void out_square(std::ostream& os, const Square& s, Layout layout) {
   if (layout == Layout::blocks) return out_kvadrat(os, s);
   char line[raz + 1];
-  for (int i = 0; i < raz; i++) line[i] = static_cast<char>('0' + s[i]);
-  line[raz] = '\n';
+  square_text(s, layout, line);
   os.write(line, sizeof line);
 }
 

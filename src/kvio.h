@@ -117,6 +117,10 @@ void out_kvadrat(std::ostream& os, const Square& s);
 enum class Layout { blocks, lines };
 // Writes s in the layout.
 void out_square(std::ostream& os, const Square& s, Layout layout);
+// The bytes of a square in the layout: raz_kvb, or raz + 1.
+constexpr size_t square_text_bytes(Layout layout) { return layout == Layout::blocks ? raz_kvb : raz + 1; }
+// The same bytes into buf (square_text_bytes(layout) of them).
+void square_text(const Square& s, Layout layout, char* buf);
 // The same block into buf (raz_kvb bytes).
 void kvadrat_text(const Square& s, char* buf);
 // The square of the raz_kvb bytes at text, when they are a text block

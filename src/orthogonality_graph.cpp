@@ -16,9 +16,9 @@
 namespace {
 
 std::string digits(const Square& s) {
-  std::string out(raz, '0');
-  for (int i = 0; i < raz; i++) out[static_cast<size_t>(i)] = static_cast<char>('0' + s[i]);
-  return out;
+  char line[raz + 1];
+  square_text(s, Layout::lines, line);
+  return std::string(line, raz);
 }
 
 // Union-find over the classes, for the components.

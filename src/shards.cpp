@@ -467,14 +467,8 @@ class Piece {
   void count(uint64_t n) { bytes_ += n; }
   void put_square(const Square& s, Layout layout) {
     char text[raz_kvb];
-    if (layout == Layout::blocks) {
-      kvadrat_text(s, text);
-      put(std::string_view(text, raz_kvb));
-    } else {
-      for (int i = 0; i < raz; i++) text[i] = static_cast<char>('0' + s[i]);
-      text[raz] = '\n';
-      put(std::string_view(text, raz + 1));
-    }
+    square_text(s, layout, text);
+    put(std::string_view(text, square_text_bytes(layout)));
   }
   // Writes what is buffered; 0, or the errno of the first write that failed.
   int flush() {
@@ -493,9 +487,6 @@ class Piece {
   size_t buffer_size_ = 0;
   std::string buffer_;
 };
-
-// The bytes of a square's text in a layout.
-uint64_t square_bytes(Layout layout) { return layout == Layout::blocks ? raz_kvb : raz + 1; }
 
 // The bytes of the entry of a DLS with mates mates in out_ortogon.txt.
 uint64_t ortogon_entry_bytes(uint64_t mates) {
@@ -779,7 +770,7 @@ void merge_segment(Merge_job& job, Segment& seg, bool writing) {
         auto g = groups.find(mates);
         if (g == groups.end()) {
           const uint64_t at = seg.group_at.count(mates) != 0 ? seg.group_at.at(mates) : 0;
-          g = groups.emplace(mates, Piece(job.group(mates).fd(), at * square_bytes(job.layout), 1 << 16))
+          g = groups.emplace(mates, Piece(job.group(mates).fd(), at * square_text_bytes(job.layout), 1 << 16))
                   .first;
         }
         g->second.put_square(square, job.layout);
