@@ -19,11 +19,21 @@ cd "$work"
 "$build/dravex" -w db.txt > /dev/null 2>&1
 "$build/dravex" -co -d whole db.txt > /dev/null 2>&1
 for k in $(seq "$parts"); do "$build/dravex" -co --part "$k/$parts" -d parts db.txt > /dev/null 2>&1; done
-# The same shards as a build without the index writes them.
+# The same shards as a build without the index writes them: no index, and
+# the database named by one FNV-1a of its sorted squares in order.
 cp -r parts plain
+in_order=$(/usr/bin/python3 -c '
+import sys
+h = 0xcbf29ce484222325
+for line in open(sys.argv[1]):
+    for ch in line:
+        if ch.isdigit():
+            h = ((h ^ (ord(ch) - 48)) * 0x100000001b3) % (1 << 64)
+print(h)' db.txt)
 for shard in plain/part-*; do
   rm "$shard/dravex-shard-index.txt"
-  sed -i -e 's/^dravex-shard 2$/dravex-shard 1/' -e '/^file dravex-shard-index.txt /d' "$shard/dravex-shard.txt"
+  sed -i -e 's/^dravex-shard [23]$/dravex-shard 1/' -e '/^file dravex-shard-index.txt /d' \
+    -e "s/^database .*/database $in_order/" "$shard/dravex-shard.txt"
 done
 
 # Records the wall time of a merge (the command, then the shards) and

@@ -21,17 +21,22 @@
 #include <thread>
 
 #include "census.h"
-#include "journal.h"
 #include "record.h"
 #include "result_files.h"
 #include "safe_file.h"
+#include "square_file.h"
 
 SquareSet part_of(const SquareSet& squares, const Part& part) {
   SquareSet out;
   const uint64_t total = squares.size();
-  if (part.index < total) out.reserve((total - part.index + part.count - 1) / part.count);
-  for (uint64_t p = part.index; p < total; p += part.count)
+  if (part.index >= total) return out;
+  // Stepped without wrapping: a count near 2^64 must not bring p round
+  // to a position before the part's first.
+  out.reserve(1 + (total - part.index - 1) / part.count);
+  for (uint64_t p = part.index;; p += part.count) {
     out.insert(squares.begin()[static_cast<ptrdiff_t>(p)]);
+    if (total - p <= part.count) break;
+  }
   return out;
 }
 
@@ -156,10 +161,14 @@ bool Shard_index::parse(const std::string& text, const Shard_manifest& m, Shard_
 
 std::string Shard_manifest::text() const {
   std::ostringstream os;
-  os << (files.count(index_name) != 0 ? "dravex-shard 2" : "dravex-shard 1") << "\nversion " << version
-     << "\nbuild " << build << "\ndatabase " << database << "\nsquares " << squares << "\ntrans_limit "
-     << trans_limit << (part.ranks ? "\nrank " : "\npart ") << part.index + 1 << " of " << part.count
-     << "\nlayout " << (layout == Layout::lines ? "lines" : "blocks") << "\n";
+  // Format 1 has no index; 2 an index; 3 an index and, for parts too, the
+  // database named by its slices' hashes.
+  const char* format = files.count(index_name) == 0 ? "dravex-shard 1"
+                       : sliced_hash || part.ranks  ? "dravex-shard 3"
+                                                    : "dravex-shard 2";
+  os << format << "\nversion " << version << "\nbuild " << build << "\ndatabase " << database << "\nsquares "
+     << squares << "\ntrans_limit " << trans_limit << (part.ranks ? "\nrank " : "\npart ") << part.index + 1
+     << " of " << part.count << "\nlayout " << (layout == Layout::lines ? "lines" : "blocks") << "\n";
   for (const auto& [name, file] : files)
     os << "file " << name << " " << file.bytes << " " << file.hash << "\n";
   return os.str();
@@ -178,9 +187,10 @@ bool Shard_manifest::parse(const std::string& text, Shard_manifest& m, std::stri
     why = "line " + std::to_string(line + 1) + " is not what a manifest holds";
     return false;
   };
-  // Shards of version 2 have an index, named first among the files.
+  // Shards of formats 2 and 3 have an index, named first among the files.
   std::vector<std::string> names(std::begin(shard_files), std::end(shard_files));
-  if (!lines.empty() && lines[0] == "dravex-shard 2")
+  const bool format3 = !lines.empty() && lines[0] == "dravex-shard 3";
+  if (!lines.empty() && (lines[0] == "dravex-shard 2" || format3))
     names.insert(names.begin(), index_name);
   else if (lines.empty() || lines[0] != "dravex-shard 1")
     return fail(0);
@@ -218,12 +228,13 @@ bool Shard_manifest::parse(const std::string& text, Shard_manifest& m, std::stri
     }
     if (!ok) return fail(i);
   }
+  m.sliced_hash = format3 || m.part.ranks;
   return true;
 }
 
 Shard_manifest shard_manifest(const SquareSet& squares, int32_t trans_limit, const Part& part,
                               Layout layout) {
-  return shard_manifest(journal_key(squares, trans_limit).hash, squares.size(), trans_limit, part, layout);
+  return shard_manifest(database_hash(squares), squares.size(), trans_limit, part, layout);
 }
 
 Shard_manifest shard_manifest(uint64_t database, uint64_t squares, int32_t trans_limit, const Part& part,
@@ -621,6 +632,16 @@ struct Segment {
   std::string failed_file;  // a result file a write into failed
   int error = 0;
   bool stopped = false;
+  // What a pass saw of the squares, for the checks across segments: its
+  // first and last square (with the table that held the first); and, in
+  // the writing pass, the squares of a slice of the database's hash that began
+  // before the segment, and the hash of each slice that begins in it, so
+  // far as the segment runs.
+  bool any = false;
+  Square first_square{}, last_square{};
+  std::string first_table;
+  std::vector<Square> head;
+  std::vector<std::pair<uint64_t, uint64_t>> slices;
 };
 
 // What every segment of a merge shares: the shards with their indexes, the
@@ -632,6 +653,12 @@ struct Merge_job {
   std::vector<Found_shard> shards;
   std::vector<Shard_index> indexes;
   std::vector<std::vector<uint64_t>> global;  // shard s's form k is form global[s][k]
+  // Whether a row of shard s names its form k: a form no row names is
+  // forged.  Set by the writing pass, in which every row is taken once.
+  std::vector<std::unique_ptr<std::atomic<bool>[]>> named;
+  // The squares of each hash slice of the database's name (UINT64_MAX: one
+  // FNV-1a over them all).
+  uint64_t hash_slice = survey_slice_squares;
   uint64_t squares = 0;
   Layout layout = Layout::blocks;
   size_t read_buffer = stream_buffer_size;
@@ -659,6 +686,9 @@ struct Merge_job {
 // are checked and passed over.  A fault goes into seg.why.
 void merge_segment(Merge_job& job, Segment& seg, bool writing) {
   seg.groups.clear();
+  seg.any = false;
+  seg.head.clear();
+  seg.slices.clear();
   const uint64_t parts = job.shards.size();
   const bool interleaved = !job.shards.front().manifest.part.ranks;
   std::vector<Shard_file> tables(parts), ortogons(parts);
@@ -679,6 +709,26 @@ void merge_segment(Merge_job& job, Segment& seg, bool writing) {
     ortogon = Piece(job.ortogon.fd(), seg.ortogon_at, stream_buffer_size);
   }
   std::string line, block, row;
+  // Square p of the database, taken once by each pass: it sorts after
+  // square p - 1, and, when writing, goes into the hash of its slice.
+  auto in_order = [&](const Shard_file& f, const Square& square, uint64_t p) {
+    if (seg.any && !SquareLess()(seg.last_square, square))
+      return damaged(f, "square " + std::to_string(p + 1) +
+                            (seg.last_square == square ? " repeats the one before it"
+                                                       : " sorts before the one before it"));
+    if (!seg.any) seg.first_square = square, seg.first_table = f.path();
+    seg.any = true;
+    seg.last_square = square;
+    if (!writing) return true;
+    const uint64_t slice = p / job.hash_slice;
+    if (slice == seg.from / job.hash_slice && seg.from % job.hash_slice != 0) {
+      seg.head.push_back(square);
+    } else {
+      if (p % job.hash_slice == 0) seg.slices.push_back({slice, fnv1a_basis});
+      seg.slices.back().second = fnv1a(square.data(), raz, seg.slices.back().second);
+    }
+    return true;
+  };
   // Shard s's row line, of the square at position p (from 0), checked and,
   // with emit, written with its forms renumbered; its entry in
   // out_ortogon.txt read when writing, and written with emit.
@@ -695,7 +745,9 @@ void merge_segment(Merge_job& job, Segment& seg, bool writing) {
       ok = d <= 9;
       square[i] = d;
     }
-    if (!ok || (cell[2] != "0" && cell[2] != "1")) return damaged(shard_table, at());
+    if (!ok || (cell[2] != "0" && cell[2] != "1") || (cell[2] == "1") != is_dlk(square))
+      return damaged(shard_table, at());
+    if (emit && !in_order(shard_table, square, p)) return false;
     if (cell[2] == "0") {
       if (!cell[3].empty() || !cell[4].empty() || !cell[5].empty() || !cell[6].empty())
         return damaged(shard_table, at());
@@ -723,6 +775,7 @@ void merge_segment(Merge_job& job, Segment& seg, bool writing) {
       if (bad) break;
       if (listed > 1) row += ',';
       row += std::to_string(global[k - 1] + 1);
+      if (writing && emit) job.named[s][k - 1].store(true, std::memory_order_relaxed);
       if (comma == std::string_view::npos) break;
       from = comma + 1;
     }
@@ -756,6 +809,9 @@ void merge_segment(Merge_job& job, Segment& seg, bool writing) {
         if (!shard_ortogon.line(line) || line != mate_line || !shard_ortogon.bytes(raz_kvb, block) ||
             !square_of_block(block, mate))
           return entry_damaged();
+        if (!is_dlk(mate) || !are_orthogonal(square, mate))
+          return damaged(shard_ortogon, "mate#" + std::to_string(m) + " of square " + std::to_string(p + 1) +
+                                            " is not a DLS orthogonal to it");
         if (emit) {
           ortogon.put(mate_line);
           ortogon.put("\n");
@@ -939,15 +995,60 @@ bool read_index(const Found_shard& shard, Shard_index& index, std::string& why) 
   return true;
 }
 
-// The first fault of the segments in a row, in database order, else the
-// first block not as its hash says.
+// The first fault of the segments in a row, in database order (a
+// segment's first square that does not sort after the last of the segment
+// before among them), else the first block not as its hash says.
 bool segments_fault(const std::vector<Segment>& segments, std::string& why) {
-  for (const std::string Segment::*fault : {&Segment::why, &Segment::broken})
-    for (const Segment& seg : segments)
-      if (!(seg.*fault).empty()) {
-        why = seg.*fault;
+  const Segment* before = nullptr;
+  for (const Segment& seg : segments) {
+    if (before != nullptr && before->any && !before->stopped && seg.any &&
+        !SquareLess()(before->last_square, seg.first_square)) {
+      why = seg.first_table + " is damaged: square " + std::to_string(seg.from + 1) +
+            (before->last_square == seg.first_square ? " repeats the one before it"
+                                                     : " sorts before the one before it");
+      return true;
+    }
+    if (!seg.why.empty()) {
+      why = seg.why;
+      return true;
+    }
+    before = &seg;
+  }
+  for (const Segment& seg : segments)
+    if (!seg.broken.empty()) {
+      why = seg.broken;
+      return true;
+    }
+  return false;
+}
+
+// The checks of a whole writing pass, after its rows: every form of every
+// shard is named by one of its rows, and the squares hash to the database
+// the manifests name (each segment hashed the slices that begin in it, and
+// kept the squares of one that began before it, which continue that
+// slice's hash here, in order).  True, with why, at the first that fails.
+bool contents_fault(const Merge_job& job, const std::vector<Segment>& segments, std::string& why) {
+  const bool one_hash = job.hash_slice == UINT64_MAX;
+  std::vector<uint64_t> hashes(one_hash ? 1 : survey_slices(job.squares), fnv1a_basis);
+  for (const Segment& seg : segments) {
+    if (!seg.head.empty()) {
+      uint64_t& h = hashes[seg.from / job.hash_slice];
+      for (const Square& square : seg.head) h = fnv1a(square.data(), raz, h);
+    }
+    for (const auto& [slice, hash] : seg.slices) hashes[slice] = hash;
+  }
+  for (size_t s = 0; s < job.shards.size(); s++)
+    for (size_t k = 0; k < job.global[s].size(); k++)
+      if (!job.named[s][k].load(std::memory_order_relaxed)) {
+        why = job.shards[s].folder + "/out_kf_mates.txt is damaged: form " + std::to_string(k + 1) +
+              " is named by none of its rows";
         return true;
       }
+  const uint64_t name = one_hash ? hashes[0] : database_hash(hashes, job.squares);
+  if (name != job.shards.front().manifest.database) {
+    why = "The shards' squares are not those of the database their manifests name";
+    return true;
+  }
   return false;
 }
 
@@ -1050,13 +1151,24 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
   uint64_t count = out.segments != 0                     ? out.segments
                    : threads > 1 && squares >= 2 * least ? std::min<uint64_t>(4 * threads, squares / least)
                                                          : 1;
-  if (!indexed || squares == 0) count = 1;  // a shard without an index is read whole
+  // A shard without an index is read whole; a database named by one hash
+  // of all its squares is hashed in one pass.
+  const bool sliced = shards.front().manifest.sliced_hash;
+  if (!indexed || !sliced || squares == 0) count = 1;
   count = std::min(count, std::max<uint64_t>(squares, 1));
+  job.hash_slice = sliced ? survey_slice_squares : UINT64_MAX;
+  job.named.resize(parts);
+  for (uint64_t s = 0; s < parts; s++) job.named[s].reset(new std::atomic<bool>[global[s].size()]());
   job.read_buffer = std::clamp<size_t>((size_t{32} << 20) / (parts * std::min<uint64_t>(count, threads)),
                                        size_t{64} << 10, stream_buffer_size);
   std::vector<Segment> segments(count);
   for (uint64_t k = 0; k < count; k++) {
-    auto bound = [&](uint64_t i) { return squares / count * i + std::min(i, squares % count); };
+    // The merge's own segments begin on the hash's slices, so that no
+    // segment keeps squares for the hash of a slice it shares.
+    auto bound = [&](uint64_t i) {
+      const uint64_t at = squares / count * i + std::min(i, squares % count);
+      return out.segments != 0 ? at : at - at % survey_slice_squares;
+    };
     segments[k].from = bound(k);
     segments[k].to = k + 1 < count ? bound(k + 1) : UINT64_MAX;
     segments[k].last = k + 1 == count;
@@ -1076,6 +1188,7 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
   if (commit.going() && !stop.requested()) {
     merge_segments(job, segments, true, threads);
     if (segments_fault(segments, why)) return 4;
+    if (!stop.requested() && contents_fault(job, segments, why)) return 4;
     for (const Segment& seg : segments) {
       if (seg.error != 0) commit.fail(seg.failed_file, seg.error);
       for (const auto& [mates, n] : seg.groups) group_sizes[mates] += n;

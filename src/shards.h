@@ -48,9 +48,14 @@ std::string shard_folder_name(const Part& part);
 
 // What a shard says of itself.
 struct Shard_manifest {
-  std::string version;      // DRAVEX_VERSION of the program that wrote it
-  uint64_t build = 0;       // its census_fingerprint
-  uint64_t database = 0;    // the hash of the whole sorted database
+  std::string version;    // DRAVEX_VERSION of the program that wrote it
+  uint64_t build = 0;     // its census_fingerprint
+  uint64_t database = 0;  // the hash of the whole sorted database
+  // How database was made: database_hash's slices (shards of ranks, and
+  // shards of parts since manifest format 3), or one FNV-1a over every
+  // square in order (parts of earlier formats), which a merge can only
+  // check on one thread.
+  bool sliced_hash = true;
   uint64_t squares = 0;     // the whole database's squares
   int32_t trans_limit = 0;  // the census's
   Part part;
@@ -134,7 +139,12 @@ struct Merge_output {
 // part-K-of-N or rank-K-of-N folders) into the result files of one census in output.
 // Refuses, with one line in why and nothing written, shards of different
 // databases, versions, transversal limits or part counts, a part missing
-// or given twice, a square in no shard or in two, and a shard whose files are not as its manifest says.
+// or given twice, a square in no shard or in two, a shard whose files are
+// not as its manifest says, and shards whose contents do not hold up
+// whatever their hashes say: squares not strictly ascending or not of the
+// database the manifests name, a listed mate that is not a DLS orthogonal
+// to its square, a row whose counts are not its entry's, a form no row
+// names.
 // Returns 0 when every file is in place, 4 when a shard was refused or a
 // file could not be written (why says which), 128 + N when stop ended it.
 int merge_shards(const std::vector<std::string>& folders, const Result_folder& output, Stop& stop,

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "dravex.h"
@@ -90,6 +92,44 @@ RunResult merge_in_segments(const std::string& dir, const std::string& args, con
   if (!why.empty()) r.err = why + "\n";
   EXPECT_EQ(chdir(here), 0);
   return r;
+}
+
+// Seals a forged shard as dravex would: each file's size and hash in the
+// manifest, and an index of one block.
+void reseal(const std::string& shard) {
+  Shard_manifest m;
+  std::string why;
+  ASSERT_TRUE(Shard_manifest::parse(read_file(shard + "/dravex-shard.txt"), m, why)) << why;
+  for (const char* name : {"out_census.tsv", "out_ortogon.txt", "out_kf_mates.txt"}) {
+    const std::string bytes = read_file(shard + "/" + name);
+    m.files[name] = {bytes.size(), fnv1a(bytes.data(), bytes.size())};
+  }
+  const std::vector<std::string> rows = split_lines(read_file(shard + "/out_census.tsv"));
+  Shard_index index;
+  const Shard_manifest::File table = m.files["out_census.tsv"], ortogon = m.files["out_ortogon.txt"];
+  index.entries.push_back(
+      {rows.size() > 1 ? std::stoull(rows[1]) : 0, {table.bytes, table.hash}, {ortogon.bytes, ortogon.hash}});
+  const std::string text = index.text();
+  write_file(shard + "/dravex-shard-index.txt", text);
+  m.files["dravex-shard-index.txt"] = {text.size(), fnv1a(text.data(), text.size())};
+  write_file(shard + "/dravex-shard.txt", m.text());
+}
+
+// The entries of out_ortogon.txt's bytes, each from its "DLK(" on.
+std::vector<std::string> ortogon_entries(const std::string& bytes) {
+  std::vector<std::string> entries;
+  for (size_t at = bytes.find("DLK("); at != std::string::npos;) {
+    const size_t next = bytes.find("DLK(", at + 1);
+    entries.push_back(bytes.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  return entries;
+}
+
+std::string join(const std::vector<std::string>& parts, const std::string& end = "") {
+  std::string all;
+  for (const std::string& p : parts) all += p + end;
+  return all;
 }
 
 TEST(Shards, PartsMergeIntoTheFilesAndReportOfOneCensus) {
@@ -191,6 +231,76 @@ TEST(Shards, MergeRefusesShardsThatAreNotThePartsOfOneCensus) {
             0);
   ASSERT_TRUE(read_file(dir + "/changed/part-3-of-3/out_ortogon.txt") !=
               read_file(dir + "/p3/part-3-of-3/out_ortogon.txt"));
+  // Forgeries sealed again with fresh hashes, so that only what they hold
+  // gives them away.  Part 1 holds squares 1 (not a DLS), 4 and 7 (two
+  // mates each, of its forms 19 and 6).
+  const std::string table1 = read_file(dir + "/p3/part-1-of-3/out_census.tsv");
+  const std::string ortogon1 = read_file(dir + "/p3/part-1-of-3/out_ortogon.txt");
+  std::vector<std::string> rows = split_lines(table1), entries = ortogon_entries(ortogon1);
+  ASSERT_EQ(rows[2].substr(0, 2), "4\t");
+  ASSERT_NE(rows[2].find("\t1\t546\t2\t60\t19,19"), std::string::npos);
+  auto forge = [&](const std::string& name, const std::string& from, const std::string& table,
+                   const std::string& ortogon) {
+    ASSERT_EQ(run_in(dir, "cp -r " + from + " " + name).code, 0);
+    if (!table.empty()) write_file(dir + "/" + name + "/part-1-of-3/out_census.tsv", table);
+    if (!ortogon.empty()) write_file(dir + "/" + name + "/part-1-of-3/out_ortogon.txt", ortogon);
+    reseal(dir + "/" + name + "/part-1-of-3");
+  };
+  {
+    // A mate that is not Latin: two cells of square 4's first mate swapped.
+    std::string ortogon = ortogon1;
+    const size_t cell = ortogon.find("mate#1\r\n") + 8;
+    std::swap(ortogon[cell], ortogon[cell + 2]);
+    forge("nonlatin", "p3", "", ortogon);
+    // Square 4 with no mates, in its row and in its entry: form 19 is left
+    // without a row.
+    std::vector<std::string> r = rows, e = entries;
+    r[2] = r[2].substr(0, r[2].find("\t1\t546\t")) + "\t1\t546\t0\t\t";
+    e[0] = "DLK(0):\r\n" + e[0].substr(e[0].find('\n') + 1, raz_kvb);
+    forge("nomates", "p3", join(r, "\n"), join(e));
+    // Square 7 is square 4 again, row and entry.
+    r = rows, e = entries;
+    r[3] = "7" + rows[2].substr(1);
+    e[1] = e[0];
+    forge("twice", "p3", join(r, "\n"), join(e));
+    // Part 1 of another database, its manifest naming this one.
+    ASSERT_EQ(run_in(dir, "mkdir foreign && cp -r o3/part-1-of-3 p3/part-2-of-3 p3/part-3-of-3 foreign").code,
+              0);
+    Shard_manifest ours, theirs;
+    std::string why;
+    ASSERT_TRUE(Shard_manifest::parse(read_file(dir + "/p3/part-1-of-3/dravex-shard.txt"), ours, why));
+    ASSERT_TRUE(Shard_manifest::parse(read_file(dir + "/foreign/part-1-of-3/dravex-shard.txt"), theirs, why));
+    theirs.database = ours.database, theirs.squares = ours.squares;
+    write_file(dir + "/foreign/part-1-of-3/dravex-shard.txt", theirs.text());
+    // Every manifest naming another database; and, as parts of an earlier
+    // format did, this one by one hash of its squares in order (then the
+    // merge runs in one segment), right and wrong.
+    std::set<Square> sorted;
+    for (const Square& sq : mixed_squares()) sorted.insert(sq);
+    uint64_t in_order = fnv1a_basis;
+    for (const Square& sq : sorted) in_order = fnv1a(sq.data(), sq.size(), in_order);
+    for (const auto& [name, database, sliced] : {std::tuple{"renamed", ours.database + 1, true},
+                                                 {"earlier", in_order, false},
+                                                 {"earlier_wrong", in_order + 1, false}}) {
+      ASSERT_EQ(run_in(dir, std::string("cp -r p3 ") + name).code, 0);
+      for (const char* k : {"1", "2", "3"}) {
+        const std::string path = dir + "/" + name + "/part-" + k + "-of-3/dravex-shard.txt";
+        Shard_manifest m;
+        ASSERT_TRUE(Shard_manifest::parse(read_file(path), m, why));
+        m.database = database, m.sliced_hash = sliced;
+        write_file(path, m.text());
+      }
+    }
+    EXPECT_EQ(read_file(dir + "/earlier/part-1-of-3/dravex-shard.txt").substr(0, 15), "dravex-shard 2\n");
+    ASSERT_EQ(run_in(dir, merge_bin() + " -d whole p3").code, 0);
+    for (const uint64_t segments : {0, 1, 5}) {
+      const std::string into = "earlier_merged" + std::to_string(segments);
+      const RunResult r = segments == 0 ? run_in(dir, merge_bin() + " -d " + into + " earlier")
+                                        : merge_in_segments(dir, "earlier", into, segments);
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(files_of(dir + "/" + into), files_of(dir + "/whole"));
+    }
+  }
   struct Case {
     std::string args, line;
   } cases[] = {
@@ -206,7 +316,15 @@ TEST(Shards, MergeRefusesShardsThatAreNotThePartsOfOneCensus) {
       {"bad",
        "bad/part-1-of-3/dravex-shard.txt is not a shard's manifest: line 1 is not what a manifest holds"},
       {"cut", "cut/part-2-of-3/out_census.tsv is damaged: it ends before square 185"},
-      {"changed", "changed/part-3-of-3/out_ortogon.txt is damaged: not the file its manifest names"},
+      {"changed",
+       "changed/part-3-of-3/out_ortogon.txt is damaged: mate#1 of square 21 is not a DLS orthogonal to it"},
+      {"nonlatin",
+       "nonlatin/part-1-of-3/out_ortogon.txt is damaged: mate#1 of square 4 is not a DLS orthogonal to it"},
+      {"nomates", "nomates/part-1-of-3/out_kf_mates.txt is damaged: form 19 is named by none of its rows"},
+      {"twice", "twice/part-1-of-3/out_census.tsv is damaged: square 7 sorts before the one before it"},
+      {"foreign", "foreign/part-2-of-3/out_census.tsv is damaged: square 2 sorts before the one before it"},
+      {"renamed", "The shards' squares are not those of the database their manifests name"},
+      {"earlier_wrong", "The shards' squares are not those of the database their manifests name"},
   };
   // By dravex-merge, and merged in segments side by side: the same line.
   for (const Case& c : cases)
@@ -295,6 +413,19 @@ TEST(Shards, SharesOfRanksMergeByPositionAndEverySquareOnce) {
   EXPECT_EQ(
       r.err,
       "parts/part-1-of-2 and r/rank-2-of-2 are shards of a census in parts and a census across ranks\n");
+}
+
+// A part count near 2^64 does not wrap the positions round: part 2 holds
+// square 2 alone.
+TEST(Shards, APartOfAHugeCountHoldsItsOneSquare) {
+  const std::string dir = scratch_dir("shards_huge_count");
+  write_mixed_database(dir + "/db.txt");
+  const RunResult r = run_in(dir, dravex_bin() + " -co --part 2/18446744073709551615 -d p db.txt");
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<std::string> rows =
+      split_lines(read_file(dir + "/p/part-2-of-18446744073709551615/out_census.tsv"));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].substr(0, 2), "2\t");
 }
 
 // An index is read back only when its blocks follow each other to the
