@@ -168,7 +168,12 @@ bool Result_commit::commit(
   sync_path(folder_.name(), O_RDONLY | O_DIRECTORY);
   // The groups of an earlier census go last: until the new files are in
   // place, they are part of a whole census.
-  if (groups != nullptr) all_in_place = folder_.remove_stale_groups(*groups) && all_in_place;
+  if (groups != nullptr) {
+    std::set<std::string> written;
+    for (const File& f : files_) written.insert(f.path);
+    all_in_place = folder_.remove_stale_groups(*groups) && all_in_place;
+    all_in_place = folder_.remove_stale_graph(written) && all_in_place;
+  }
   for (const File& f : files_)
     if (!f.path.empty()) after_file(f.path, "");
   return all_in_place;

@@ -107,9 +107,10 @@ class Result_commit {
     written_beside_ = std::move(told);
   }
   // Puts every file into place, then removes the group files of an
-  // earlier census that groups does not hold (none with nullptr);
-  // after_file follows each file as write_result_files says.  True when
-  // every file is in place and every stale group removed.
+  // earlier census that groups does not hold and the graph's files it did
+  // not write (none with nullptr: a shard); after_file follows each file
+  // as write_result_files says.  True when every file is in place and
+  // every stale file removed.
   bool commit(const std::set<uint32_t>* groups,
               const std::function<void(const std::string& path, const std::string& failure)>& after_file);
   // A stop came before the files went into place (or while waiting).

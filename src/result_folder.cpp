@@ -26,6 +26,9 @@ const char group_suffix[] = ".txt";
 const char* const other_results[] = {"out_ortogon.txt",     "out_kf_mates.txt",       "out_census.tsv",
                                      "out_graph_edges.tsv", "out_graph_vertices.tsv", "out_graph.graphml",
                                      "out_structures.tsv",  "out_closure_db.txt"};
+// The files of the graph (-g) and of its closure, among them: a census
+// writes them or none.
+const char* const* const graph_results = other_results + 3;
 // The file prove_writable creates and removes at once.
 const char probe_name[] = ".dravex-probe";
 
@@ -215,6 +218,23 @@ bool Result_folder::remove_stale_groups(const std::set<uint32_t>& groups) const 
     std::string line = "Left as they are, not group files of this program:";
     for (const std::string& name : left) line += " " + path(name);
     std::cerr << line << std::endl;
+  }
+  return all_removed;
+}
+
+bool Result_folder::remove_stale_graph(const std::set<std::string>& written) const {
+  bool all_removed = true;
+  for (const char* const* name = graph_results; name != std::end(other_results); ++name) {
+    const std::string file = path(*name);
+    struct stat st;
+    if (written.count(file) != 0 || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(file.c_str()) == 0) {
+      std::cerr << "Removed " << file << ": not a file of this census" << std::endl;
+    } else if (errno != ENOENT) {
+      const std::string reason = std::strerror(errno);
+      std::cerr << "Cannot remove " << file << ", a file of an earlier census: " << reason << std::endl;
+      all_removed = false;
+    }
   }
   return all_removed;
 }

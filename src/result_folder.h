@@ -56,6 +56,11 @@ class Result_folder {
   // (another user's, in a sticky folder): the folder then mixes two
   // censuses.
   bool remove_stale_groups(const std::set<uint32_t>& groups) const;
+  // Removes the graph's files (regular files, not links) that this census
+  // did not write (written holds the paths it did), so that a census
+  // without -g does not leave the graph of an earlier one beside its
+  // files; one line for each, and false as remove_stale_groups.
+  bool remove_stale_graph(const std::set<std::string>& written) const;
 
   // The temporary files of a folder: those of result files (and of the
   // probe of prove_writable), and those of new journals.

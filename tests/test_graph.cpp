@@ -297,6 +297,24 @@ TEST(Graph, AClosedGraphIsSymmetric) {
   EXPECT_EQ(as_lines, reached);
   expect_structures_by_brute_force(dir + "/out");
   EXPECT_EQ(journal_in(dir + "/out"), "") << "the rounds' journals are removed";
+
+  // A census without -g into the folder, or a merge, leaves no file of the
+  // graph or its closure behind.
+  write_file(dir + "/small.txt", read_file(data_path("odls_fixture.txt")));
+  ASSERT_EQ(run_in(dir, "cp -r out merged").code, 0);
+  for (const char* k : {"1", "2"})
+    ASSERT_EQ(run_in(dir, dravex_bin() + " -co --part " + std::string(k) + "/2 -d parts small.txt").code, 0);
+  const RunResult census = run_in(dir, dravex_bin() + " -co -d out small.txt");
+  const RunResult merge = run_in(dir, std::string(DRAVEX_MERGE_BIN) + " -d merged parts");
+  for (const auto& [folder, run] : {std::pair{"out", census}, {"merged", merge}}) {
+    ASSERT_EQ(run.code, 0) << run.err;
+    for (const char* file : {"out_graph_edges.tsv", "out_graph_vertices.tsv", "out_graph.graphml",
+                             "out_structures.tsv", "out_closure_db.txt"}) {
+      const std::string path = std::string(folder) + "/" + file;
+      EXPECT_NE(run.err.find("Removed " + path + ": not a file of this census\n"), std::string::npos) << path;
+      EXPECT_NE(access((dir + "/" + path).c_str(), F_OK), 0) << path;
+    }
+  }
 }
 
 TEST(Graph, AStoppedClosureResumesToTheSameFiles) {
