@@ -543,13 +543,20 @@ int run_options(const Options& options, const Census_config& config, Stop& stop,
   if (shared && !not_shared.empty())
     std::cerr << label << " cannot be read by every rank in place (" << not_shared
               << "): rank 0 hands out its squares" << std::endl;
+  // Spilled squares are read back into memory here: a run that cannot be
+  // read back leaves them short, and no census is taken of what was read.
+  const SquareSet& squares = database->squares();
+  if (!database->spill_error().empty()) {
+    std::cerr << database->spill_error() << std::endl;
+    return 4;
+  }
   if (options.part_count != 0) {
     // A part of the census: its squares alone, taken from the sorted
     // database.
-    const SquareSet part = part_of(database->squares(), Part{options.part - 1, options.part_count});
-    return run_census_phases(part, options, config, stop, helpers, database.get(), &database->squares());
+    const SquareSet part = part_of(squares, Part{options.part - 1, options.part_count});
+    return run_census_phases(part, options, config, stop, helpers, database.get(), &squares);
   }
-  return run_census_phases(database->squares(), options, config, stop, helpers, database.get());
+  return run_census_phases(squares, options, config, stop, helpers, database.get());
 }
 
 int end_by_sigpipe_if_closed(int code) {

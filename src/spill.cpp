@@ -28,7 +28,7 @@ class Run_reader {
  public:
   Run_reader(int fd, uint64_t squares) : fd_(fd), left_(squares) {}
   // The next square, or false at the run's end or on a failed read
-  // (failed() then).
+  // (error() then: its errno, EIO for a run that ends early).
   bool next(Square& s) {
     if (at_ == buffer_.size()) {
       if (left_ == 0) return false;
@@ -39,7 +39,7 @@ class Run_reader {
         const ssize_t n = ::pread(fd_, reinterpret_cast<char*>(buffer_.data()) + got, bytes - got, offset_);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-          failed_ = true;
+          error_ = n < 0 ? errno : EIO;
           return false;
         }
         got += static_cast<size_t>(n);
@@ -51,7 +51,7 @@ class Run_reader {
     s = buffer_[at_++];
     return true;
   }
-  bool failed() const { return failed_; }
+  int error() const { return error_; }
 
  private:
   // 2,621 squares: 256 KiB a run in memory while merging.
@@ -61,7 +61,7 @@ class Run_reader {
   off_t offset_ = 0;
   std::vector<Square> buffer_;
   size_t at_ = 0;
-  bool failed_ = false;
+  int error_ = 0;
 };
 
 }  // namespace
@@ -186,8 +186,10 @@ bool Sorted_squares::each(const std::function<void(const Square&)>& take) {
     if (readers[r]->next(next)) heads.push({next, r});
   }
   for (const auto& reader : readers)
-    if (reader->failed()) {
-      error_ = "Cannot read back a run of sorted squares from " + folder_;
+    if (reader->error() != 0) {
+      if (error_.empty())
+        error_ =
+            "Cannot read back a run of sorted squares from " + folder_ + ": " + reason_of(reader->error());
       return false;
     }
   return true;

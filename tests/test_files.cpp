@@ -416,6 +416,36 @@ TEST(Memory, SquaresSortedInRunsGiveTheBytesOfSquaresSortedInMemory) {
   }
 }
 
+TEST(Memory, ARunThatCannotBeReadBackEndsTheRunAndKeepsTheEarlierFiles) {
+  // 2,000 squares in runs of 163: read back once to count them (200,000
+  // bytes), then again for the census, which a disk failing 250,000 bytes
+  // in cuts short.
+  const std::string dir = scratch_dir("memory_read_back");
+  write_file(dir + "/db.txt", read_file(data_path("random_dls_2k.txt")));
+  write_file(dir + "/small.txt", read_file(data_path("odls_fixture.txt")));
+  ASSERT_EQ(run_in(dir, dravex_bin() + " -co -d out small.txt").code, 0);
+  const std::string before = files_of(dir + "/out");
+  const std::string failing = std::string("ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=") +
+                              FAIL_PREAD_LIB + " DRAVEX_FAIL_PREAD_AFTER=";
+  for (const char* args : {"-co", "-co --part 1/2"}) {
+    const RunResult r =
+        run_in(dir, failing + "250000 " + dravex_bin() + " --memory 16K " + args + " -d out db.txt");
+    EXPECT_EQ(r.code, 4) << args;
+    EXPECT_EQ(r.out, "") << args << ": no count of squares short of some";
+    EXPECT_EQ(split_lines(r.err).back(),
+              "Cannot read back a run of sorted squares from out: Input/output error")
+        << args;
+    EXPECT_EQ(files_of(dir + "/out"), before) << args;
+    EXPECT_EQ(run_in(dir, "ls -A out | grep -c -v '^out_'").out, "0\n") << args << ": nothing else is left";
+  }
+  // Failing on the first read back, the count.
+  const RunResult r = run_in(dir, failing + "1000 " + dravex_bin() + " --memory 16K -co -d out db.txt");
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(split_lines(r.err).back(), "Cannot read back a run of sorted squares from out: Input/output error");
+  EXPECT_EQ(files_of(dir + "/out"), before);
+}
+
 TEST(Memory, LargeSparseDatabaseReservesOnlyWhatItHolds) {
   SKIP_UNDER_SANITIZERS();
   // 2 GB of which only the last page is on the disk: reserving room by the
