@@ -22,6 +22,7 @@
 #include "census_lines.h"
 #include "journal.h"
 #include "mpi_wire.h"
+#include "record.h"
 #include "result_files.h"
 #include "result_folder.h"
 #include "safe_file.h"
@@ -340,12 +341,24 @@ struct Rank_share {
   };
   // Guarded by the census's mutex while it runs.
   std::vector<Kept> kept;
+  // The squares the census took (and the journal gave back), each at its
+  // position, summed as square_at gives them: the squares read again for
+  // the shard must sum the same, or the file changed under the job.
+  uint64_t taken = 0;
   Wire_tally tally;  // since the last report
 };
 
+// A square at its position, as a number to sum over a share.
+uint64_t square_at(uint64_t position, const Square& square) {
+  return fnv1a(square.data(), raz, fnv1a(&position, sizeof position));
+}
+
 // The results a rank kept of its share, as its shard in the output folder
-// (rank-K-of-N): true once it is there.  A write that fails says why.
-bool write_rank_shard(Rank_share& share, Stop& stop) {
+// (rank-K-of-N), and what became of it (Wire_tally::shard): 1 once it is
+// there; 2 when a write failed (and says why); 3 when the squares read
+// again are not those the census took (the database changed under the
+// job), with nothing written.
+int32_t write_rank_shard(Rank_share& share, Stop& stop) {
   std::vector<Rank_share::Kept>& kept = share.kept;
   std::sort(kept.begin(), kept.end(),
             [](const Rank_share::Kept& a, const Rank_share::Kept& b) { return a.position < b.position; });
@@ -357,19 +370,23 @@ bool write_rank_shard(Rank_share& share, Stop& stop) {
   positions.reserve(kept.size());
   std::vector<Square> run;
   std::string why;
+  uint64_t read_again = 0;
   for (size_t i = 0; i < kept.size();) {
     size_t end = i + 1;
     while (end < kept.size() && kept[end].position == kept[end - 1].position + 1 && end - i < 65536) end++;
     if (!share.file.read(kept[i].position, end - i, run, why)) {
       say("cannot read " + share.wire.input + " again for the shard: " + why);
-      return false;
+      return 2;
     }
     for (size_t k = i; k < end; k++) {
       squares.insert(run[k - i]);
       positions.push_back(kept[k].position);
+      read_again += square_at(kept[k].position, run[k - i]);
     }
     i = end;
   }
+  // Nothing of squares other than those the census took goes into a shard.
+  if (read_again != share.taken || squares.size() != kept.size()) return 3;
   Census_results results(squares);
   for (size_t i = 0; i < kept.size(); i++) results.put(i, kept[i].transversals, kept[i].mates, kept[i].forms);
   std::vector<Rank_share::Kept>().swap(kept);
@@ -387,7 +404,7 @@ bool write_rank_shard(Rank_share& share, Stop& stop) {
                      share.wire.lines ? Layout::lines : Layout::blocks);
   const Result_folder folder(Result_folder(share.wire.output).path(shard_folder_name(share.part)));
   bool stopped = false;
-  return write_shard(
+  const bool written = write_shard(
       folder, results, manifest, stop, stopped,
       [](const std::string& path, const std::string& failure) {
         std::string line = write_error_line(path, failure);
@@ -395,6 +412,7 @@ bool write_rank_shard(Rank_share& share, Stop& stop) {
         if (!failure.empty()) say(line);
       },
       &positions);
+  return written ? 1 : 2;
 }
 
 // A rank's squares between rank 0 and its workers, and their results on
@@ -493,6 +511,7 @@ void Rank_census::worker() {
       if (transversals < 0 || transversals > start_.trans_limit)
         tally.notes.push_back({entry.position, transversals});
       share_->kept.push_back({entry.position, transversals, mates, forms});
+      share_->taken += square_at(entry.position, entry.square);
       continue;
     }
     const int32_t transversals = census.find_mates(entry.square, mates);
@@ -530,8 +549,8 @@ void Rank_census::take_messages() {
         std::string why;
         for (const Wire_range& r : ranges_) {
           if (!share_->file.read(r.first, r.count, squares_, why))
-            abort_job("rank " + std::to_string(share_->part.index) + " cannot read " + share_->wire.input +
-                      ": " + why);
+            abort_job("rank " + std::to_string(share_->part.index + 1) + " cannot read " +
+                      share_->wire.input + ": " + why);
           for (uint64_t i = 0; i < r.count; i++) arrived_.push_back({r.first + i, squares_[i]});
         }
       }
@@ -648,7 +667,7 @@ void Rank_census::run() {
   }
   for (auto& t : threads) t.join();
   // A share taken to its end is written as the rank's shard.
-  if (share_ != nullptr && !halted()) share_->tally.shard = write_rank_shard(*share_, stop_) ? 1 : 2;
+  if (share_ != nullptr && !halted()) share_->tally.shard = write_rank_shard(*share_, stop_);
   while (!report_sent()) std::this_thread::sleep_for(poll_interval);
   send_report(0, abandon_ ? 0 : stop_.cause().signal);
   while (!report_sent()) std::this_thread::sleep_for(poll_interval);
@@ -742,6 +761,7 @@ void take_share(Rank_share& share, int rank, Stop& stop) {
   std::vector<Square> one;
   // Opens a journal at path, its records kept; false when it is another
   // census's (then it is set aside) or cannot be read.
+  std::vector<std::pair<uint64_t, uint64_t>> journalled;  // positions, with square_at
   auto open_journal = [&](Census_journal& journal, const std::string& path) {
     std::string note;
     const bool open = journal.open(
@@ -750,6 +770,7 @@ void take_share(Rank_share& share, int rank, Stop& stop) {
           if (!share.file.read(r.position, 1, one, why) || !plausible_record(one[0], r, w.trans_limit))
             return false;
           share.kept.push_back({r.position, r.transversals, std::move(r.mates), {}});
+          journalled.push_back({r.position, square_at(r.position, one[0])});
           return true;
         },
         note);
@@ -771,6 +792,11 @@ void take_share(Rank_share& share, int rank, Stop& stop) {
                                  return a.position == b.position;
                                }),
                    share.kept.end());
+  std::sort(journalled.begin(), journalled.end());
+  journalled.erase(std::unique(journalled.begin(), journalled.end(),
+                               [](const auto& a, const auto& b) { return a.first == b.first; }),
+                   journalled.end());
+  for (const auto& square : journalled) share.taken += square.second;
   for (const Rank_share::Kept& k : share.kept)
     if (k.transversals >= 0) {
       share.tally.transversals += static_cast<uint64_t>(k.transversals);
@@ -1086,6 +1112,13 @@ int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop, 
                    done, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
                    restored_squares, transversals, mates)
             << std::flush;
+  for (int rank = 1; rank < ranks_; rank++)
+    if (shard_state[rank] == 3) {
+      std::cerr << request.input << " changed during the job: the squares rank " << rank
+                << " read again for its shard are not those its census took; no result file is written"
+                << std::endl;
+      return 4;
+    }
   for (int rank = 1; rank < ranks_; rank++)
     if (shard_state[rank] != 1) {
       std::cerr << "Rank " << rank << " could not write its results into " << shards_text

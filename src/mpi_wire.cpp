@@ -224,7 +224,7 @@ bool decode_tally(const char* data, size_t size, Wire_tally& tally) {
   Wire_tally t;
   uint64_t notes = 0;
   if (!get(p, end, t.done) || !get(p, end, t.transversals) || !get(p, end, t.mates) ||
-      !get(p, end, t.shard) || t.shard < 0 || t.shard > 2 || !get(p, end, notes) ||
+      !get(p, end, t.shard) || t.shard < 0 || t.shard > 3 || !get(p, end, notes) ||
       static_cast<uint64_t>(end - p) != notes * 12)
     return false;
   for (uint64_t i = 0; i < notes; i++) {

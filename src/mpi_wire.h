@@ -139,7 +139,8 @@ struct Wire_note {
 struct Wire_tally {
   uint64_t done = 0;                     // squares finished
   uint64_t transversals = 0, mates = 0;  // theirs, and with the first those of the restored
-  int32_t shard = 0;                     // 0: not written yet; 1: written; 2: could not be
+  int32_t shard = 0;                     // 0: not written yet; 1: written; 2: could not be;
+                                         // 3: the database changed under the census
   std::vector<Wire_note> notes;
 };
 

@@ -324,6 +324,45 @@ TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
   }
 }
 
+// A database overwritten with other squares while the ranks take its
+// census: the squares a rank reads again for its shard are not those its
+// census took, and the job ends without result files.
+TEST(MpiCensus, ADatabaseChangedUnderTheJobEndsItWithoutResultFiles) {
+  const std::string dir = scratch_dir("mpi_changed");
+  // Brown squares, slow enough that the census is still running when the
+  // journal first holds records (2,000 and five relabellings of them);
+  // and the same squares relabelled again, as many other squares.
+  write_file(dir + "/brown.txt", read_file(data_path("brown_dls_2k.txt")));
+  std::string relabel = "cat brown.txt";
+  for (const char* to : {"1032547698", "9876543210", "8967452301", "2345678901", "5678901234"})
+    relabel += std::string(" && tr 0123456789 ") + to + " < brown.txt";
+  ASSERT_EQ(run_in(dir, "{ " + relabel + "; } > db.txt && " + dravex_bin() +
+                            " -w db.txt && tr 0123456789 1234567890 < db.txt > other.txt && " + dravex_bin() +
+                            " -w other.txt")
+                .code,
+            0);
+  const std::string other = read_file(dir + "/other.txt");
+  ASSERT_EQ(read_file(dir + "/db.txt").size(), other.size());
+  ASSERT_NE(read_file(dir + "/db.txt"), other);
+  ASSERT_EQ(unlink((dir + "/other.txt").c_str()), 0);
+  pid_t job = start_in(dir, mpirun(3) + std::vector<std::string>{mpi_bin(), "-j1", "-co", "db.txt"});
+  ASSERT_TRUE(rank_journal_has_records(dir));
+  // Overwritten in place, never shorter than it was: the ranks' open
+  // descriptors see the other squares.
+  const int fd = open((dir + "/db.txt").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
+  close(fd);
+  const int code = wait_exit_code(job);
+  const std::string err = read_file(dir + "/run.err");
+  EXPECT_EQ(code, 4) << err;
+  EXPECT_NE(err.find("\ndb.txt changed during the job: the squares rank "), std::string::npos) << err;
+  EXPECT_NE(err.find(" read again for its shard are not those its census took; no result file is written\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(files_of(dir), "") << "no result file";
+}
+
 TEST(MpiCensus, RanksGivenAnotherCommandLineEndTheJobBeforeTheCensus) {
   const std::string dir = scratch_dir("mpi_other_options");
   const std::string db = read_file(data_path("odls_fixture.txt"));
