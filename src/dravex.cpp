@@ -376,8 +376,12 @@ int run_options(const Options& options, const Census_config& config, Stop& stop,
   // A run never writes or removes its own database: the result files are
   // databases too, and users take censuses of them.
   if ((options.count || options.output) && !from_stdin) {
-    const std::string clash =
-        Result_folder(options.output_dir).clash_with(options.input, options.count, options.output);
+    const Result_folder folder(options.output_dir);
+    std::string clash = folder.clash_with(options.input, options.count, options.output);
+    // A part's files go into its shard folder.
+    if (clash.empty() && options.part_count != 0 && options.output)
+      clash = Result_folder(folder.path(shard_folder_name({options.part - 1, options.part_count})))
+                  .clash_with(options.input, false, true);
     if (!clash.empty()) {
       std::cerr << "The database " << options.input << " is " << clash
                 << ", which this run would write or remove; nothing was done" << std::endl;

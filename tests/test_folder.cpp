@@ -54,6 +54,8 @@ TEST(Folder, DatabaseThatTheRunWouldWriteOrRemoveIsRefusedBeforeAnythingIsDone) 
       {"a journal", "cp db.txt dravex-0123456789abcdef.journal", "-c dravex-0123456789abcdef.journal",
        "dravex-0123456789abcdef.journal"},
       {"not there yet", "", "-wco out_census.tsv", "out_census.tsv"},
+      {"in a part's shard folder", "mkdir -p PD/part-1-of-2 && cp out_kf_mates.txt PD/part-1-of-2/",
+       "-co --part 1/2 -d PD PD/part-1-of-2/out_kf_mates.txt", "PD/part-1-of-2/out_kf_mates.txt"},
   };
   for (const Case& c : cases) {
     const std::string dir = folder_after_census("clash");
@@ -62,15 +64,17 @@ TEST(Folder, DatabaseThatTheRunWouldWriteOrRemoveIsRefusedBeforeAnythingIsDone) 
     }
     ASSERT_EQ(run_in(dir, c.setup).code, 0) << c.name;
     const std::string before = everything_in(dir);
+    const std::string input =
+        split_lines(std::string(c.args).substr(std::string(c.args).rfind(' ') + 1)).front();
+    const std::string database = read_file(dir + "/" + input);
     const RunResult r = run_in(dir, dravex_bin() + " " + c.args);
     EXPECT_EQ(r.code, 4) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
-    const std::string input =
-        split_lines(std::string(c.args).substr(std::string(c.args).rfind(' ') + 1)).front();
     EXPECT_EQ(r.err, "The database " + input + " is " + c.clash +
                          ", which this run would write or remove; nothing was done\n")
         << c.name;
     EXPECT_EQ(everything_in(dir), before) << c.name;
+    EXPECT_EQ(read_file(dir + "/" + input), database) << c.name;
   }
   // Counting a group file writes no result file: allowed.
   const std::string dir = folder_after_census("no_clash");
