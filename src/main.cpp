@@ -2,8 +2,10 @@
 #include <csignal>
 
 #include "dravex.h"
+#include "safe_file.h"
 
 int main(int argc, char** argv) {
+  open_closed_standard_descriptors();
   // A closed pipe on standard output is then a failed write, so that the
   // run can tidy up (its journal) before it ends as SIGPIPE would.
   std::signal(SIGPIPE, SIG_IGN);

@@ -13,6 +13,7 @@
 
 #include "generator.h"
 #include "options.h"
+#include "safe_file.h"
 
 namespace {
 
@@ -166,6 +167,7 @@ static int generate(int argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  open_closed_standard_descriptors();
   try {
     return generate(argc, argv);
   } catch (const std::bad_alloc&) {

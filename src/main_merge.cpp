@@ -65,6 +65,7 @@ int merge(int argc, char** argv, Stop& stop) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  open_closed_standard_descriptors();
   // SIGINT and SIGTERM end a merge cleanly: nothing of it is left.
   Stop stop;
   install_stop_handlers(stop);

@@ -6,8 +6,10 @@
 
 #include "dravex.h"
 #include "mpi_census.h"
+#include "safe_file.h"
 
 int main(int argc, char** argv) {
+  open_closed_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
   // Only the main thread of a rank calls MPI; the workers never do.
   int provided = 0;

@@ -289,3 +289,15 @@ bool left_by_dead_process(const std::string& suffix, time_t last_written) {
   const double started = process_start(pid);
   return started >= 0 && static_cast<double>(last_written) + 2 < started;
 }
+
+void open_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; fd++) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor: this one, since those below are open.
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}

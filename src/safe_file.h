@@ -135,3 +135,8 @@ std::string write_error_line(const std::string& name, const std::string& reason 
 
 // The reason errno gives, for such lines: strerror's text.
 std::string reason_of(int error);
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no file the program opens later takes one of them and receives
+// what is meant for a standard stream.  Called first by every main.
+void open_closed_standard_descriptors();

@@ -339,6 +339,22 @@ TEST(ResultFiles, AFailingStandardOutputEndsAsSigpipeOrWithItsReason) {
   }
 }
 
+// A program started with a standard stream closed opens /dev/null there,
+// so that its journal does not take the descriptor and receive the
+// stream's lines (every main does the same).
+TEST(ResultFiles, AClosedStandardStreamIsNoneOfTheProgramsFiles) {
+  const std::string dir = scratch_dir("closed_streams");
+  write_file(dir + "/db.txt", read_file(data_path("brown_dls_2k.txt")));
+  const pid_t census = start_in(dir, {"sh", "-c", "exec " + dravex_bin() + " -j1 -co db.txt 2>&-"});
+  ASSERT_TRUE(journal_has_records(dir));
+  kill(census, SIGINT);
+  EXPECT_EQ(wait_exit_code(census), 130);
+  const RunResult resumed = run_in(dir, dravex_bin() + " -j1 -co db.txt");
+  EXPECT_EQ(resumed.code, 0) << resumed.err;
+  EXPECT_EQ(resumed.err.rfind("Resuming the census from dravex-", 0), 0u) << resumed.err;
+  EXPECT_EQ(resumed.err.find(": 0 of 2000 squares done"), std::string::npos) << resumed.err;
+}
+
 // A sanitizer maps terabytes of shadow memory at start-up: an address-space
 // limit stops the program before it runs.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -442,7 +458,8 @@ TEST(Memory, ARunThatCannotBeReadBackEndsTheRunAndKeepsTheEarlierFiles) {
   const RunResult r = run_in(dir, failing + "1000 " + dravex_bin() + " --memory 16K -co -d out db.txt");
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(split_lines(r.err).back(), "Cannot read back a run of sorted squares from out: Input/output error");
+  EXPECT_EQ(split_lines(r.err).back(),
+            "Cannot read back a run of sorted squares from out: Input/output error");
   EXPECT_EQ(files_of(dir + "/out"), before);
 }
 
