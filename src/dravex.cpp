@@ -370,7 +370,12 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
   return files_written ? 0 : 4;
 }
 
-int run_options(const Options& options, const Census_config& config, Stop& stop, Census_helpers* helpers) {
+namespace {
+
+// run_options, with the folders that proving the output folder writable
+// made in made.
+int run_options_making(const Options& options, const Census_config& config, Stop& stop,
+                       Census_helpers* helpers, std::vector<std::string>& made) {
   const bool from_stdin = is_standard_input(options.input);
   const std::string label = database_label(options.input);
   // A run never writes or removes its own database: the result files are
@@ -407,7 +412,7 @@ int run_options(const Options& options, const Census_config& config, Stop& stop,
   // the database is loaded: a day's census must not end in write errors.
   const Result_folder folder(options.output_dir);
   if (options.output || (options.count && !options.output_dir.empty())) {
-    const std::string why = folder.prove_writable();
+    const std::string why = folder.prove_writable(made);
     if (!why.empty()) {
       std::cerr << "Cannot write into the output folder " << folder.name() << ": " << why << std::endl;
       return 4;
@@ -561,6 +566,23 @@ int run_options(const Options& options, const Census_config& config, Stop& stop,
     return run_census_phases(part, options, config, stop, helpers, database.get(), &squares);
   }
   return run_census_phases(squares, options, config, stop, helpers, database.get());
+}
+
+}  // namespace
+
+int run_options(const Options& options, const Census_config& config, Stop& stop, Census_helpers* helpers) {
+  // The output folder is made once, before the database is loaded (runs
+  // spill into it), and kept for the run; a run that fails, by any way out,
+  // removes it again if it left nothing there.
+  struct Made {
+    std::vector<std::string> folders;
+    int code = 4;
+    ~Made() {
+      if (code != 0) Result_folder::remove_if_empty(folders);
+    }
+  } made;
+  made.code = run_options_making(options, config, stop, helpers, made.folders);
+  return made.code;
 }
 
 int end_by_sigpipe_if_closed(int code) {

@@ -124,12 +124,10 @@ std::string Result_folder::link_of_another_user() const {
   return "";
 }
 
-std::string Result_folder::prove_writable() const {
+std::string Result_folder::prove_writable(std::vector<std::string>& made) const {
+  made.clear();
   const std::string link = link_of_another_user();
   if (!link.empty()) return link + " is another user's link in a folder that others may write; not followed";
-  // The folders this makes go again after the probe: a run that fails
-  // before it writes anything (an empty database) leaves no trace.
-  std::vector<std::string> made;
   for (const std::string& step : steps()) {
     struct stat st;
     if (::stat(step.c_str(), &st) != 0 && errno == ENOENT) made.push_back(step);
@@ -142,8 +140,15 @@ std::string Result_folder::prove_writable() const {
     ::close(fd);
     ::unlink(probe.c_str());
   }
+  if (fd < 0) {
+    remove_if_empty(made);
+    return std::strerror(error);
+  }
+  return "";
+}
+
+void Result_folder::remove_if_empty(const std::vector<std::string>& made) {
   for (auto folder = made.rbegin(); folder != made.rend(); ++folder) ::rmdir(folder->c_str());
-  return fd < 0 ? std::strerror(error) : "";
 }
 
 bool Result_folder::group_number(const std::string& name, uint32_t& n) {

@@ -21,9 +21,13 @@ class Result_folder {
   // Failures show where the files cannot be written.
   void make() const;
   // Proves that the folder can be made and files created in it (one is
-  // created and removed, and so are the folders made for it).  "" when
-  // they can, else the reason.
-  std::string prove_writable() const;
+  // created and removed).  "" when they can, with the folders it made in
+  // made (outermost first), which stay for the run; else the reason, the
+  // folders it made removed again.
+  std::string prove_writable(std::vector<std::string>& made) const;
+  // Removes the folders made (as prove_writable gives them) that are
+  // empty, innermost first: a run that failed leaves no trace.
+  static void remove_if_empty(const std::vector<std::string>& made);
   // The first step of the folder's path that is a link another user
   // planted in a sticky folder that everyone may write (one the kernel's
   // protected-symlinks rule would not follow), or "".  prove_writable

@@ -463,6 +463,21 @@ TEST(Memory, ARunThatCannotBeReadBackEndsTheRunAndKeepsTheEarlierFiles) {
   EXPECT_EQ(files_of(dir + "/out"), before);
 }
 
+// The output folder is made once and kept for the run: runs spill into a
+// folder that did not exist; a run that fails leaves none it made.
+TEST(Memory, RunsSpillIntoTheOutputFolderTheRunMakes) {
+  const std::string dir = scratch_dir("memory_new_folder");
+  write_file(dir + "/db.txt", read_file(data_path("random_dls_2k.txt")));
+  ASSERT_EQ(run_in(dir, dravex_bin() + " -co -d whole db.txt").code, 0);
+  const RunResult r = run_in(dir, dravex_bin() + " --memory 16K -co -d new/deeper db.txt");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find(" of memory, spilled into new/deeper\n"), std::string::npos) << r.err;
+  EXPECT_EQ(files_of(dir + "/new/deeper"), files_of(dir + "/whole"));
+  write_file(dir + "/packed.txt", std::string("\x1f\x8b\x08\x00", 4) + std::string(200, '7'));
+  EXPECT_EQ(run_in(dir, dravex_bin() + " --memory 16K -co -d gone/deeper packed.txt").code, 4);
+  EXPECT_EQ(run_in(dir, "ls").out, "db.txt\nnew\npacked.txt\nwhole\n");
+}
+
 TEST(Memory, LargeSparseDatabaseReservesOnlyWhatItHolds) {
   SKIP_UNDER_SANITIZERS();
   // 2 GB of which only the last page is on the disk: reserving room by the

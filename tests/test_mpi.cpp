@@ -363,6 +363,20 @@ TEST(MpiCensus, ADatabaseChangedUnderTheJobEndsItWithoutResultFiles) {
   EXPECT_EQ(files_of(dir), "") << "no result file";
 }
 
+// An output folder that does not exist yet is made once and kept: the
+// ranks read the sorted database in place and write their shares there.
+TEST(MpiCensus, ANewOutputFolderServesTheRanksInPlace) {
+  const std::string dir = scratch_dir("mpi_new_folder");
+  write_file(dir + "/db.txt",
+             sorted_database(read_file(data_path("odls_fixture.txt")), false, "mpi_new_folder_db"));
+  const RunResult alone = run_in(dir, dravex_bin() + " -co -d whole db.txt");
+  ASSERT_EQ(alone.code, 0) << alone.err;
+  const RunResult r = run_in(dir, command_line(mpirun(3)) + " " + mpi_bin() + " -co -d new/deeper db.txt");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err.find(declined), std::string::npos) << r.err;
+  EXPECT_EQ(files_of(dir + "/new/deeper"), files_of(dir + "/whole"));
+}
+
 TEST(MpiCensus, RanksGivenAnotherCommandLineEndTheJobBeforeTheCensus) {
   const std::string dir = scratch_dir("mpi_other_options");
   const std::string db = read_file(data_path("odls_fixture.txt"));
