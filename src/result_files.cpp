@@ -104,7 +104,9 @@ bool Result_commit::lock() {
   // One census at a time writes into a folder, so that two never
   // interleave their files.
   if (!lock_.take([&] { return stop_.requested(); })) {
-    stopped_ = true;
+    // Given up for a stop, or a lock that cannot be taken (its line said
+    // why): a failure, not a stop.
+    stopped_ = stop_.requested();
     return false;
   }
   folder_.remove_dead_temporaries(Result_folder::Temporaries::result_files);
@@ -192,7 +194,7 @@ bool write_result_files(
   commit.on_written_beside(written_beside);
   stopped = false;
   if (!commit.lock()) {
-    stopped = true;
+    stopped = commit.stopped();
     return false;
   }
   commit.write("out_ortogon.txt", [&](std::ostream& os) { write_ortogon(os, results); });

@@ -91,7 +91,8 @@ class Result_commit {
   Result_commit& operator=(const Result_commit&) = delete;
 
   // Makes the folder, takes its lock and removes the temporaries of killed
-  // runs.  False when a stop ended the wait.
+  // runs.  False when a stop ended the wait (stopped()) or the lock cannot
+  // be taken (a line said why).
   bool lock();
   // No file has failed and no stop has come.
   bool going() const;

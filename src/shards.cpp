@@ -257,7 +257,7 @@ bool write_shard(const Result_folder& folder, const Census_results& results, Sha
   Result_commit commit(folder, stop);
   stopped = false;
   if (!commit.lock()) {
-    stopped = true;
+    stopped = commit.stopped();
     return false;
   }
   // Each file is hashed as it is written, for the manifest, written last.
@@ -1086,7 +1086,7 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
     indexed = indexed && shards[s].manifest.files.count(index_name) != 0;
   }
   Result_commit commit(output, stop);
-  if (!commit.lock()) return stop.exit_code();
+  if (!commit.lock()) return commit.stopped() ? stop.exit_code() : 4;
   auto damaged = [&](const Shard_file& f, const std::string& what) {
     why = f.path() + " is damaged: " + what;
     return 4;

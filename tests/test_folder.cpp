@@ -83,6 +83,47 @@ TEST(Folder, DatabaseThatTheRunWouldWriteOrRemoveIsRefusedBeforeAnythingIsDone) 
   EXPECT_EQ(r.out.substr(0, r.out.find("Fancy")), "Squares in input: 51\nUnique: 51\nDuplicate: 0\n");
 }
 
+// A lock that cannot be taken is a failure with its reason (exit 4), not
+// a stop: the earlier files stay, and nothing says a rerun writes them.
+TEST(Folder, ALockThatCannotBeTakenFailsWithItsReason) {
+  const std::string dir = scratch_dir("lock_fails");
+  write_file(dir + "/db.txt", read_file(data_path("odls_fixture.txt")));
+  for (const char* k : {"1", "2"})
+    ASSERT_EQ(run_in(dir, dravex_bin() + " -co --part " + std::string(k) + "/2 -d parts db.txt").code, 0);
+  write_file(dir + "/afile", "notes");
+  struct Case {
+    const char* setup;
+    std::string lock, reason;
+  } cases[] = {
+      {"mkdir out/dravex.lock", "out/dravex.lock", "Is a directory"},
+      {"ln -s elsewhere out/dravex.lock", "out/dravex.lock", "Too many levels of symbolic links"},
+      {"mkfifo out/dravex.lock", "out/dravex.lock", "not a regular file"},
+      {"", "afile/dravex.lock", "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    const std::string folder = c.lock.substr(0, c.lock.find('/'));
+    ASSERT_EQ(run_in(dir, "rm -rf out && " + dravex_bin() + " -co -d out db.txt").code, 0);
+    ASSERT_EQ(run_in(dir, *c.setup != '\0' ? c.setup : "true").code, 0) << c.setup;
+    const std::string before = files_of(dir + "/out");
+    const std::string line =
+        "Cannot lock the output folder " + folder + ": " + c.lock + ": " + c.reason + "\n";
+    const RunResult census = run_in(dir, dravex_bin() + " -co -d " + folder + " db.txt");
+    const RunResult merge = run_in(dir, std::string(DRAVEX_MERGE_BIN) + " -d " + folder + " parts");
+    for (const RunResult& r : {census, merge}) {
+      EXPECT_EQ(r.code, 4) << c.lock << "\n" << r.err;
+      EXPECT_EQ(r.err.find("Stopped"), std::string::npos) << r.err;
+    }
+    // dravex proves a folder writable before its census.
+    EXPECT_NE(census.err.find(
+                  folder == "out" ? line : "Cannot write into the output folder afile: Not a directory\n"),
+              std::string::npos)
+        << census.err;
+    EXPECT_EQ(merge.err, line);
+    EXPECT_EQ(files_of(dir + "/out"), before) << c.lock;
+    EXPECT_EQ(read_file(dir + "/afile"), "notes");
+  }
+}
+
 TEST(Folder, OnlyGroupFilesOfTheProgramsMakingAreRemoved) {
   const std::string dir = folder_after_census("stale_names");
   const std::string blocks = read_file(dir + "/out_kf_6.txt");
