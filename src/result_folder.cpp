@@ -376,6 +376,8 @@ void Result_folder::remove_dead_temporaries(Temporaries which) const {
         end = std::string::npos;
       if (end == std::string::npos && starts_with(name, probe_name + std::string(".")))
         end = sizeof probe_name - 1;
+    } else if (which == Temporaries::spills) {
+      if (starts_with(name, spill_name + std::string("."))) end = std::string(spill_name).size();
     } else {
       // dravex-HASH.journal, HASH in 16 hex digits.
       const size_t journal_name = sizeof "dravex-0123456789abcdef.journal" - 1;

@@ -67,8 +67,11 @@ class Result_folder {
   bool remove_stale_graph(const std::set<std::string>& written) const;
 
   // The temporary files of a folder: those of result files (and of the
-  // probe of prove_writable), and those of new journals.
-  enum class Temporaries { result_files, journals };
+  // probe of prove_writable), those of new journals, and spilled runs.
+  enum class Temporaries { result_files, journals, spills };
+  // The name of the runs of sorted squares spilled where a file without a
+  // name cannot be made (a temporary beside it, unlinked at once).
+  static constexpr const char* spill_name = "dravex-spill";
   // The sorted copy of a database that dravex-mpi's ranks read when the
   // database itself is not sorted: a temporary file beside this name.
   static constexpr const char* sorted_copy_name = "dravex-sorted.txt";

@@ -11,6 +11,7 @@
 #include <memory>
 #include <queue>
 
+#include "result_folder.h"
 #include "safe_file.h"
 
 namespace {
@@ -85,17 +86,35 @@ bool Sorted_squares::add(const Square& s) {
 
 int Sorted_squares::write_run(
     const std::function<bool(const std::function<bool(const Square*, size_t)>&)>& squares, uint64_t& count) {
-  // A file of its own beside the output, unlinked as soon as it is open
-  // for reading back through a descriptor of its own (the one it is made
-  // with only writes).
-  std::string path;
-  const int fd = create_beside(folder_ + "/dravex-spill", path, 0600);
-  if (fd < 0) {
-    error_ = "Cannot write a run of sorted squares into " + folder_ + ": " + reason_of(errno);
-    return -1;
+  // A file without a name in the folder (O_TMPFILE), so that nothing is
+  // left of it whatever ends the process, read back through a descriptor
+  // of its own.  Where the file system cannot make one, a named file
+  // beside the output, unlinked as soon as it is open for reading back;
+  // one that a kill left between the two is removed by a later run, as
+  // the temporaries of result files are.
+  if (!cleaned_) Result_folder(folder_).remove_dead_temporaries(Result_folder::Temporaries::spills);
+  cleaned_ = true;
+  int fd = -1, back = -1;
+#ifdef O_TMPFILE
+  fd = ::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    back = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (back < 0) {
+      ::close(fd);
+      fd = -1;
+    }
   }
-  const int back = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ::unlink(path.c_str());
+#endif
+  if (fd < 0) {
+    std::string path;
+    fd = create_beside(Result_folder(folder_).path(Result_folder::spill_name), path, 0600);
+    if (fd < 0) {
+      error_ = "Cannot write a run of sorted squares into " + folder_ + ": " + reason_of(errno);
+      return -1;
+    }
+    back = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::unlink(path.c_str());
+  }
   int error = back < 0 ? errno : 0;
   count = 0;
   if (error == 0 && !squares([&](const Square* s, size_t n) {

@@ -1,7 +1,8 @@
 // Squares sorted and freed of duplicates within a memory budget: kept in
 // memory while they fit; beyond that, sorted in runs that go to files of
-// their own in a folder (unlinked at once, so that nothing is left behind
-// whatever ends the process) and merged as they are read back.  The
+// their own in a folder (without a name, or unlinked at once, so that
+// nothing is left behind whatever ends the process) and merged as they are
+// read back.  The
 // squares come out ascending and distinct either way, the same bytes.
 #pragma once
 
@@ -63,6 +64,7 @@ class Sorted_squares {
   };
   std::vector<Run> runs_;
   std::string error_;
+  bool cleaned_ = false;  // the named spills of killed runs removed
 };
 
 // The memory a database's loading may take when the user gives no bound:

@@ -197,6 +197,28 @@ TEST(Folder, TemporariesOfKilledRunsAreRemovedAndOthersKept) {
   for (const std::string& f : kept) EXPECT_EQ(read_file(dir + "/" + f), "partial") << f;
 }
 
+// Runs of sorted squares leave no file behind, however the run ends; a
+// named one that a killed run of an earlier version (or on a file system
+// without unnamed files) left is removed by the next run that spills.
+TEST(Folder, SpilledRunsLeaveNothingBehind) {
+  const std::string dir = scratch_dir("spills");
+  write_file(dir + "/db.txt", read_file(data_path("random_dls_2k.txt")));
+  const std::string dead = split_lines(run_in(dir, "sh -c 'echo $$'").out).front();
+  const std::string left = "dravex-spill." + host_tag() + "." + dead + ".0";
+  write_file(dir + "/" + left, "");
+  const RunResult r = run_in(dir, dravex_bin() + " --memory 16K -c db.txt");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("Removed ./" + left + ": left by a run that was killed\n"), std::string::npos)
+      << r.err;
+  for (int i = 0; i < 20; i++) {
+    const pid_t run = start_in(dir, {dravex_bin(), "--memory", "1", "-c", "db.txt"});
+    usleep(static_cast<useconds_t>(2000 + 3000 * i));
+    kill(run, SIGKILL);
+    wait_exit_code(run);
+  }
+  EXPECT_EQ(run_in(dir, "ls -A").out, "db.txt\nrun.err\nrun.out\n");
+}
+
 TEST(Folder, StopSignalWhileWritingLeavesTheEarlierFilesWhole) {
   // The files of a census of the whole fixture, then those of a census of
   // its first half, until SIGTERM arrives after the first file is written
