@@ -437,7 +437,14 @@ int run_options_making(const Options& options, const Census_config& config, Stop
   // Loading, sorting and the write-back keep within this memory, beyond
   // which they spill runs beside the output: beside the database for -w,
   // else into the output folder.
-  const uint64_t budget = options.memory != 0 ? options.memory : default_memory_budget();
+  uint64_t budget = options.memory != 0 ? options.memory : default_memory_budget();
+  // Below a few squares a run, runs only multiply: the bound has a floor.
+  const uint64_t least_budget = 1024;
+  if (options.memory != 0 && budget < least_budget) {
+    std::cerr << "--memory " << budget << " is less than 1 KB, the least it takes: sorting within 1 KB"
+              << std::endl;
+    budget = least_budget;
+  }
   const std::string spill_folder = options.write ? directory_of(options.input) : folder.name();
   database->bound_memory(budget, spill_folder, options.dls_form ? config.threads : 0);
   // Only a census warns of squares that are not DLS, with their lines.

@@ -144,31 +144,41 @@ bool Sorted_squares::spill() {
       },
       count);
   if (fd < 0) return false;
-  runs_.push_back({fd, count});
+  runs_.push_back({fd, count, 0});
+  spilled_++;
   held_.clear();
-  return runs_.size() < max_runs || compact();
+  return compact();
 }
 
 bool Sorted_squares::compact() {
-  uint64_t count = 0;
-  std::vector<Square> block;
-  const int fd = write_run(
-      [&](const std::function<bool(const Square*, size_t)>& write) {
-        bool ok = true;
-        block.reserve(4096);
-        const bool read = each([&](const Square& s) {
-          block.push_back(s);
-          if (block.size() == 4096 && ok) {
-            ok = write(block.data(), block.size());
-            block.clear();
-          }
-        });
-        return read && ok && write(block.data(), block.size());
-      },
-      count);
-  if (fd < 0) return false;
-  for (const Run& r : runs_) ::close(r.fd);
-  runs_.assign(1, {fd, count});
+  // Runs are merged fan_in at a time, those of one level into one run of
+  // the next: each square is rewritten once a level, a logarithm of the
+  // runs in all, and no more than fan_in runs of each level are open.
+  // Runs are kept in order of level, highest first, so that the last
+  // fan_in runs are those of one level when they are merged.
+  while (runs_.size() >= fan_in && runs_[runs_.size() - fan_in].level == runs_.back().level) {
+    const std::vector<Run> merged(runs_.end() - fan_in, runs_.end());
+    uint64_t count = 0;
+    std::vector<Square> block;
+    block.reserve(4096);
+    const int fd = write_run(
+        [&](const std::function<bool(const Square*, size_t)>& write) {
+          bool ok = true;
+          const bool read = merge(merged, [&](const Square& s) {
+            block.push_back(s);
+            if (block.size() == 4096 && ok) {
+              ok = write(block.data(), block.size());
+              block.clear();
+            }
+          });
+          return read && ok && write(block.data(), block.size());
+        },
+        count);
+    if (fd < 0) return false;
+    for (const Run& r : merged) ::close(r.fd);
+    runs_.resize(runs_.size() - fan_in);
+    runs_.push_back({fd, count, merged.back().level + 1});
+  }
   return true;
 }
 
@@ -185,10 +195,14 @@ bool Sorted_squares::each(const std::function<void(const Square&)>& take) {
     for (const Square& s : held_) take(s);
     return true;
   }
+  return merge(runs_, take);
+}
+
+bool Sorted_squares::merge(const std::vector<Run>& runs, const std::function<void(const Square&)>& take) {
   std::vector<std::unique_ptr<Run_reader>> readers;
   using Entry = std::pair<Square, size_t>;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heads;
-  for (const Run& r : runs_) {
+  for (const Run& r : runs) {
     readers.push_back(std::make_unique<Run_reader>(r.fd, r.squares));
     Square s;
     if (readers.back()->next(s)) heads.push({s, readers.size() - 1});

@@ -33,8 +33,8 @@ class Sorted_squares {
   // After the last square: those held are prepared and sorted, and
   // spilled too when runs were.
   bool finish();
-  // The runs spilled: 0 while everything fits.
-  size_t runs() const { return runs_.size(); }
+  // The runs spilled (before any were merged): 0 while everything fits.
+  size_t runs() const { return spilled_; }
   // Every distinct square, ascending, to take.  False when a run cannot be
   // read back (error()).
   bool each(const std::function<void(const Square&)>& take);
@@ -49,10 +49,11 @@ class Sorted_squares {
   // with error_ set.
   int write_run(const std::function<bool(const std::function<bool(const Square*, size_t)>&)>& squares,
                 uint64_t& count);
-  // Merges every run into one, so that a small budget on a large database
-  // never holds more files open than max_runs.
+  // Merges the runs of a level into one of the next while fan_in of them
+  // are there, so that a small budget on a large database rewrites each
+  // square a logarithm of times, with a few dozen files open.
   bool compact();
-  static constexpr size_t max_runs = 64;
+  static constexpr size_t fan_in = 16;
 
   std::vector<Square> held_;
   size_t capacity_;
@@ -61,10 +62,15 @@ class Sorted_squares {
   struct Run {
     int fd;
     uint64_t squares;
+    uint32_t level;  // 0 for a run spilled, L + 1 for fan_in runs of level L merged
   };
+  // The distinct squares of runs, ascending, to take; false when one
+  // cannot be read back.
+  bool merge(const std::vector<Run>& runs, const std::function<void(const Square&)>& take);
   std::vector<Run> runs_;
   std::string error_;
   bool cleaned_ = false;  // the named spills of killed runs removed
+  size_t spilled_ = 0;
 };
 
 // The memory a database's loading may take when the user gives no bound:

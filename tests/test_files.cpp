@@ -430,6 +430,16 @@ TEST(Memory, SquaresSortedInRunsGiveTheBytesOfSquaresSortedInMemory) {
     EXPECT_EQ(files_of(in_runs), files_of(in_memory)) << args;
     EXPECT_EQ(run_in(in_runs, "ls -A | grep -c spill").out, "0\n") << "no run is left behind";
   }
+  // A bound below 1 KB is taken as 1 KB, and said so.
+  const std::string last = dir + "/runs" + std::to_string(runs_of.size() - 1);
+  write_file(last + "/db.txt", db);
+  const RunResult tiny = run_in(last, dravex_bin() + " --memory 100 -w db.txt");
+  EXPECT_EQ(tiny.code, 0) << tiny.err;
+  EXPECT_EQ(split_lines(tiny.err).front(),
+            "--memory 100 is less than 1 KB, the least it takes: sorting within 1 KB");
+  EXPECT_NE(tiny.err.find(" runs within 1 KB of memory, spilled into .\n"), std::string::npos) << tiny.err;
+  EXPECT_TRUE(read_file(last + "/db.txt") ==
+              read_file(dir + "/memory" + std::to_string(runs_of.size() - 1) + "/db.txt"));
 }
 
 TEST(Memory, ARunThatCannotBeReadBackEndsTheRunAndKeepsTheEarlierFiles) {

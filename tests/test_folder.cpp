@@ -211,7 +211,7 @@ TEST(Folder, SpilledRunsLeaveNothingBehind) {
   EXPECT_NE(r.err.find("Removed ./" + left + ": left by a run that was killed\n"), std::string::npos)
       << r.err;
   for (int i = 0; i < 20; i++) {
-    const pid_t run = start_in(dir, {dravex_bin(), "--memory", "1", "-c", "db.txt"});
+    const pid_t run = start_in(dir, {dravex_bin(), "--memory", "1", "--print", "db.txt"});
     usleep(static_cast<useconds_t>(2000 + 3000 * i));
     kill(run, SIGKILL);
     wait_exit_code(run);
