@@ -338,10 +338,24 @@ class Shard_file {
     to_ = blocks_.empty() ? UINT64_MAX : blocks_.back().end;
     buffer_size_ = buffer;
     pass_block_ends();
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return fd_ >= 0;
+    // Without blocking: a FIFO planted in a shard must not hold the merge
+    // (and the output folder's lock) until a writer comes.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+      reason_ = reason_of(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+      reason_ = "not a regular file";
+    } else {
+      return true;
+    }
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return false;
   }
   const std::string& path() const { return path_; }
+  // Why open failed, or why a read did.
+  std::string reason() const { return reason_.empty() ? reason_of(errno) : reason_; }
   // The next line, without its "\n"; false at the end, or for a line
   // longer than any a shard holds.
   bool line(std::string& out) {
@@ -410,7 +424,7 @@ class Shard_file {
       hash_ = fnv1a_basis;
     }
   }
-  std::string path_;
+  std::string path_, reason_;
   int fd_ = -1;
   std::vector<char> buffer_;
   size_t buffer_size_ = stream_buffer_size, at_ = 0, end_ = 0;
@@ -547,7 +561,7 @@ bool find_shards(const std::vector<std::string>& folders, std::vector<Found_shar
       const std::string path = f + "/" + manifest_name;
       std::string text, reason;
       Shard_file file;
-      if (!file.open(path) || !file.bytes(0, text)) reason = reason_of(errno);
+      if (!file.open(path) || !file.bytes(0, text)) reason = file.reason();
       for (std::string line; reason.empty() && text.size() < 4096 && file.line(line);) text += line + "\n";
       if (!reason.empty() || !Shard_manifest::parse(text, shard.manifest, reason)) {
         why = path + " is not a shard's manifest: " + reason;
@@ -699,7 +713,7 @@ void merge_segment(Merge_job& job, Segment& seg, bool writing) {
   };
   auto damaged = [&](const Shard_file& f, const std::string& what) { return damaged_path(f.path(), what); };
   auto unreadable = [&](const Shard_file& f) {
-    seg.why = "Cannot read " + f.path() + ": " + reason_of(errno);
+    seg.why = "Cannot read " + f.path() + ": " + f.reason();
     return false;
   };
   Piece table, ortogon;
@@ -979,7 +993,7 @@ bool read_index(const Found_shard& shard, Shard_index& index, std::string& why) 
   Shard_file file;
   const std::string path = shard.folder + "/" + index_name;
   if (!file.open(path, 0, {{named->second.bytes, named->second.hash}}, stream_buffer_size)) {
-    why = "Cannot read " + path + ": " + reason_of(errno);
+    why = "Cannot read " + path + ": " + file.reason();
     return false;
   }
   std::string text, reason;
@@ -1116,7 +1130,7 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
     for (uint64_t s = 0; s < parts; s++) {
       const Shard_manifest::File& f = shards[s].manifest.files["out_kf_mates.txt"];
       if (!in[s].open(shards[s].folder + "/out_kf_mates.txt", 0, {{f.bytes, f.hash}}, stream_buffer_size)) {
-        why = "Cannot read " + in[s].path() + ": " + reason_of(errno);
+        why = "Cannot read " + in[s].path() + ": " + in[s].reason();
         return 4;
       }
       if (!advance(s)) return damaged(in[s], "not the sorted forms a census writes");

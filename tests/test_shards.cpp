@@ -231,6 +231,15 @@ TEST(Shards, MergeRefusesShardsThatAreNotThePartsOfOneCensus) {
             0);
   ASSERT_TRUE(read_file(dir + "/changed/part-3-of-3/out_ortogon.txt") !=
               read_file(dir + "/p3/part-3-of-3/out_ortogon.txt"));
+  // FIFOs in place of a shard's files: refused, not waited on.
+  ASSERT_EQ(
+      run_in(
+          dir,
+          "cp -r p3 fifo && rm fifo/part-2-of-3/out_census.tsv && mkfifo fifo/part-2-of-3/out_census.tsv && "
+          "cp -r p3 fifo_manifest && rm fifo_manifest/part-1-of-3/dravex-shard.txt && "
+          "mkfifo fifo_manifest/part-1-of-3/dravex-shard.txt")
+          .code,
+      0);
   // Forgeries sealed again with fresh hashes, so that only what they hold
   // gives them away.  Part 1 holds squares 1 (not a DLS), 4 and 7 (two
   // mates each, of its forms 19 and 6).
@@ -324,6 +333,9 @@ TEST(Shards, MergeRefusesShardsThatAreNotThePartsOfOneCensus) {
       {"twice", "twice/part-1-of-3/out_census.tsv is damaged: square 7 sorts before the one before it"},
       {"foreign", "foreign/part-2-of-3/out_census.tsv is damaged: square 2 sorts before the one before it"},
       {"renamed", "The shards' squares are not those of the database their manifests name"},
+      {"fifo", "Cannot read fifo/part-2-of-3/out_census.tsv: not a regular file"},
+      {"fifo_manifest",
+       "fifo_manifest/part-1-of-3/dravex-shard.txt is not a shard's manifest: not a regular file"},
       {"earlier_wrong", "The shards' squares are not those of the database their manifests name"},
   };
   // By dravex-merge, and merged in segments side by side: the same line.
