@@ -750,8 +750,15 @@ void take_share(Rank_share& share, int rank, Stop& stop) {
   std::string why;
   if (!share.file.open(w.input, why) || share.file.size() != w.squares)
     abort_job("rank " + std::to_string(rank) + " cannot read " + w.input + " as rank 0 does: " + why);
+  // The rank's folder is proved writable before the census, as dravex
+  // proves its own: a rank that could not keep a journal or write its
+  // shard must not take a share first.
   const Result_folder folder(Result_folder(w.output).path(shard_folder_name(share.part)));
-  folder.make();
+  std::vector<std::string> made;
+  const std::string unwritable = folder.prove_writable(made);
+  if (!unwritable.empty())
+    abort_job("rank " + std::to_string(rank) + " cannot write into its folder " + folder.name() + ": " +
+              unwritable);
   folder.remove_dead_temporaries(Result_folder::Temporaries::journals);
   Journal_key key;
   key.squares = w.squares;

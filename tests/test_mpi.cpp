@@ -377,6 +377,23 @@ TEST(MpiCensus, ANewOutputFolderServesTheRanksInPlace) {
   EXPECT_EQ(files_of(dir + "/new/deeper"), files_of(dir + "/whole"));
 }
 
+// A rank whose folder cannot be written (here a file holds its name)
+// ends the job before any census, naming itself and the folder.
+TEST(MpiCensus, ARankThatCannotWriteItsFolderEndsTheJobBeforeTheCensus) {
+  const std::string dir = scratch_dir("mpi_unwritable_rank");
+  write_file(dir + "/db.txt",
+             sorted_database(read_file(data_path("odls_fixture.txt")), false, "mpi_unwritable_rank_db"));
+  ASSERT_EQ(run_in(dir, "mkdir out").code, 0);
+  write_file(dir + "/out/rank-2-of-2", "notes\n");
+  const RunResult r = run_in(dir, command_line(mpirun(3)) + " " + mpi_bin() + " -co -d out db.txt");
+  EXPECT_NE(r.code, 0);
+  EXPECT_NE(r.err.find("dravex-mpi: rank 2 cannot write into its folder "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("/out/rank-2-of-2: Not a directory\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("census of"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(dir + "/out/rank-2-of-2"), "notes\n");
+  EXPECT_EQ(files_of(dir + "/out"), "");
+}
+
 TEST(MpiCensus, RanksGivenAnotherCommandLineEndTheJobBeforeTheCensus) {
   const std::string dir = scratch_dir("mpi_other_options");
   const std::string db = read_file(data_path("odls_fixture.txt"));
