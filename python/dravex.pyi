@@ -18,7 +18,7 @@ Squares = Union[npt.NDArray[np.integer], Sequence[Square]]
 # An (N, 10, 10) array of squares, for the functions of one square that
 # take many.
 SquareStack = npt.NDArray[np.integer]
-Path = Union[str, "os.PathLike[str]"]
+Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 class CensusResult(TypedDict):
     dls: npt.NDArray[np.bool_]

@@ -79,7 +79,16 @@ void require_integers(const py::handle& obj, int depth) {
              py::str(py::type::of(obj).attr("__name__")).cast<std::string>());
 }
 
-using Int_array = py::array_t<int64_t, py::array::c_style | py::array::forcecast>;
+// The symbols of an integer array, as 64-bit numbers of its sign, so that
+// an unsigned one is told as it is (2**64 - 1, not -1): f gets a pointer
+// to them, in C order.
+template <class F>
+void with_symbols(const py::array& a, F&& f) {
+  if (a.dtype().kind() == 'u')
+    f(py::array_t<uint64_t, py::array::c_style | py::array::forcecast>::ensure(a).data());
+  else
+    f(py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(a).data());
+}
 
 // The shape of an array as Python writes it.
 std::string shape_of(const py::array& a) {
@@ -89,9 +98,10 @@ std::string shape_of(const py::array& a) {
 }
 
 // Copies 100 symbols into s, each checked to be 0..9.
-void take_symbols(const int64_t* v, Square& s) {
+template <class Number>
+void take_symbols(const Number* v, Square& s) {
   for (int i = 0; i < 100; i++) {
-    if (v[i] < 0 || v[i] > 9)
+    if (static_cast<uint64_t>(v[i]) > 9)  // a negative one too
       throw py::value_error("symbol " + std::to_string(v[i]) + " at row " + std::to_string(i / 10) +
                             ", column " + std::to_string(i % 10) + " is out of range 0..9");
     s[static_cast<size_t>(i)] = static_cast<uint8_t>(v[i]);
@@ -126,7 +136,7 @@ Square square_from(const py::handle& obj) {
   if (!((a.ndim() == 2 && a.shape(0) == 10 && a.shape(1) == 10) || (a.ndim() == 1 && a.shape(0) == 100)))
     throw py::value_error("a square has shape (10, 10) or (100,), not " + shape_of(a));
   require_integer_array(obj, a);
-  take_symbols(Int_array::ensure(a).data(), s);
+  with_symbols(a, [&](const auto* v) { take_symbols(v, s); });
   return s;
 }
 // Squares as an (N, 10, 10) uint8 array.
@@ -152,12 +162,13 @@ std::vector<Square> squares_from(const py::handle& obj) {
     if (!((a.ndim() == 3 && a.shape(1) == 10 && a.shape(2) == 10) || (a.ndim() == 2 && a.shape(1) == 100)))
       throw py::value_error("squares are an array of shape (N, 10, 10) or (N, 100), not " + shape_of(a));
     require_integer_array(obj, a);
-    const Int_array symbols = Int_array::ensure(a);
     out.resize(static_cast<size_t>(a.shape(0)));
-    for (size_t n = 0; n < out.size(); n++) {
-      if (n % 65536 == 65535 && PyErr_CheckSignals() != 0) throw py::error_already_set();
-      take_symbols(symbols.data() + 100 * n, out[n]);
-    }
+    with_symbols(a, [&](const auto* symbols) {
+      for (size_t n = 0; n < out.size(); n++) {
+        if (n % 65536 == 65535 && PyErr_CheckSignals() != 0) throw py::error_already_set();
+        take_symbols(symbols + 100 * n, out[n]);
+      }
+    });
     return out;
   }
   for (const py::handle& item : obj) {
@@ -167,9 +178,11 @@ std::vector<Square> squares_from(const py::handle& obj) {
   return out;
 }
 
-// A path as Python gives one: a str, or any os.PathLike (pathlib.Path).
+// A path as Python gives one: a str, bytes, or any os.PathLike
+// (pathlib.Path), in the file system's encoding, as os.fsencode gives it;
+// TypeError for anything else.
 std::string path_from(const py::object& path) {
-  return py::str(py::module_::import("os").attr("fspath")(path)).cast<std::string>();
+  return py::module_::import("os").attr("fsencode")(path).cast<py::bytes>().cast<std::string>();
 }
 
 // Calls a function of the library, its invalid_argument a ValueError.

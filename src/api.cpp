@@ -230,7 +230,8 @@ std::unique_ptr<::Census> run_census(const SquareSet& distinct, std::vector<uint
       throw std::system_error(EBUSY, std::generic_category(),
                               options.journal + " is in use by another census");
     if (!journalled)
-      throw std::system_error(EACCES, std::generic_category(), "cannot keep the journal " + options.journal);
+      throw std::system_error(journal.open_error() != 0 ? journal.open_error() : EIO, std::generic_category(),
+                              "cannot keep the journal " + options.journal);
   }
   Given_done done(std::move(copies));
   for (size_t p = 0; p < distinct.size(); p++)

@@ -159,6 +159,7 @@ bool Census_journal::open(const std::string& path, const Journal_key& key, uint6
   path_ = path;
   note.clear();
   busy_ = false;
+  open_error_ = 0;
   const std::string header = header_of(key);
   header_size_ = static_cast<off_t>(header.size());
   squares_ = key.squares;
@@ -171,6 +172,7 @@ bool Census_journal::open(const std::string& path, const Journal_key& key, uint6
       const Found found = take_found(fd, header, total, take, note);
       if (found != Found::set_aside) return found == Found::taken;
     } else if (errno != ENOENT) {
+      open_error_ = errno;
       note = path + " cannot be opened; the census runs without a journal\n";
       return false;
     }
@@ -178,6 +180,7 @@ bool Census_journal::open(const std::string& path, const Journal_key& key, uint6
     if (begun != Begun::lost_race) return begun == Begun::begun;
     // Another census put its journal there first: look at it again.
   }
+  open_error_ = EAGAIN;
   note += path + " keeps changing; the census runs without a journal\n";
   return false;
 }
@@ -189,6 +192,7 @@ Census_journal::Found Census_journal::take_found(int fd, const std::string& head
   // Only a journal of this user's own, that no one else may have written,
   // is trusted; anything else is left as it is.
   if (fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    open_error_ = EACCES;
     ::close(fd);
     note = path_ +
            " is not this user's own journal (its owner or permissions differ); left alone, the census runs "
@@ -197,8 +201,9 @@ Census_journal::Found Census_journal::take_found(int fd, const std::string& head
   }
   // A census that runs holds its journal's lock until it ends.
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    open_error_ = errno == EWOULDBLOCK ? EBUSY : errno;
     ::close(fd);
-    busy_ = errno == EWOULDBLOCK;
+    busy_ = open_error_ == EBUSY;
     note = busy_ ? "Another census of this database is running in this folder: " + path_ + " is locked\n"
                  : path_ + " cannot be locked; the census runs without a journal\n";
     return Found::refused;
@@ -242,12 +247,16 @@ Census_journal::Begun Census_journal::begin_new(const std::string& header, std::
   // 0600 from its creation: a reader let in before a chmod would keep
   // reading what the journal gets.
   const int fd = create_beside(path_, tmp, 0600);
-  if (fd < 0 || ::fchmod(fd, 0600) != 0 || write_all(fd, header.data(), header.size()) != 0 ||
-      ::fsync(fd) != 0 || ::flock(fd, LOCK_EX) != 0) {
+  int error = fd < 0 ? errno : 0;
+  if (error == 0 && ::fchmod(fd, 0600) != 0) error = errno;
+  if (error == 0) error = write_all(fd, header.data(), header.size());
+  if (error == 0 && (::fsync(fd) != 0 || ::flock(fd, LOCK_EX) != 0)) error = errno;
+  if (error != 0) {
     if (fd >= 0) {
       ::close(fd);
       ::unlink(tmp.c_str());
     }
+    open_error_ = error;
     note += path_ + " cannot be written; the census runs without a journal\n";
     return Begun::failed;
   }
@@ -262,6 +271,7 @@ Census_journal::Begun Census_journal::begin_new(const std::string& header, std::
   }
   ::close(fd);
   if (link_error != EEXIST) {
+    open_error_ = link_error;
     note += path_ + " cannot be written; the census runs without a journal\n";
     return Begun::failed;
   }

@@ -103,6 +103,9 @@ class Census_journal {
   // open() found the journal locked: another census of this database runs
   // in this folder.
   bool busy() const { return busy_; }
+  // Why open() kept no journal, as an errno (EBUSY when busy(), EACCES for
+  // a file not this user's own); 0 when it keeps one.
+  int open_error() const { return open_error_; }
 
  private:
   // The first failure, by the step that failed and its errno.
@@ -128,6 +131,7 @@ class Census_journal {
   int fd_ = -1;
   bool owned_ = false;
   bool busy_ = false;
+  int open_error_ = 0;
   int64_t last_sync_ = 0;
   bool failed_ = false;
   std::string failure_;

@@ -212,9 +212,13 @@ def test_a_census_stopped_with_a_journal_resumes_from_it(tmp_path):
     assert all((a == b).all() for a, b in zip(resumed["mate_forms"], fresh["mate_forms"]))
     assert not journal.exists(), "a complete census needs its journal no more"
     assert calls[0] > 0, "the squares from the journal count as done from the start"
-    # A journal that cannot be kept is an OSError.
-    with pytest.raises(OSError):
+    # A journal that cannot be kept is the OSError its cause raises in
+    # Python: a missing folder is FileNotFoundError, not PermissionError.
+    with pytest.raises(FileNotFoundError):
         dravex.census(squares[:10], journal=tmp_path / "no" / "such" / "folder" / "j")
+    (tmp_path / "afile").write_text("notes")
+    with pytest.raises(NotADirectoryError):
+        dravex.census(squares[:10], journal=tmp_path / "afile" / "j")
 
 
 def test_functions_of_one_square_take_an_array_of_them_square_by_square():
@@ -295,6 +299,13 @@ def test_only_integer_symbols_are_squares():
                 f(bad)
     with pytest.raises(TypeError):
         dravex.census(np.stack([good, good]).astype(float))
+    # An unsigned symbol out of range is told as it is.
+    huge = good.astype(np.uint64)
+    huge[3, 4] = np.iinfo(np.uint64).max
+    with pytest.raises(ValueError, match="symbol 18446744073709551615 at row 3, column 4 is out of range"):
+        dravex.is_dls(huge)
+    with pytest.raises(ValueError, match="symbol 18446744073709551615 at row 3, column 4"):
+        dravex.census(np.stack([good.astype(np.uint64), huge]))
     # Integers of every width, Python's and numpy's, are squares.
     for fine in (good.astype(np.int16), good.astype(np.uint64), [np.int8(x) for x in good.reshape(100)], as_list):
         assert dravex.is_dls(fine)
@@ -348,10 +359,16 @@ def test_ctrl_c_stops_reading_an_endless_file_and_converting_many_squares():
 
 def test_paths_arrays_and_orthogonality_as_numpy_users_expect(tmp_path, fixture_run):
     folder, squares = fixture_run
-    # pathlib paths wherever a path is taken.
+    # pathlib paths wherever a path is taken, and bytes as os.fsencode gives
+    # them (a file named as decoded, not "b'...'").
     path = tmp_path / "copy.txt"
     dravex.write_database(path, squares[:5])
     assert (dravex.read_database(path) == squares[:5]).all()
+    dravex.write_database(os.fsencode(tmp_path / "bytes.txt"), squares[:3])
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["bytes.txt", "copy.txt"]
+    assert (dravex.read_database(os.fsencode(tmp_path / "bytes.txt")) == squares[:3]).all()
+    with pytest.raises(TypeError):
+        dravex.write_database(7, squares[:3])
     # A census of (N, 100) rows is that of the (N, 10, 10) squares.
     flat = dravex.census(squares[:12].reshape(12, 100), threads=1)
     whole = dravex.census(squares[:12], threads=1)
