@@ -260,8 +260,9 @@ Command_line parse_command_line(int argc, char** argv) {
   }
   if (o.graph && o.part_count != 0) {
     result.code = 2;
-    result.error =
-        "Option -g cannot be combined with --part: the graph is that of the whole database\n" + usage_text();
+    result.error = std::string("Option ") + (o.closure ? "--closure" : "-g") +
+                   " cannot be combined with --part: the graph is that of the whole database\n" +
+                   usage_text();
     return result;
   }
   if (o.max_squares != 0 && !o.closure) {

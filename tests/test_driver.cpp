@@ -149,6 +149,8 @@ TEST(CommandLine, TranscriptOfAnswersAndMistakes) {
        "Option --closure needs -c and -o: the graph is written with the result files\n" + usage},
       {"-cog --part 1/2 db.txt", 2, "",
        "Option -g cannot be combined with --part: the graph is that of the whole database\n" + usage},
+      {"-co --closure --part 1/2 db.txt", 2, "",
+       "Option --closure cannot be combined with --part: the graph is that of the whole database\n" + usage},
       {"-co --closure=0 db.txt", 2, "",
        "Option --closure needs a number of rounds from 1, as --closure=3\n" + usage},
       {"-co --max-squares 10 db.txt", 2, "", "Option --max-squares needs --closure\n" + usage},

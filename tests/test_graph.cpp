@@ -347,10 +347,13 @@ TEST(Graph, AStoppedClosureResumesToTheSameFiles) {
   const int stopped = run_options(options, config, stop);
   Stop again;
   const int resumed = run_options(options, config, again);
-  testing::internal::GetCapturedStdout();
+  const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(chdir(here), 0);
   EXPECT_EQ(stopped, 130) << err;
+  // The report is that of the database's census, complete once round 1
+  // is: the run stopped in round 2 printed it, as the one resumed does.
+  EXPECT_EQ(out, whole.out + whole.out);
   EXPECT_EQ(resumed, 0) << err;
   EXPECT_NE(err.find("Closure round 1: 62 classes taken"), std::string::npos) << err;
   EXPECT_NE(err.find("Resuming the census from "), std::string::npos) << err;
