@@ -15,6 +15,7 @@
 #include "dravex.h"
 #include "helpers.h"
 #include "record.h"
+#include "shard_forgery.h"
 #include "shards.h"
 
 using namespace testing_helpers;
@@ -92,27 +93,6 @@ RunResult merge_in_segments(const std::string& dir, const std::string& args, con
   if (!why.empty()) r.err = why + "\n";
   EXPECT_EQ(chdir(here), 0);
   return r;
-}
-
-// Seals a forged shard as dravex would: each file's size and hash in the
-// manifest, and an index of one block.
-void reseal(const std::string& shard) {
-  Shard_manifest m;
-  std::string why;
-  ASSERT_TRUE(Shard_manifest::parse(read_file(shard + "/dravex-shard.txt"), m, why)) << why;
-  for (const char* name : {"out_census.tsv", "out_ortogon.txt", "out_kf_mates.txt"}) {
-    const std::string bytes = read_file(shard + "/" + name);
-    m.files[name] = {bytes.size(), fnv1a(bytes.data(), bytes.size())};
-  }
-  const std::vector<std::string> rows = split_lines(read_file(shard + "/out_census.tsv"));
-  Shard_index index;
-  const Shard_manifest::File table = m.files["out_census.tsv"], ortogon = m.files["out_ortogon.txt"];
-  index.entries.push_back(
-      {rows.size() > 1 ? std::stoull(rows[1]) : 0, {table.bytes, table.hash}, {ortogon.bytes, ortogon.hash}});
-  const std::string text = index.text();
-  write_file(shard + "/dravex-shard-index.txt", text);
-  m.files["dravex-shard-index.txt"] = {text.size(), fnv1a(text.data(), text.size())};
-  write_file(shard + "/dravex-shard.txt", m.text());
 }
 
 // The entries of out_ortogon.txt's bytes, each from its "DLK(" on.
@@ -253,7 +233,7 @@ TEST(Shards, MergeRefusesShardsThatAreNotThePartsOfOneCensus) {
     ASSERT_EQ(run_in(dir, "cp -r " + from + " " + name).code, 0);
     if (!table.empty()) write_file(dir + "/" + name + "/part-1-of-3/out_census.tsv", table);
     if (!ortogon.empty()) write_file(dir + "/" + name + "/part-1-of-3/out_ortogon.txt", ortogon);
-    reseal(dir + "/" + name + "/part-1-of-3");
+    ASSERT_TRUE(shard_forgery::reseal(dir + "/" + name + "/part-1-of-3"));
   };
   {
     // A mate that is not Latin: two cells of square 4's first mate swapped.

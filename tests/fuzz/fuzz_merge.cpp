@@ -14,26 +14,15 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "../shard_forgery.h"
 #include "dravex.h"
-#include "record.h"
 #include "sandbox.h"
 #include "shards.h"
 
 namespace {
-
-std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_all_to(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 // Two DLS with a mate each, and the addition table modulo 10.
 std::string database_text() {
@@ -50,7 +39,7 @@ const char* const part_files[] = {"out_census.tsv", "out_ortogon.txt", "out_kf_m
 
 // The shards of the census of the database in two parts, in parts/.
 void make_shards() {
-  write_all_to("db.txt", database_text());
+  shard_forgery::put_file("db.txt", database_text());
   for (uint64_t k = 1; k <= 2; k++) {
     Options options;
     options.count = options.output = true;
@@ -63,29 +52,6 @@ void make_shards() {
     Stop stop;
     if (run_options(options, config, stop) != 0) std::abort();
   }
-}
-
-// The shard sealed again: each file's size and hash in its manifest, and
-// an index of one block from the position its table's first row names.
-void reseal(const std::string& shard) {
-  Shard_manifest m;
-  std::string why;
-  if (!Shard_manifest::parse(read_all(shard + "/dravex-shard.txt"), m, why)) std::abort();
-  for (const char* name : part_files) {
-    const std::string bytes = read_all(shard + "/" + name);
-    m.files[name] = {bytes.size(), fnv1a(bytes.data(), bytes.size())};
-  }
-  const std::string table = read_all(shard + "/out_census.tsv");
-  const size_t row = table.find('\n');
-  const uint64_t first = row == std::string::npos ? 0 : std::strtoull(table.c_str() + row + 1, nullptr, 10);
-  Shard_index index;
-  index.entries.push_back({first,
-                           {m.files["out_census.tsv"].bytes, m.files["out_census.tsv"].hash},
-                           {m.files["out_ortogon.txt"].bytes, m.files["out_ortogon.txt"].hash}});
-  const std::string text = index.text();
-  write_all_to(shard + "/dravex-shard-index.txt", text);
-  m.files["dravex-shard-index.txt"] = {text.size(), fnv1a(text.data(), text.size())};
-  write_all_to(shard + "/dravex-shard.txt", m.text());
 }
 
 // Every mate in a merged out_ortogon.txt is a DLS orthogonal to its square.
@@ -139,9 +105,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (std::system("rm -rf fuzzed out && mkdir fuzzed && cp -r parts/part-1-of-2 parts/part-2-of-2 fuzzed") !=
       0)
     std::abort();
-  write_all_to(std::string("fuzzed/part-1-of-2/") + file,
-               std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
-  reseal("fuzzed/part-1-of-2");
+  shard_forgery::put_file(std::string("fuzzed/part-1-of-2/") + file,
+                          std::string(reinterpret_cast<const char*>(data) + 1, size - 1));
+  if (!shard_forgery::reseal("fuzzed/part-1-of-2")) std::abort();
 
   Merge_output out;
   out.report = [](const std::string&) {};
@@ -154,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int code = merge_shards({"fuzzed"}, output, stop, out, why);
   if (code != 0 && code != 4) std::abort();
   if (code == 4 && (why.empty() || why.find('\n') != std::string::npos)) std::abort();
-  if (code == 0 && !mates_orthogonal(read_all("out/out_ortogon.txt"))) {
+  if (code == 0 && !mates_orthogonal(shard_forgery::file_bytes("out/out_ortogon.txt"))) {
     std::fprintf(stderr, "fuzz_merge: a merge listed a mate that is not orthogonal to its square\n");
     std::abort();
   }
