@@ -294,7 +294,12 @@ void open_closed_standard_descriptors() {
   for (int fd = 0; fd <= 2; fd++) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // The lowest free descriptor: this one, since those below are open.
-    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    // Opened the other way round (standard input for writing, the outputs
+    // for reading), so that the stream still fails as a closed one does
+    // (EBADF: a database read from a closed standard input is refused, a
+    // report written to a closed standard output is a write error), while
+    // no file of the program's can take the descriptor.
+    const int opened = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
     if (opened >= 0 && opened != fd) {
       ::dup2(opened, fd);
       ::close(opened);

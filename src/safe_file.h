@@ -138,5 +138,6 @@ std::string reason_of(int error);
 
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
 // that no file the program opens later takes one of them and receives
-// what is meant for a standard stream.  Called first by every main.
+// what is meant for a standard stream; the stream still fails as a closed
+// one (EBADF).  Called first by every main.
 void open_closed_standard_descriptors();

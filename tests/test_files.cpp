@@ -340,8 +340,9 @@ TEST(ResultFiles, AFailingStandardOutputEndsAsSigpipeOrWithItsReason) {
 }
 
 // A program started with a standard stream closed opens /dev/null there,
-// so that its journal does not take the descriptor and receive the
-// stream's lines (every main does the same).
+// the other way round, so that its journal or lock file does not take the
+// descriptor and receive the stream's lines, and the stream still fails
+// as a closed one (every main does the same).
 TEST(ResultFiles, AClosedStandardStreamIsNoneOfTheProgramsFiles) {
   const std::string dir = scratch_dir("closed_streams");
   write_file(dir + "/db.txt", read_file(data_path("brown_dls_2k.txt")));
@@ -353,6 +354,21 @@ TEST(ResultFiles, AClosedStandardStreamIsNoneOfTheProgramsFiles) {
   EXPECT_EQ(resumed.code, 0) << resumed.err;
   EXPECT_EQ(resumed.err.rfind("Resuming the census from dravex-", 0), 0u) << resumed.err;
   EXPECT_EQ(resumed.err.find(": 0 of 2000 squares done"), std::string::npos) << resumed.err;
+
+  // A merge's report to a closed standard output is a write error, not a
+  // report written into the folder's lock file.
+  write_file(dir + "/small.txt", read_file(data_path("odls_fixture.txt")));
+  ASSERT_EQ(run_in(dir, dravex_bin() + " -co -d whole small.txt").code, 0);
+  for (const char* k : {"1", "2"})
+    ASSERT_EQ(run_in(dir, dravex_bin() + " -co --part " + std::string(k) + "/2 -d parts small.txt").code, 0);
+  const RunResult merged = run_in(dir, "sh -c '" + std::string(DRAVEX_MERGE_BIN) + " -d merged parts >&-'");
+  EXPECT_EQ(merged.code, 4) << merged.err;
+  EXPECT_EQ(split_lines(merged.err).back().rfind("write error: ", 0), 0u) << merged.err;
+  EXPECT_EQ(files_of(dir + "/merged"), files_of(dir + "/whole"));
+  // A database read from a closed standard input is refused as before.
+  const RunResult closed_input = run_in(dir, dravex_bin() + " -c - <&-");
+  EXPECT_EQ(closed_input.code, 4);
+  EXPECT_EQ(closed_input.err, "Cannot read standard input to its end: Bad file descriptor\n");
 }
 
 // A sanitizer maps terabytes of shadow memory at start-up: an address-space
