@@ -317,7 +317,7 @@ Graph orthogonality_graph(const std::vector<Square>& squares, const Graph_option
   Census_options census_options;
   census_options.threads = options.threads;
   census_options.stop = options.stop;
-  const unsigned threads = options.threads > 0 ? options.threads : std::max(1u, usable_threads());
+  const unsigned threads = options.threads > 0 ? options.threads : usable_threads();
   std::vector<size_t> at;
   std::vector<uint32_t> copies;
   SquareSet round = distinct_of(squares, at, copies);

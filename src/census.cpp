@@ -18,7 +18,7 @@ uint32_t usable_threads() {
     int n = CPU_COUNT(&set);
     if (n > 0) return static_cast<uint32_t>(n);
   }
-  return std::thread::hardware_concurrency();
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Tiny censuses run on fewer workers than there are processors: a worker
@@ -152,7 +152,7 @@ void Census::worker(uint32_t chunk) {
   Square_census census(config_.trans_limit);
   // Records go to the journal 16 KiB or 2 seconds at a time: a few writes
   // a second at most from each worker.
-  Journal_batch batch(journal_, 16384, std::chrono::seconds(2));
+  Journal_batch batch(journal_);
   MateList mates, forms;
   // A stop abandons the squares not yet begun: those in progress finish
   // (a few milliseconds at most) and go to the journal.

@@ -508,12 +508,7 @@ int run_options_making(const Options& options, const Census_config& config, Stop
   }
   if (options.print) {
     // One square a line, 100 digits: what sort, comm, wc -l and head take.
-    char line[raz + 1];
-    line[raz] = '\n';
-    const bool all = database->each([&](const Square& s) {
-      for (int i = 0; i < raz; i++) line[i] = static_cast<char>('0' + s[i]);
-      std::cout.write(line, sizeof line);
-    });
+    const bool all = database->each([&](const Square& s) { out_square(std::cout, s, Layout::lines); });
     if (!all) {
       std::cerr << database->spill_error() << std::endl;
       return 4;
@@ -617,7 +612,7 @@ int run_program(int argc, char** argv, Stop& stop, Census_helpers* helpers) {
       // Taken as asked, but a likely slip is said once (the start line
       // says how many workers run).
       const uint64_t processors = usable_threads();
-      if (command_line.options.count && processors > 0 && config.threads > 8 * processors)
+      if (command_line.options.count && config.threads > 8 * processors)
         std::cerr << "Warning: -j " << config.threads << " is more than 8 workers for each of the "
                   << processors << " processors this process may use" << std::endl;
     }

@@ -148,8 +148,12 @@ class Census_journal {
 class Journal_batch {
  public:
   // Writes when the batch holds bytes or more, or its oldest unwritten
-  // record is age old.
-  Journal_batch(Census_journal* journal, size_t bytes, std::chrono::steady_clock::duration age);
+  // record is age old.  A worker's batch: 16 KiB or 2 seconds, so that a
+  // kill loses seconds of work and the journal is written in few calls.
+  static constexpr size_t worker_bytes = 16384;
+  static constexpr std::chrono::seconds worker_age{2};
+  Journal_batch(Census_journal* journal, size_t bytes = worker_bytes,
+                std::chrono::steady_clock::duration age = worker_age);
   Journal_batch(const Journal_batch&) = delete;
   Journal_batch& operator=(const Journal_batch&) = delete;
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "generator.h"
+#include "kvio.h"
 #include "options.h"
 #include "safe_file.h"
 
@@ -147,7 +148,7 @@ static int generate(int argc, char** argv) {
       continue;
     }
     repeats = 0;
-    for (int i = 0; i < raz; i++) line[static_cast<size_t>(i)] = static_cast<char>('0' + s[i]);
+    square_text(s, Layout::lines, line.data());
     if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) return output_failed();
     made++;
     // Progress on standard error every few seconds of a long run.

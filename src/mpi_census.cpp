@@ -126,7 +126,7 @@ void send_bytes(int rank, Tag tag, const std::string& bytes) {
 Wire_hello own_hello(const std::string& command_line) {
   Wire_hello h;
   h.command_line = command_line;
-  h.threads = std::max<uint32_t>(1, usable_threads());
+  h.threads = usable_threads();
   h.fingerprint = census_fingerprint();
 #ifdef DRAVEX_MPI_TEST_VERSION
   h.version = DRAVEX_MPI_TEST_VERSION;
@@ -481,9 +481,8 @@ void Rank_census::worker() {
   Square_census census(start_.trans_limit);
   MateList mates, forms;
   std::string record;
-  // As the census on one machine: 16 KiB or 2 seconds at a time.
-  Journal_batch batch(share_ != nullptr && share_->journalled ? &share_->journal : nullptr, 16384,
-                      std::chrono::seconds(2));
+  // As the census on one machine.
+  Journal_batch batch(share_ != nullptr && share_->journalled ? &share_->journal : nullptr);
   for (;;) {
     Entry entry;
     {
@@ -704,7 +703,7 @@ Wire_surveyed survey_slices_of(const std::string& path, int rank, int ranks) {
     }
   };
   std::vector<std::thread> threads;
-  const size_t wanted = std::min<size_t>(std::max<uint32_t>(usable_threads(), 1), slices.size());
+  const size_t wanted = std::min<size_t>(usable_threads(), slices.size());
   try {
     for (size_t t = 1; t < wanted; t++) threads.emplace_back(check_some);
   } catch (const std::system_error&) {
