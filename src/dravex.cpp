@@ -11,6 +11,7 @@
 #include <functional>
 #include <iomanip>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -35,15 +36,9 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 // The census's report on standard output.
 void write_report(const Census_results& census) {
-  std::cout << "Fancy CF: " << static_cast<uint64_t>(census.size()) << std::endl;
-  std::cout << "Found Fancy CF: " << std::endl;
-  uint64_t all = 0;
-  for (const auto& [n, group] : census.groups()) {
-    std::cout << "count[" << n << "]: " << static_cast<uint64_t>(group.size()) << std::endl;
-    all += group.size();
-  }
-  std::cout << "All: " << all << std::endl;
-  std::cout << "Found CF co-squares: " << static_cast<uint64_t>(census.forms().size()) << std::endl;
+  std::map<uint64_t, uint64_t> group_sizes;
+  for (const auto& [mates, group] : census.groups()) group_sizes[mates] = group.size();
+  std::cout << census_report(census.size(), group_sizes, census.forms().size()) << std::flush;
 }
 
 // Standard output's first failed write, by its errno: checked right after
@@ -326,13 +321,13 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
     graph.finish();
     std::cerr << graph_line(graph) << std::flush;
     graph_files = {
-        {"out_graph_edges.tsv", [&](std::ostream& os) { write_graph_edges(os, graph); }},
-        {"out_graph_vertices.tsv", [&](std::ostream& os) { write_graph_vertices(os, graph); }},
-        {"out_graph.graphml", [&](std::ostream& os) { write_graphml(os, graph); }},
-        {"out_structures.tsv", [&](std::ostream& os) { write_structures(os, graph); }},
+        {result_name::graph_edges, [&](std::ostream& os) { write_graph_edges(os, graph); }},
+        {result_name::graph_vertices, [&](std::ostream& os) { write_graph_vertices(os, graph); }},
+        {result_name::graphml, [&](std::ostream& os) { write_graphml(os, graph); }},
+        {result_name::structures, [&](std::ostream& os) { write_structures(os, graph); }},
     };
     if (options.closure)
-      graph_files.push_back({"out_closure_db.txt", [&](std::ostream& os) {
+      graph_files.push_back({result_name::closure_db, [&](std::ostream& os) {
                                for (const Graph_class& c : graph.classes()) out_square(os, c.form, layout);
                              }});
   }

@@ -21,14 +21,37 @@ void write_ortogon(std::ostream& os, const Census_results& results,
     if (at_row) at_row(i);
     if (results.transversals(i) < 0) continue;  // not a DLS
     const Squares_view mates = results.mates(i);
-    os << "DLK(" << static_cast<uint64_t>(mates.size()) << "):\r\n";
+    os << ortogon_heading(mates.size());
     out_kvadrat(os, results.square(i));
-    uint32_t number = 1;
+    uint64_t number = 1;
     for (const Square& m : mates) {
-      os << "mate#" << number++ << "\r\n";
+      os << ortogon_mate_line(number++);
       out_kvadrat(os, m);
     }
   }
+}
+
+std::string census_report(uint64_t squares, const std::map<uint64_t, uint64_t>& group_sizes, uint64_t forms) {
+  std::string report = "Fancy CF: " + std::to_string(squares) + "\nFound Fancy CF: \n";
+  uint64_t all = 0;
+  for (const auto& [mates, size] : group_sizes) {
+    report += "count[" + std::to_string(mates) + "]: " + std::to_string(size) + "\n";
+    all += size;
+  }
+  return report + "All: " + std::to_string(all) + "\nFound CF co-squares: " + std::to_string(forms) + "\n";
+}
+
+std::string ortogon_heading(uint64_t mates) { return "DLK(" + std::to_string(mates) + "):\r\n"; }
+
+std::string ortogon_mate_line(uint64_t k) { return "mate#" + std::to_string(k) + "\r\n"; }
+
+uint64_t ortogon_entry_bytes(uint64_t mates) {
+  uint64_t bytes = ortogon_heading(mates).size() + raz_kvb;
+  // The mate lines: "mate#\r\n" and the digits of k.
+  const uint64_t mate_line = ortogon_mate_line(0).size() - 1;
+  for (uint64_t digits = 1, low = 1; low <= mates; digits++, low *= 10)
+    bytes += (std::min(mates, low * 10 - 1) - low + 1) * (mate_line + digits + raz_kvb);
+  return bytes;
 }
 
 void write_group(std::ostream& os, const Census_results& results, const std::vector<uint64_t>& positions,
@@ -46,7 +69,7 @@ namespace {
 template <class Position_of>
 void write_table(std::ostream& os, const Census_results& results, Position_of position_of,
                  const std::function<void(size_t i)>& at_row) {
-  os << "position\tsquare\tdls\ttransversals\tmates\tbest_mate_pair\tmate_forms\n";
+  os << census_table_header;
   std::string row;
   for (size_t i = 0; i < results.size(); i++) {
     if (at_row) at_row(i);
@@ -197,16 +220,16 @@ bool write_result_files(
     stopped = commit.stopped();
     return false;
   }
-  commit.write("out_ortogon.txt", [&](std::ostream& os) { write_ortogon(os, results); });
+  commit.write(result_name::ortogon, [&](std::ostream& os) { write_ortogon(os, results); });
   std::set<uint32_t> groups;
   for (const auto& entry : results.groups()) {
     const std::vector<uint64_t>& group = entry.second;
     groups.insert(entry.first);
-    commit.write("out_kf_" + std::to_string(entry.first) + ".txt",
+    commit.write(result_name::group(entry.first),
                  [&](std::ostream& os) { write_group(os, results, group, layout); });
   }
-  commit.write("out_kf_mates.txt", [&](std::ostream& os) { write_mate_forms(os, results, layout); });
-  commit.write("out_census.tsv", [&](std::ostream& os) { write_census_table(os, results); });
+  commit.write(result_name::mate_forms, [&](std::ostream& os) { write_mate_forms(os, results, layout); });
+  commit.write(result_name::table, [&](std::ostream& os) { write_census_table(os, results); });
   for (const Result_extra& file : extra) commit.write(file.name, file.body);
   const bool all = commit.commit(&groups, after_file);
   stopped = commit.stopped();

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <set>
 #include <string>
@@ -27,6 +28,12 @@ class Census_results;
 // where each square's bytes begin.
 void write_ortogon(std::ostream& os, const Census_results& results,
                    const std::function<void(size_t i)>& at_row = nullptr);
+// The lines of an entry of out_ortogon.txt, with their "\r\n": the heading
+// of a DLS with mates mates, and the line before its mate k.
+std::string ortogon_heading(uint64_t mates);
+std::string ortogon_mate_line(uint64_t k);
+// The bytes of the entry of a DLS with mates mates.
+uint64_t ortogon_entry_bytes(uint64_t mates);
 
 // The text blocks of the squares at these positions.
 void write_group(std::ostream& os, const Census_results& results, const std::vector<uint64_t>& positions,
@@ -34,6 +41,15 @@ void write_group(std::ostream& os, const Census_results& results, const std::vec
 
 // The text blocks of the distinct canonical forms of the mates.
 void write_mate_forms(std::ostream& os, const Census_results& results, Layout layout = Layout::blocks);
+
+// The report of a census on standard output: its squares, the number of
+// squares with each number of mates (group_sizes, by mates), their sum,
+// and the number of distinct forms of the mates.
+std::string census_report(uint64_t squares, const std::map<uint64_t, uint64_t>& group_sizes, uint64_t forms);
+
+// The first line of out_census.tsv.
+constexpr const char* census_table_header =
+    "position\tsquare\tdls\ttransversals\tmates\tbest_mate_pair\tmate_forms\n";
 
 // A header, then one row a database square, in database order: its
 // position (from 1), its digits, whether it is a DLS, and for a DLS its

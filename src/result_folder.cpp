@@ -23,9 +23,9 @@ namespace {
 
 const char group_prefix[] = "out_kf_";
 const char group_suffix[] = ".txt";
-const char* const other_results[] = {"out_ortogon.txt",     "out_kf_mates.txt",       "out_census.tsv",
-                                     "out_graph_edges.tsv", "out_graph_vertices.tsv", "out_graph.graphml",
-                                     "out_structures.tsv",  "out_closure_db.txt"};
+const char* const other_results[] = {
+    result_name::ortogon,        result_name::mate_forms, result_name::table,      result_name::graph_edges,
+    result_name::graph_vertices, result_name::graphml,    result_name::structures, result_name::closure_db};
 // The files of the graph (-g) and of its closure, among them: a census
 // writes them or none.
 const char* const* const graph_results = other_results + 3;
@@ -43,7 +43,7 @@ bool ends_with(const std::string& s, const std::string& suffix) {
 // Named like a group file, loosely: what a user could take for one.
 bool looks_like_group(const std::string& name) {
   return name.size() > sizeof group_prefix - 1 + sizeof group_suffix - 1 && starts_with(name, group_prefix) &&
-         ends_with(name, group_suffix) && name != "out_kf_mates.txt";
+         ends_with(name, group_suffix) && name != result_name::mate_forms;
 }
 
 // A regular file (not a link) of squares as the program writes databases:
@@ -90,6 +90,8 @@ bool same_place(const Place& a, const Place& b) {
 }
 
 }  // namespace
+
+std::string result_name::group(uint64_t mates) { return group_prefix + std::to_string(mates) + group_suffix; }
 
 std::string Result_folder::path(const std::string& name) const {
   return dir_.empty() ? name : dir_ + "/" + name;

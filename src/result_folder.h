@@ -10,6 +10,20 @@
 #include <string>
 #include <vector>
 
+// The names of the result files, for every writer and reader of them.
+namespace result_name {
+constexpr const char* ortogon = "out_ortogon.txt";
+constexpr const char* mate_forms = "out_kf_mates.txt";
+constexpr const char* table = "out_census.tsv";
+constexpr const char* graph_edges = "out_graph_edges.tsv";
+constexpr const char* graph_vertices = "out_graph_vertices.tsv";
+constexpr const char* graphml = "out_graph.graphml";
+constexpr const char* structures = "out_structures.tsv";
+constexpr const char* closure_db = "out_closure_db.txt";
+// The group of the squares with this many mates: out_kf_N.txt.
+std::string group(uint64_t mates);
+}  // namespace result_name
+
 class Result_folder {
  public:
   // The folder dir; the working directory when empty.

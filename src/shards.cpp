@@ -50,8 +50,7 @@ namespace {
 const char* const manifest_name = "dravex-shard.txt";
 const char* const index_name = "dravex-shard-index.txt";
 // In the order of the manifest's lines: the index first where there is one.
-const char* const shard_files[] = {"out_census.tsv", "out_kf_mates.txt", "out_ortogon.txt"};
-const char* const table_header = "position\tsquare\tdls\ttransversals\tmates\tbest_mate_pair\tmate_forms\n";
+const char* const shard_files[] = {result_name::table, result_name::mate_forms, result_name::ortogon};
 
 // A decimal number without a sign that fits in 64 bits, the whole of text.
 bool decimal(std::string_view text, uint64_t& value) {
@@ -65,6 +64,16 @@ bool decimal(std::string_view text, uint64_t& value) {
   }
   value = v;
   return true;
+}
+
+// A number as the program writes one: decimal, without a leading zero.
+bool written_number(std::string_view text, uint64_t& value) {
+  return decimal(text, value) && (text.size() == 1 || text[0] != '0');
+}
+
+// A line read without its "\n" is expected, a line with it.
+bool is_line(const std::string& line, const std::string& expected) {
+  return line.size() + 1 == expected.size() && expected.compare(0, line.size(), line) == 0;
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -151,7 +160,7 @@ bool Shard_index::parse(const std::string& text, const Shard_manifest& m, Shard_
     const auto f = m.files.find(name);
     return f == m.files.end() ? UINT64_MAX : f->second.bytes;
   };
-  if (table != file("out_census.tsv") || ortogon != file("out_ortogon.txt")) {
+  if (table != file(result_name::table) || ortogon != file(result_name::ortogon)) {
     index.entries.clear();
     return false;
   }
@@ -294,15 +303,15 @@ bool write_shard(const Result_folder& folder, const Census_results& results, Sha
       index.entries.back().*field = buf.mark();
     });
   };
-  indexed("out_census.tsv", &Shard_index::Entry::table, [&](std::ostream& os, const auto& at_row) {
+  indexed(result_name::table, &Shard_index::Entry::table, [&](std::ostream& os, const auto& at_row) {
     if (positions != nullptr)
       write_census_table(os, results, *positions, at_row);
     else
       write_census_table(os, results, manifest.part.index, manifest.part.count, at_row);
   });
-  indexed("out_ortogon.txt", &Shard_index::Entry::ortogon,
+  indexed(result_name::ortogon, &Shard_index::Entry::ortogon,
           [&](std::ostream& os, const auto& at_row) { write_ortogon(os, results, at_row); });
-  hashed("out_kf_mates.txt", [&](std::ostream& os, Hashing_buf&) { write_mate_forms(os, results); });
+  hashed(result_name::mate_forms, [&](std::ostream& os, Hashing_buf&) { write_mate_forms(os, results); });
   hashed(index_name, [&](std::ostream& os, Hashing_buf&) { os << index.text(); });
   commit.write(manifest_name, [&](std::ostream& os) { os << manifest.text(); });
   const bool all = commit.commit(nullptr, after_file);
@@ -513,15 +522,6 @@ class Piece {
   std::string buffer_;
 };
 
-// The bytes of the entry of a DLS with mates mates in out_ortogon.txt.
-uint64_t ortogon_entry_bytes(uint64_t mates) {
-  uint64_t bytes = std::string("DLK(" + std::to_string(mates) + "):\r\n").size() + raz_kvb;
-  // "mate#k\r\n": 7 bytes and the digits of k.
-  for (uint64_t digits = 1, low = 1; low <= mates; digits++, low *= 10)
-    bytes += (std::min(mates, low * 10 - 1) - low + 1) * (7 + digits + raz_kvb);
-  return bytes;
-}
-
 struct Found_shard {
   std::string folder;
   Shard_manifest manifest;
@@ -686,7 +686,7 @@ struct Merge_job {
     std::unique_ptr<Merge_file>& group = groups[mates];
     if (!group) {
       group = std::make_unique<Merge_file>();
-      group->open(output, "out_kf_" + std::to_string(mates) + ".txt");
+      group->open(output, result_name::group(mates));
     }
     return *group;
   }
@@ -752,8 +752,8 @@ void merge_segment(Merge_job& job, Segment& seg, bool writing) {
     auto at = [p] { return "the row of square " + std::to_string(p + 1); };
     Square square;
     uint64_t position = 0;
-    bool ok =
-        cells_of(line, cell) && decimal(cell[0], position) && position == p + 1 && cell[1].size() == raz;
+    bool ok = cells_of(line, cell) && written_number(cell[0], position) && position == p + 1 &&
+              cell[1].size() == raz;
     for (int i = 0; ok && i < raz; i++) {
       const uint8_t d = static_cast<uint8_t>(cell[1][static_cast<size_t>(i)] - '0');
       ok = d <= 9;
@@ -772,8 +772,8 @@ void merge_segment(Merge_job& job, Segment& seg, bool writing) {
       return true;
     }
     uint64_t transversals = 0, mates = 0, best = 0;
-    if (!decimal(cell[3], transversals) || !decimal(cell[4], mates) ||
-        !(cell[5].empty() ? mates < 2 : decimal(cell[5], best)))
+    if (!written_number(cell[3], transversals) || !written_number(cell[4], mates) ||
+        !(cell[5].empty() ? mates < 2 : written_number(cell[5], best)))
       return damaged(shard_table, at());
     // The forms, renumbered.
     const std::vector<uint64_t>& global = job.global[s];
@@ -785,7 +785,7 @@ void merge_segment(Merge_job& job, Segment& seg, bool writing) {
       const std::string_view item =
           cell[6].substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
       uint64_t k = 0;
-      bad = !decimal(item, k) || k == 0 || k > global.size() || ++listed > mates;
+      bad = !written_number(item, k) || k == 0 || k > global.size() || ++listed > mates;
       if (bad) break;
       if (listed > 1) row += ',';
       row += std::to_string(global[k - 1] + 1);
@@ -808,19 +808,18 @@ void merge_segment(Merge_job& job, Segment& seg, bool writing) {
       };
       char own[raz_kvb];
       kvadrat_text(square, own);
-      const std::string heading = "DLK(" + std::string(cell[4]) + "):\r";
-      if (!shard_ortogon.line(line) || line != heading || !shard_ortogon.bytes(raz_kvb, block) ||
+      const std::string heading = ortogon_heading(mates);
+      if (!shard_ortogon.line(line) || !is_line(line, heading) || !shard_ortogon.bytes(raz_kvb, block) ||
           std::memcmp(block.data(), own, raz_kvb) != 0)
         return entry_damaged();
       if (emit) {
         ortogon.put(heading);
-        ortogon.put("\n");
         ortogon.put(block);
       }
       Square mate;
       for (uint64_t m = 1; m <= mates; m++) {
-        const std::string mate_line = "mate#" + std::to_string(m) + "\r";
-        if (!shard_ortogon.line(line) || line != mate_line || !shard_ortogon.bytes(raz_kvb, block) ||
+        const std::string mate_line = ortogon_mate_line(m);
+        if (!shard_ortogon.line(line) || !is_line(line, mate_line) || !shard_ortogon.bytes(raz_kvb, block) ||
             !square_of_block(block, mate))
           return entry_damaged();
         if (!is_dlk(mate) || !are_orthogonal(square, mate))
@@ -828,7 +827,6 @@ void merge_segment(Merge_job& job, Segment& seg, bool writing) {
                                             " is not a DLS orthogonal to it");
         if (emit) {
           ortogon.put(mate_line);
-          ortogon.put("\n");
           ortogon.put(block);
         }
       }
@@ -871,13 +869,14 @@ void merge_segment(Merge_job& job, Segment& seg, bool writing) {
     to_file_end[s] = end == e.size();
     opened[s] = true;
     const std::string& folder = job.shards[s].folder;
-    if (!tables[s].open(folder + "/out_census.tsv", first == 0 ? 0 : e[first - 1].table.end,
+    if (!tables[s].open(folder + "/" + result_name::table, first == 0 ? 0 : e[first - 1].table.end,
                         std::move(table_blocks), job.read_buffer))
       return void(unreadable(tables[s]));
-    if (writing && !ortogons[s].open(folder + "/out_ortogon.txt", first == 0 ? 0 : e[first - 1].ortogon.end,
-                                     std::move(ortogon_blocks), job.read_buffer))
+    if (writing &&
+        !ortogons[s].open(folder + "/" + result_name::ortogon, first == 0 ? 0 : e[first - 1].ortogon.end,
+                          std::move(ortogon_blocks), job.read_buffer))
       return void(unreadable(ortogons[s]));
-    if (first == 0 && (!tables[s].line(line) || line + "\n" != table_header))
+    if (first == 0 && (!tables[s].line(line) || line + "\n" != census_table_header))
       return void(damaged(tables[s], "no census table"));
   }
 
@@ -904,7 +903,7 @@ void merge_segment(Merge_job& job, Segment& seg, bool writing) {
   };
   for (uint64_t s = 0; s < parts; s++)
     if (opened[s] && !peek(s)) return;
-  if (seg.from == 0) table.put(table_header);
+  if (seg.from == 0) table.put(census_table_header);
   const uint64_t end = std::min(seg.to, job.squares);
   for (uint64_t p = seg.from; p < end; p++) {
     if ((p & 4095) == 0 && job.stop.requested()) {
@@ -913,7 +912,7 @@ void merge_segment(Merge_job& job, Segment& seg, bool writing) {
     }
     if (heads.empty() || heads.top().first != p) {
       if (interleaved)
-        return void(damaged_path(job.shards[p % parts].folder + "/out_census.tsv",
+        return void(damaged_path(job.shards[p % parts].folder + "/" + result_name::table,
                                  "it ends before square " + std::to_string(p + 1)));
       if (!heads.empty() && heads.top().first < p)
         return void(
@@ -972,9 +971,9 @@ void merge_segment(Merge_job& job, Segment& seg, bool writing) {
   };
   seg.table = table.bytes();
   seg.ortogon = ortogon.bytes();
-  flushed(table, "out_census.tsv");
-  flushed(ortogon, "out_ortogon.txt");
-  for (auto& [mates, piece] : groups) flushed(piece, "out_kf_" + std::to_string(mates) + ".txt");
+  flushed(table, result_name::table);
+  flushed(ortogon, result_name::ortogon);
+  for (auto& [mates, piece] : groups) flushed(piece, result_name::group(mates));
 }
 
 // The shard's index, from its file or, for a shard of an earlier version
@@ -985,8 +984,8 @@ bool read_index(const Found_shard& shard, Shard_index& index, std::string& why) 
   if (named == files.end()) {
     Shard_index::Entry whole;
     whole.first = 1;
-    whole.table = {files.at("out_census.tsv").bytes, files.at("out_census.tsv").hash};
-    whole.ortogon = {files.at("out_ortogon.txt").bytes, files.at("out_ortogon.txt").hash};
+    whole.table = {files.at(result_name::table).bytes, files.at(result_name::table).hash};
+    whole.ortogon = {files.at(result_name::ortogon).bytes, files.at(result_name::ortogon).hash};
     index.entries = {whole};
     return true;
   }
@@ -1054,8 +1053,8 @@ bool contents_fault(const Merge_job& job, const std::vector<Segment>& segments, 
   for (size_t s = 0; s < job.shards.size(); s++)
     for (size_t k = 0; k < job.global[s].size(); k++)
       if (!job.named[s][k].load(std::memory_order_relaxed)) {
-        why = job.shards[s].folder + "/out_kf_mates.txt is damaged: form " + std::to_string(k + 1) +
-              " is named by none of its rows";
+        why = job.shards[s].folder + "/" + result_name::mate_forms + " is damaged: form " +
+              std::to_string(k + 1) + " is named by none of its rows";
         return true;
       }
   const uint64_t name = one_hash ? hashes[0] : database_hash(hashes, job.squares);
@@ -1109,7 +1108,7 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
   // The forms: each shard's sorted forms merged into one sorted list
   // without repeats; each shard's form k becomes the list's form global[k].
   Merge_file forms_out;
-  if (!forms_out.open(output, "out_kf_mates.txt")) commit.fail("out_kf_mates.txt", errno);
+  if (!forms_out.open(output, result_name::mate_forms)) commit.fail(result_name::mate_forms, errno);
   std::vector<std::vector<uint64_t>>& global = job.global;
   global.resize(parts);
   uint64_t forms = 0;
@@ -1128,8 +1127,9 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
       return true;
     };
     for (uint64_t s = 0; s < parts; s++) {
-      const Shard_manifest::File& f = shards[s].manifest.files["out_kf_mates.txt"];
-      if (!in[s].open(shards[s].folder + "/out_kf_mates.txt", 0, {{f.bytes, f.hash}}, stream_buffer_size)) {
+      const Shard_manifest::File& f = shards[s].manifest.files[result_name::mate_forms];
+      if (!in[s].open(shards[s].folder + "/" + result_name::mate_forms, 0, {{f.bytes, f.hash}},
+                      stream_buffer_size)) {
         why = "Cannot read " + in[s].path() + ": " + in[s].reason();
         return 4;
       }
@@ -1158,8 +1158,8 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
   // one shard (of part p mod parts, for parts).  With several segments, a
   // first pass sizes each segment's share of every file, so that each
   // writes at its own place.
-  if (!job.table.open(output, "out_census.tsv")) commit.fail("out_census.tsv", errno);
-  if (!job.ortogon.open(output, "out_ortogon.txt")) commit.fail("out_ortogon.txt", errno);
+  if (!job.table.open(output, result_name::table)) commit.fail(result_name::table, errno);
+  if (!job.ortogon.open(output, result_name::ortogon)) commit.fail(result_name::ortogon, errno);
   const unsigned threads = std::max(1u, out.threads);
   const uint64_t least = uint64_t{1} << 16;  // squares a segment, at least, unless asked
   uint64_t count = out.segments != 0                     ? out.segments
@@ -1213,15 +1213,7 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
   // The report, as the census of the whole database gives it (not after a
   // file failed: its counts are those of part of the rows).
   if (commit.going()) {
-    std::ostringstream report;
-    report << "Fancy CF: " << squares << "\nFound Fancy CF: \n";
-    uint64_t all = 0;
-    for (const auto& [n, size] : group_sizes) {
-      report << "count[" << n << "]: " << size << "\n";
-      all += size;
-    }
-    report << "All: " << all << "\nFound CF co-squares: " << forms << "\n";
-    out.report(report.str());
+    out.report(census_report(squares, group_sizes, forms));
   }
 
   job.ortogon.finish(commit);

@@ -247,6 +247,11 @@ TEST(Shards, MergeRefusesShardsThatAreNotThePartsOfOneCensus) {
     r[2] = r[2].substr(0, r[2].find("\t1\t546\t")) + "\t1\t546\t0\t\t";
     e[0] = "DLK(0):\r\n" + e[0].substr(e[0].find('\n') + 1, raz_kvb);
     forge("nomates", "p3", join(r, "\n"), join(e));
+    // Square 4's count of mates written with a leading zero, which no
+    // census writes and a merge must not copy.
+    r = rows;
+    r[2].replace(r[2].find("\t1\t546\t2\t"), 9, "\t1\t546\t02\t");
+    forge("zeros", "p3", join(r, "\n"), "");
     // Square 7 is square 4 again, row and entry.
     r = rows, e = entries;
     r[3] = "7" + rows[2].substr(1);
@@ -310,6 +315,7 @@ TEST(Shards, MergeRefusesShardsThatAreNotThePartsOfOneCensus) {
       {"nonlatin",
        "nonlatin/part-1-of-3/out_ortogon.txt is damaged: mate#1 of square 4 is not a DLS orthogonal to it"},
       {"nomates", "nomates/part-1-of-3/out_kf_mates.txt is damaged: form 19 is named by none of its rows"},
+      {"zeros", "zeros/part-1-of-3/out_census.tsv is damaged: the row of square 4"},
       {"twice", "twice/part-1-of-3/out_census.tsv is damaged: square 7 sorts before the one before it"},
       {"foreign", "foreign/part-2-of-3/out_census.tsv is damaged: square 2 sorts before the one before it"},
       {"renamed", "The shards' squares are not those of the database their manifests name"},
