@@ -201,6 +201,24 @@ std::string Result_folder::clash_with(const std::string& database, bool journals
   return "";
 }
 
+namespace {
+
+// Removes a file of an earlier census (a "group", or a "file" of the
+// graph), saying so; false, with the reason, when it stays.
+bool remove_stale(const std::string& file, const char* what) {
+  if (::unlink(file.c_str()) == 0) {
+    std::cerr << "Removed " << file << ": not a " << what << " of this census" << std::endl;
+  } else if (errno != ENOENT) {
+    const std::string reason = std::strerror(errno);
+    std::cerr << "Cannot remove " << file << ", a " << what << " of an earlier census: " << reason
+              << std::endl;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool Result_folder::remove_stale_groups(const std::set<uint32_t>& groups) const {
   std::vector<std::string> left;
   bool all_removed = true;
@@ -211,14 +229,7 @@ bool Result_folder::remove_stale_groups(const std::set<uint32_t>& groups) const 
     if (!group_file) {
       left.push_back(name);
     } else if (groups.count(n) == 0) {
-      if (::unlink(path(name).c_str()) == 0) {
-        std::cerr << "Removed " << path(name) << ": not a group of this census" << std::endl;
-      } else if (errno != ENOENT) {
-        const std::string reason = std::strerror(errno);
-        std::cerr << "Cannot remove " << path(name) << ", a group of an earlier census: " << reason
-                  << std::endl;
-        all_removed = false;
-      }
+      all_removed = remove_stale(path(name), "group") && all_removed;
     }
   }
   if (!left.empty()) {
@@ -235,13 +246,7 @@ bool Result_folder::remove_stale_graph(const std::set<std::string>& written) con
     const std::string file = path(*name);
     struct stat st;
     if (written.count(file) != 0 || ::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlink(file.c_str()) == 0) {
-      std::cerr << "Removed " << file << ": not a file of this census" << std::endl;
-    } else if (errno != ENOENT) {
-      const std::string reason = std::strerror(errno);
-      std::cerr << "Cannot remove " << file << ", a file of an earlier census: " << reason << std::endl;
-      all_removed = false;
-    }
+    all_removed = remove_stale(file, "file") && all_removed;
   }
   return all_removed;
 }

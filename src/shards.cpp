@@ -726,10 +726,10 @@ void merge_segment(Merge_job& job, Segment& seg, bool writing) {
   // Square p of the database, taken once by each pass: it sorts after
   // square p - 1, and, when writing, goes into the hash of its slice.
   auto in_order = [&](const Shard_file& f, const Square& square, uint64_t p) {
-    if (seg.any && !SquareLess()(seg.last_square, square))
-      return damaged(f, "square " + std::to_string(p + 1) +
-                            (seg.last_square == square ? " repeats the one before it"
-                                                       : " sorts before the one before it"));
+    if (seg.any) {
+      const std::string fault = out_of_order(p + 1, seg.last_square, square);
+      if (!fault.empty()) return damaged(f, fault);
+    }
     if (!seg.any) seg.first_square = square, seg.first_table = f.path();
     seg.any = true;
     seg.last_square = square;
@@ -1014,12 +1014,12 @@ bool read_index(const Found_shard& shard, Shard_index& index, std::string& why) 
 bool segments_fault(const std::vector<Segment>& segments, std::string& why) {
   const Segment* before = nullptr;
   for (const Segment& seg : segments) {
-    if (before != nullptr && before->any && !before->stopped && seg.any &&
-        !SquareLess()(before->last_square, seg.first_square)) {
-      why = seg.first_table + " is damaged: square " + std::to_string(seg.from + 1) +
-            (before->last_square == seg.first_square ? " repeats the one before it"
-                                                     : " sorts before the one before it");
-      return true;
+    if (before != nullptr && before->any && !before->stopped && seg.any) {
+      const std::string fault = out_of_order(seg.from + 1, before->last_square, seg.first_square);
+      if (!fault.empty()) {
+        why = seg.first_table + " is damaged: " + fault;
+        return true;
+      }
     }
     if (!seg.why.empty()) {
       why = seg.why;

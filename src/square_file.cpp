@@ -126,11 +126,7 @@ Slice_check check_slice(const Square_file& file, uint64_t slice) {
     if (!file.read(at, std::min(part, end - at), squares, check.why)) return check;
     for (uint64_t i = 0; i < squares.size(); i++) {
       const Square& s = squares[i];
-      if (have_last && !SquareLess()(last, s)) {
-        check.why = "square " + std::to_string(at + i + 1) +
-                    (last == s ? " repeats the one before it" : " sorts before the one before it");
-        return check;
-      }
+      if (have_last && !(check.why = out_of_order(at + i + 1, last, s)).empty()) return check;
       if (at + i >= first) h = fnv1a(s.data(), raz, h);
       last = s;
       have_last = true;
@@ -139,6 +135,12 @@ Slice_check check_slice(const Square_file& file, uint64_t slice) {
   check.ok = true;
   check.hash = h;
   return check;
+}
+
+std::string out_of_order(uint64_t position, const Square& before, const Square& square) {
+  if (SquareLess()(before, square)) return "";
+  return "square " + std::to_string(position) +
+         (before == square ? " repeats the one before it" : " sorts before the one before it");
 }
 
 uint64_t database_hash(const SquareSet& squares) {

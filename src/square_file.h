@@ -62,6 +62,11 @@ struct Slice_check {
 
 Slice_check check_slice(const Square_file& file, uint64_t slice);
 
+// "" when square (at position, from 1) sorts after before, as a database
+// that -w sorted holds them; else what is wrong, as "square N repeats the
+// one before it".
+std::string out_of_order(uint64_t position, const Square& before, const Square& square);
+
 // The name of a database of squares from the hashes of its slices, in
 // order.
 uint64_t database_hash(const std::vector<uint64_t>& slice_hashes, uint64_t squares);
