@@ -20,11 +20,6 @@
 #include "dravex.h"
 #include "sandbox.h"
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  fuzz_sandbox::absolute_paths(argc, argv);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz_sandbox::Setup setup;
   if (size > 8192) return 0;  // a few dozen squares say all there is to say

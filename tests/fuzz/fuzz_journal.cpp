@@ -50,11 +50,6 @@ const SquareSet& database() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  fuzz_sandbox::absolute_paths(argc, argv);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz_sandbox::Setup setup;
   if (size > 4096) return 0;

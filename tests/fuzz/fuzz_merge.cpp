@@ -90,11 +90,6 @@ bool mates_orthogonal(const std::string& ortogon) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-  fuzz_sandbox::absolute_paths(argc, argv);
-  return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz_sandbox::Setup setup;
   static const bool made = (make_shards(), true);

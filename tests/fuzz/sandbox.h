@@ -1,7 +1,7 @@
 // What the fuzz targets that run the program share: a private folder to
 // work in, removed when the fuzzer ends, with the program's streams
 // silenced, and corpus folders named on the command line made absolute
-// before the target moves into its folder.
+// before the target moves into its folder (LLVMFuzzerInitialize, below).
 #pragma once
 
 #include <ftw.h>
@@ -53,3 +53,10 @@ struct Setup {
 };
 
 }  // namespace fuzz_sandbox
+
+// libFuzzer's start: the corpus paths made absolute.  Each target that
+// runs in the sandbox includes this header once, in its one source.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzz_sandbox::absolute_paths(argc, argv);
+  return 0;
+}
