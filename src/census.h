@@ -154,6 +154,14 @@ struct File_census_request {
   std::string unsorted;
 };
 
+// What helpers made of the census of a file (Census_helpers): taken, to
+// its end or not (exit says how it ended), or not taken.
+struct File_census {
+  enum class Taken { yes, not_this_file, no_file };
+  Taken taken = Taken::yes;
+  Exit exit = Exit::done;
+};
+
 // Processes beyond this one that take part in the census, such as the
 // other ranks of a cluster job.  Whoever runs the census starts it, lets
 // the helpers serve on the calling thread and then finishes it.
@@ -164,16 +172,16 @@ class Census_helpers {
   // counts and report on standard output and its result files, taken by
   // helpers that each read the squares they take from the file, keep
   // their results and journal of their own and write them as shards that
-  // are then merged.  Returns the exit code; or -1, with why_not ("" when
-  // nothing is worth saying), when the file is not a database they can
-  // share so (then it is loaded here, and they read a sorted copy); or -2,
-  // with why_not, when they can share no file (then its squares are
-  // handed out from here).
-  virtual int census_of_file(const File_census_request& request, Stop& stop, std::string& why_not) {
+  // are then merged.  Returns how it ended; or that it was not taken, with
+  // why_not: not_this_file ("" when nothing is worth saying) when the file
+  // is not a database they can share so (then it is loaded here, and they
+  // read a sorted copy), no_file when they can share no file (then its
+  // squares are handed out from here).
+  virtual File_census census_of_file(const File_census_request& request, Stop& stop, std::string& why_not) {
     (void)request;
     (void)stop;
     why_not.clear();
-    return -1;
+    return {File_census::Taken::not_this_file};
   }
   // The number of workers the helpers run, in all, on pending squares:
   // each as many as threads (as the census's rule allows), or with threads

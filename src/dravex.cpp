@@ -55,11 +55,11 @@ bool flush_stdout() {
 // The end of a run whose standard output failed.  A reader that went away
 // (a closed pipe, `dravex -c db | head -1`) ends it quietly, as SIGPIPE
 // would: the mains die of it on exit_closed_pipe.  Any other failure is
-// one line with its reason, exit code 4.
-int stdout_failed() {
+// one line with its reason, Exit::failed.
+Exit stdout_failed() {
   if (stdout_error == EPIPE) return exit_closed_pipe;
   std::cerr << "write error: " << reason_of(stdout_error != 0 ? stdout_error : EIO) << std::endl;
-  return 4;
+  return Exit::failed;
 }
 
 // Where a square that is not a DLS was read in database, for its warning:
@@ -84,15 +84,17 @@ File_census_request file_census_request(const Options& options, const Census_con
 // The census of database by helpers that read a sorted copy of it, which
 // is written into the output folder (as a temporary file beside
 // dravex-sorted.txt, which a later run removes should this one be killed)
-// and removed when the census ends.  The exit code, or -1 with why_not.
-int census_of_sorted_copy(Database& database, const Options& options, const Census_config& config, Stop& stop,
-                          Census_helpers& helpers, const std::string& unsorted, std::string& why_not) {
+// and removed when the census ends.  How the helpers took it, or that
+// they did not, with why_not.
+File_census census_of_sorted_copy(Database& database, const Options& options, const Census_config& config,
+                                  Stop& stop, Census_helpers& helpers, const std::string& unsorted,
+                                  std::string& why_not) {
   const Result_folder folder(options.output_dir);
   std::string copy;
   const int fd = create_beside(folder.path(Result_folder::sorted_copy_name), copy);
   if (fd < 0) {
     why_not = "a sorted copy cannot be written: " + reason_of(errno);
-    return -1;
+    return {File_census::Taken::not_this_file};
   }
   bool whole = false;
   int error = 0;
@@ -104,7 +106,7 @@ int census_of_sorted_copy(Database& database, const Options& options, const Cens
     whole = all && os && buf.sync_and_close();
     error = buf.error();
   }
-  int code = -1;
+  File_census code{File_census::Taken::not_this_file};
   if (whole) {
     File_census_request request = file_census_request(options, config);
     request.input = copy;
@@ -129,7 +131,7 @@ struct Taken_census {
   std::unique_ptr<Census> census;
   std::unique_ptr<Census_journal> journal;
   std::vector<std::unique_ptr<Census_journal>> shares;
-  int code = 0;
+  Exit code = Exit::done;
 
   // The journals, once the census's files are written: a census that is
   // complete needs them no more.
@@ -167,7 +169,7 @@ Taken_census take_census(const SquareSet& squares, const Options& options, const
   if (!note.empty()) std::cerr << note << std::flush;
   // Two censuses of one database never share a journal.
   if (journal.busy()) {
-    taken.code = 4;
+    taken.code = Exit::failed;
     return taken;
   }
   journal.on_failure([](const std::string& line) { std::cerr << line << std::flush; });
@@ -186,7 +188,7 @@ Taken_census take_census(const SquareSet& squares, const Options& options, const
           path, shared, squares.size(), [&](Journal_record& r) { return census.restore(r); }, share_note);
       if (!share_note.empty()) std::cerr << share_note << std::flush;
       if (taken.shares.back()->busy()) {
-        taken.code = 4;
+        taken.code = Exit::failed;
         return taken;
       }
     }
@@ -254,10 +256,10 @@ void round_line(uint64_t round, uint64_t taken, uint64_t added, uint64_t mates, 
 // no class is new, the rounds asked for have run or the classes reached
 // the bound; a line a round.  Each round keeps its journal (in rounds)
 // until the files are written, so that a stopped closure resumes where it
-// stopped.  0, or the exit code of a round that stopped or failed.
-int close_graph(Orthogonality_graph& graph, std::vector<Taken_census>& rounds, uint64_t first_mates,
-                double first_seconds, const Options& options, const Census_config& config, Stop& stop,
-                Census_helpers* helpers, const Result_folder& folder) {
+// stopped.  done, or the end of a round that stopped or failed.
+Exit close_graph(Orthogonality_graph& graph, std::vector<Taken_census>& rounds, uint64_t first_mates,
+                 double first_seconds, const Options& options, const Census_config& config, Stop& stop,
+                 Census_helpers* helpers, const Result_folder& folder) {
   // Round 1 was the census of the database: its classes, and the classes
   // of their mates beyond them.
   const auto censused = std::count_if(graph.classes().begin(), graph.classes().end(),
@@ -268,12 +270,12 @@ int close_graph(Orthogonality_graph& graph, std::vector<Taken_census>& rounds, u
     const std::string ended = closure_end(graph, round, options.closure_rounds, options.max_squares);
     if (!ended.empty()) {
       std::cerr << "Closure ended after round " << round - 1 << ": " << ended << std::endl;
-      return 0;
+      return Exit::done;
     }
     const SquareSet next = graph.unexplored();
     const auto start = std::chrono::steady_clock::now();
     Taken_census taken = take_census(next, options, config, stop, helpers, nullptr, folder);
-    if (taken.code != 0) return taken.code;
+    if (taken.code != Exit::done) return taken.code;
     const size_t before = graph.classes().size();
     const uint64_t mates = mates_of(taken.census->results());
     graph.add_census(taken.census->results(), false, config.threads);
@@ -285,15 +287,16 @@ int close_graph(Orthogonality_graph& graph, std::vector<Taken_census>& rounds, u
 
 }  // namespace
 
-int run_census_phases(const SquareSet& squares, const Options& options, const Census_config& config,
-                      Stop& stop, Census_helpers* helpers, const Database* database, const SquareSet* whole) {
+Exit run_census_phases(const SquareSet& squares, const Options& options, const Census_config& config,
+                       Stop& stop, Census_helpers* helpers, const Database* database,
+                       const SquareSet* whole) {
   // Result files are those of a census: the command line refuses -o
   // without -c, so without -c there is nothing to do.
-  if (!options.count) return flush_stdout() ? 0 : stdout_failed();
+  if (!options.count) return flush_stdout() ? Exit::done : stdout_failed();
   const Result_folder folder(options.output_dir);
   const auto start = std::chrono::steady_clock::now();
   Taken_census taken = take_census(squares, options, config, stop, helpers, database, folder);
-  if (taken.code != 0) return taken.code;
+  if (taken.code != Exit::done) return taken.code;
   const Census_results& results = taken.census->results();
   // Two mates of one square orthogonal to each other would be three
   // mutually orthogonal DLS, unknown for order 10: said whatever the
@@ -314,9 +317,9 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
   if (options.graph) {
     graph.add_census(results, true, config.threads);
     if (options.closure) {
-      const int code = close_graph(graph, rounds, mates_of(results), seconds_since(start), options, config,
-                                   stop, helpers, folder);
-      if (code != 0) return code;
+      const Exit code = close_graph(graph, rounds, mates_of(results), seconds_since(start), options, config,
+                                    stop, helpers, folder);
+      if (code != Exit::done) return code;
     }
     graph.finish();
     std::cerr << graph_line(graph) << std::flush;
@@ -362,15 +365,15 @@ int run_census_phases(const SquareSet& squares, const Options& options, const Ce
     for (Taken_census& round : rounds) round.remove_journals();
   }
   if (!report_written) return stdout_failed();
-  return files_written ? 0 : 4;
+  return files_written ? Exit::done : Exit::failed;
 }
 
 namespace {
 
 // run_options, with the folders that proving the output folder writable
 // made in made.
-int run_options_making(const Options& options, const Census_config& config, Stop& stop,
-                       Census_helpers* helpers, std::vector<std::string>& made) {
+Exit run_options_making(const Options& options, const Census_config& config, Stop& stop,
+                        Census_helpers* helpers, std::vector<std::string>& made) {
   const bool from_stdin = is_standard_input(options.input);
   const std::string label = database_label(options.input);
   // A run never writes or removes its own database: the result files are
@@ -385,7 +388,7 @@ int run_options_making(const Options& options, const Census_config& config, Stop
     if (!clash.empty()) {
       std::cerr << "The database " << options.input << " is " << clash
                 << ", which this run would write or remove; nothing was done" << std::endl;
-      return 4;
+      return Exit::failed;
     }
   }
   // A census or result files of a database that is not there would replace
@@ -396,12 +399,12 @@ int run_options_making(const Options& options, const Census_config& config, Stop
   const bool input_missing = !from_stdin && ::stat(options.input.c_str(), &st) != 0 && errno == ENOENT;
   if ((options.count || options.output) && (!options.write || options.output) && input_missing) {
     std::cerr << "Cannot read " << options.input << ": no such file" << std::endl;
-    return 4;
+    return Exit::failed;
   }
   // A folder opens and fails on its first read: said before any count.
   if (!from_stdin && !input_missing && S_ISDIR(st.st_mode)) {
     std::cerr << options.input << ": " << reason_of(EISDIR) << std::endl;
-    return 4;
+    return Exit::failed;
   }
   // The folder of the files to write is made and proved writable before
   // the database is loaded: a day's census must not end in write errors.
@@ -410,7 +413,7 @@ int run_options_making(const Options& options, const Census_config& config, Stop
     const std::string why = folder.prove_writable(made);
     if (!why.empty()) {
       std::cerr << "Cannot write into the output folder " << folder.name() << ": " << why << std::endl;
-      return 4;
+      return Exit::failed;
     }
   }
   // Helpers that read the database themselves take the whole census of a
@@ -422,9 +425,9 @@ int run_options_making(const Options& options, const Census_config& config, Stop
   std::string not_shared;
   bool copy_helps = false;
   if (shared) {
-    const int code = helpers->census_of_file(file_census_request(options, config), stop, not_shared);
-    if (code >= 0) return code;
-    copy_helps = code == -1 && !not_shared.empty();
+    const File_census taken = helpers->census_of_file(file_census_request(options, config), stop, not_shared);
+    if (taken.taken == File_census::Taken::yes) return taken.exit;
+    copy_helps = taken.taken == File_census::Taken::not_this_file && !not_shared.empty();
   }
   // The database and the census results live on the heap, not on the main
   // thread's stack.
@@ -451,7 +454,7 @@ int run_options_making(const Options& options, const Census_config& config, Stop
     else
       std::cerr << options.input << " is gzip-compressed: use zcat " << options.input << " | dravex ... -"
                 << std::endl;
-    return 4;
+    return Exit::failed;
   }
   // A missing database is an empty one (scripts create databases with -w),
   // but a typo in its name should not pass unnoticed.
@@ -460,7 +463,7 @@ int run_options_making(const Options& options, const Census_config& config, Stop
   if (options.dls_form) database->to_dls_forms(config.threads);
   if (!database->spill_error().empty()) {
     std::cerr << database->spill_error() << std::endl;
-    return 4;
+    return Exit::failed;
   }
   if (database->runs() != 0)
     std::cerr << "Sorted " << label << " in " << database->runs() << " runs within "
@@ -470,7 +473,7 @@ int run_options_making(const Options& options, const Census_config& config, Stop
   const uint64_t unique = database->distinct();
   if (!database->spill_error().empty()) {
     std::cerr << database->spill_error() << std::endl;
-    return 4;
+    return Exit::failed;
   }
   const uint64_t read = database->squares_read();
   // With --print standard output holds the squares alone.
@@ -492,21 +495,21 @@ int run_options_making(const Options& options, const Census_config& config, Stop
   // read or write a named file.
   if (database->unreadable() && !options.write) {
     std::cerr << "Cannot read " << label << " to its end: " << database->why_unreadable() << std::endl;
-    return 4;
+    return Exit::failed;
   }
   // An empty input (a pipe whose writer failed, a generator that wrote
   // nothing, a mistyped name with -w) must not replace a census's files
   // with empty ones.
   if (read == 0 && options.output) {
     std::cerr << label << " holds no square; the result files were left as they are" << std::endl;
-    return 4;
+    return Exit::failed;
   }
   if (options.print) {
     // One square a line, 100 digits: what sort, comm, wc -l and head take.
     const bool all = database->each([&](const Square& s) { out_square(std::cout, s, Layout::lines); });
     if (!all) {
       std::cerr << database->spill_error() << std::endl;
-      return 4;
+      return Exit::failed;
     }
     if (!flush_stdout()) return stdout_failed();
   }
@@ -517,19 +520,19 @@ int run_options_making(const Options& options, const Census_config& config, Stop
     if (facts.first_nul != UINT64_MAX) {
       std::cerr << options.input << " is not a text database (NUL byte at offset " << facts.first_nul << ")"
                 << std::endl;
-      return 4;
+      return Exit::failed;
     }
     // Nor is a file cut inside a square, or with a digit lost: every later
     // square is shifted, and rewriting it would make that permanent.
     if (facts.digits_left != 0) {
       std::cerr << options.input << " ends inside a square (" << facts.digits_left
                 << " digits left over); nothing was rewritten" << std::endl;
-      return 4;
+      return Exit::failed;
     }
     std::string failed, reason;
     if (!database->write_back(failed, reason, options.lines ? Layout::lines : Layout::blocks)) {
       std::cerr << write_error_line(failed, reason) << std::flush;
-      return 4;
+      return Exit::failed;
     }
     std::cerr << options.input << ": sorted and duplicates removed" << std::endl;
   }
@@ -540,8 +543,9 @@ int run_options_making(const Options& options, const Census_config& config, Stop
   // A database that is not sorted: the helpers read a sorted copy.
   if (copy_helps && read > 0) {
     const std::string unsorted = label + " is not as dravex -w leaves it (" + not_shared + ")";
-    const int code = census_of_sorted_copy(*database, options, config, stop, *helpers, unsorted, not_shared);
-    if (code >= 0) return code;
+    const File_census taken =
+        census_of_sorted_copy(*database, options, config, stop, *helpers, unsorted, not_shared);
+    if (taken.taken == File_census::Taken::yes) return taken.exit;
   }
   // Why the helpers do not read the database themselves, once it is
   // counted (it takes rank 0 a square's 141 bytes of memory and its
@@ -554,7 +558,7 @@ int run_options_making(const Options& options, const Census_config& config, Stop
   const SquareSet& squares = database->squares();
   if (!database->spill_error().empty()) {
     std::cerr << database->spill_error() << std::endl;
-    return 4;
+    return Exit::failed;
   }
   if (options.part_count != 0) {
     // A part of the census: its squares alone, taken from the sorted
@@ -567,38 +571,38 @@ int run_options_making(const Options& options, const Census_config& config, Stop
 
 }  // namespace
 
-int run_options(const Options& options, const Census_config& config, Stop& stop, Census_helpers* helpers) {
+Exit run_options(const Options& options, const Census_config& config, Stop& stop, Census_helpers* helpers) {
   // The output folder is made once, before the database is loaded (runs
   // spill into it), and kept for the run; a run that fails, by any way out,
   // removes it again if it left nothing there.
   struct Made {
     std::vector<std::string> folders;
-    int code = 4;
+    Exit code = Exit::failed;
     ~Made() {
-      if (code != 0) Result_folder::remove_if_empty(folders);
+      if (code != Exit::done) Result_folder::remove_if_empty(folders);
     }
   } made;
   made.code = run_options_making(options, config, stop, helpers, made.folders);
   return made.code;
 }
 
-int end_by_sigpipe_if_closed(int code) {
-  if (code != exit_closed_pipe) return code;
+int end_by_sigpipe_if_closed(Exit code) {
+  if (code != exit_closed_pipe) return exit_status(code);
   std::signal(SIGPIPE, SIG_DFL);
   std::raise(SIGPIPE);
-  return code;  // where SIGPIPE cannot end the process
+  return exit_status(code);  // where SIGPIPE cannot end the process
 }
 
-int run_program(int argc, char** argv, Stop& stop, Census_helpers* helpers) {
+Exit run_program(int argc, char** argv, Stop& stop, Census_helpers* helpers) {
   try {
     const Command_line command_line = parse_command_line(argc, argv);
-    if (command_line.code != 0) {
+    if (command_line.code != Exit::done) {
       std::cerr << command_line.error << std::flush;
       return command_line.code;
     }
     if (!command_line.answer.empty()) {
       std::cout << command_line.answer;
-      return flush_stdout() ? 0 : stdout_failed();
+      return flush_stdout() ? Exit::done : stdout_failed();
     }
     Census_config config;
     if (command_line.options.threads > 0) {
@@ -616,6 +620,6 @@ int run_program(int argc, char** argv, Stop& stop, Census_helpers* helpers) {
     // Loading and the census write no file; a write-back or a result file
     // in progress is only ever a temporary file, which is not renamed.
     std::cerr << "Out of memory" << std::endl;
-    return 3;
+    return Exit::out_of_memory;
   }
 }

@@ -61,26 +61,26 @@ namespace {
 // ends the program quietly, as SIGPIPE does to a program that does not
 // catch it (this one leaves it as it found it); anything else is the
 // line scripts know, then the reason.
-int output_failed() {
+Exit output_failed() {
   const int error = errno;
   if (error == EPIPE) {
     std::signal(SIGPIPE, SIG_DFL);
     std::raise(SIGPIPE);
-    return 128 + SIGPIPE;
+    return exit_closed_pipe;
   }
   std::cerr << "Wrtiting standard output error!\nwrite error: " << std::strerror(error != 0 ? error : EIO)
             << std::endl;
-  return 4;
+  return Exit::failed;
 }
 }  // namespace
 
 // The program on its command line; its exit code.
-static int generate(int argc, char** argv) {
+static Exit generate(int argc, char** argv) {
   uint64_t count = 1, seed = 1;
   bool brown = false;
   const char* symmetry_text = nullptr;
   Square_symmetry symmetry{};
-  int code = 0;
+  Exit code = Exit::done;
   const int first_operand = parse_options(argc, argv, option_rows, [&](int opt, const char* argument) {
     switch (opt) {
       case 'n':
@@ -103,17 +103,17 @@ static int generate(int argc, char** argv) {
       case 'V': code = answer_on_stdout("dravex-gen " DRAVEX_VERSION "\n"); return false;
       default: std::cerr << usage; break;
     }
-    code = 2;
+    code = Exit::usage;
     return false;
   });
   if (first_operand < 0) return code;
   if (first_operand != argc) {
     std::cerr << "dravex-gen takes no file name\n" << usage;
-    return 2;
+    return Exit::usage;
   }
   if (brown && symmetry_text != nullptr) {
     std::cerr << "Options --brown and --symmetry cannot be combined\n" << usage;
-    return 2;
+    return Exit::usage;
   }
   Square_generator generator =
       symmetry_text != nullptr ? Square_generator(seed, symmetry) : Square_generator(seed, brown);
@@ -136,14 +136,14 @@ static int generate(int argc, char** argv) {
       else
         std::cerr << "No DLS with the symmetry " << symmetry_text << " found in " << searches
                   << " searches; there may be none" << std::endl;
-      return 1;
+      return Exit::none_found;
     }
     if (!had.insert(s)) {
       if (++repeats == repeats_in_a_row) {
         std::fflush(stdout);
         std::cerr << "Only " << made << " distinct squares found: the last " << repeats_in_a_row
                   << " were all repeats" << std::endl;
-        return 1;
+        return Exit::none_found;
       }
       continue;
     }
@@ -164,17 +164,17 @@ static int generate(int argc, char** argv) {
     }
   }
   if (std::fflush(stdout) != 0) return output_failed();
-  return 0;
+  return Exit::done;
 }
 
 int main(int argc, char** argv) {
   open_closed_standard_descriptors();
   try {
-    return generate(argc, argv);
+    return exit_status(generate(argc, argv));
   } catch (const std::bad_alloc&) {
     // The squares written so far are whole lines, and they go out first.
     std::fflush(stdout);
     std::cerr << "Out of memory" << std::endl;
-    return 3;
+    return exit_status(Exit::out_of_memory);
   }
 }

@@ -27,9 +27,9 @@ const std::vector<Option_row> option_rows = {
 
 const std::string usage = usage_from("dravex-merge [-d DIR] SHARD...\n", option_rows);
 
-int merge(int argc, char** argv, Stop& stop) {
+Exit merge(int argc, char** argv, Stop& stop) {
   std::string output_dir;
-  int code = -1;
+  Exit code = Exit::done;
   const int first = parse_options(argc, argv, option_rows, [&](int opt, const char* argument) {
     switch (opt) {
       case 'd': output_dir = argument; return true;
@@ -37,14 +37,14 @@ int merge(int argc, char** argv, Stop& stop) {
       case 'V': code = answer_on_stdout("dravex-merge " DRAVEX_VERSION "\n"); return false;
       default:
         std::cerr << usage;
-        code = 2;
+        code = Exit::usage;
         return false;
     }
   });
   if (first < 0) return code;
   if (first == argc) {
     std::cerr << "dravex-merge needs the shards to merge\n" << usage;
-    return 2;
+    return Exit::usage;
   }
   const std::vector<std::string> folders(argv + first, argv + argc);
   const Result_folder output(output_dir);
@@ -53,11 +53,11 @@ int merge(int argc, char** argv, Stop& stop) {
   out.after_file = tell_file_written;
   out.threads = usable_threads();
   std::string why;
-  const int result = merge_shards(folders, output, stop, out, why);
+  const Exit result = merge_shards(folders, output, stop, out, why);
   if (!why.empty()) std::cerr << why << std::endl;
-  if (result == 0 && !std::cout) {
+  if (result == Exit::done && !std::cout) {
     std::cerr << "write error: " << reason_of(EIO) << std::endl;
-    return 4;
+    return Exit::failed;
   }
   return result;
 }
@@ -70,9 +70,9 @@ int main(int argc, char** argv) {
   Stop stop;
   install_stop_handlers(stop);
   try {
-    return merge(argc, argv, stop);
+    return exit_status(merge(argc, argv, stop));
   } catch (const std::bad_alloc&) {
     std::cerr << "Out of memory" << std::endl;
-    return 3;
+    return exit_status(Exit::out_of_memory);
   }
 }

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
   // through rank 0 the whole job's.
   Stop stop;
   install_stop_handlers(stop);
-  int code = 0;
+  Exit code = Exit::done;
   // (MPI_Init_thread took its own arguments out of argv.)
   const std::string command_line = hello_command_line(argc, argv);
   if (rank != 0) {
@@ -35,5 +35,5 @@ int main(int argc, char** argv) {
     helpers.release();
   }
   MPI_Finalize();
-  return code;
+  return exit_status(code);
 }

@@ -827,7 +827,7 @@ void remove_share(Rank_share& share) {
 
 }  // namespace
 
-int help_census(const std::string& command_line, Stop& stop) {
+Exit help_census(const std::string& command_line, Stop& stop) {
   const std::string hello_bytes = encode_hello(own_hello(command_line));
   MPI_Send(hello_bytes.data(), static_cast<int>(hello_bytes.size()), MPI_BYTE, 0, hello, MPI_COMM_WORLD);
   int rank = 0, ranks = 1;
@@ -874,7 +874,7 @@ int help_census(const std::string& command_line, Stop& stop) {
   if (status.MPI_TAG != end) abort_job("an unexpected message from rank 0");
   receive(status, message);
   if (own_share != nullptr && message == std::string(1, '\1')) remove_share(*own_share);
-  return 0;
+  return Exit::done;
 }
 
 namespace {
@@ -961,7 +961,8 @@ bool Mpi_helpers::survey(const std::string& path, uint64_t& squares, uint64_t& h
   return why.empty();
 }
 
-int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop, std::string& why_not) {
+File_census Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop,
+                                        std::string& why_not) {
   take_hellos();
   const std::string input = from_root(request.input);
   Square_file file;
@@ -969,7 +970,7 @@ int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop, 
   std::string why;
   if (!survey(input, total, hash, why) || !file.open(input, why)) {
     why_not = why == "it is empty" ? "" : why;
-    return -1;
+    return {File_census::Taken::not_this_file};
   }
   std::string fault;
   const Result_folder output(request.output_dir);
@@ -1000,7 +1001,7 @@ int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop, 
   }
   if (!fault.empty()) {
     why_not = fault;
-    return -2;
+    return {File_census::Taken::no_file};
   }
   std::sort(adopt.begin(), adopt.end());
 
@@ -1112,7 +1113,7 @@ int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop, 
          << " squares done; the same command on " << ranks_
          << " ranks resumes it from the ranks' journals in " << shards_text << "\n";
     std::cerr << line.str() << std::flush;
-    return stop.exit_code();
+    return {File_census::Taken::yes, stop.exit_code()};
   }
   std::cerr << census_done_line(
                    done, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
@@ -1123,13 +1124,13 @@ int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop, 
       std::cerr << request.input << " changed during the job: the squares rank " << rank
                 << " read again for its shard are not those its census took; no result file is written"
                 << std::endl;
-      return 4;
+      return {File_census::Taken::yes, Exit::failed};
     }
   for (int rank = 1; rank < ranks_; rank++)
     if (shard_state[rank] != 1) {
       std::cerr << "Rank " << rank << " could not write its results into " << shards_text
                 << "; the same command writes them from its journal" << std::endl;
-      return 4;
+      return {File_census::Taken::yes, Exit::failed};
     }
 
   // The shards, merged into the result files of one census.
@@ -1141,19 +1142,19 @@ int Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop, 
   out.report = [](const std::string& report) { std::cout << report << std::flush; };
   out.after_file = tell_file_written;
   out.threads = usable_threads();
-  const int code = merge_shards(folders, output, stop, out, why);
+  const Exit code = merge_shards(folders, output, stop, out, why);
   if (!why.empty()) std::cerr << why << std::endl;
-  if (code > 128)
+  if (stopped_by_signal(code))
     std::cerr << "Stopped before the result files were written: the earlier files were left as they are; the "
                  "same command writes them from the ranks' journals"
               << std::endl;
-  if (code != 0) return code;
+  if (code != Exit::done) return {File_census::Taken::yes, code};
   // The ranks remove their shards and journals when they are let go.
   merged_ = true;
   std::cout.flush();
   if (!std::cout) {
     std::cerr << "write error: " << reason_of(EIO) << std::endl;
-    return 4;
+    return {File_census::Taken::yes, Exit::failed};
   }
-  return 0;
+  return {File_census::Taken::yes, Exit::done};
 }

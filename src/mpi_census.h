@@ -51,7 +51,7 @@ class Mpi_helpers : public Census_helpers {
   Mpi_helpers(int ranks, std::string command_line);
   uint32_t workers(size_t pending, uint32_t threads) override;
   void serve(Census_feed& feed) override;
-  int census_of_file(const File_census_request& request, Stop& stop, std::string& why_not) override;
+  File_census census_of_file(const File_census_request& request, Stop& stop, std::string& why_not) override;
   // Lets every other rank go: ends their wait for a census that does not
   // come, or their wait after it.  Idempotent.
   void release();
@@ -88,7 +88,7 @@ class Mpi_helpers : public Census_helpers {
 // rank 0 lets it go; stop (which
 // listens while the rank takes squares) abandons its share, and rank 0
 // stops the job for it.  Returns the rank's exit code.
-int help_census(const std::string& command_line, Stop& stop);
+Exit help_census(const std::string& command_line, Stop& stop);
 
 // The arguments after the program's name, each ended by a NUL: what a
 // rank's hello says it was given.

@@ -103,9 +103,9 @@ constexpr unsigned long most_threads = 4096;
 
 }  // namespace
 
-int answer_on_stdout(const std::string& text) {
+Exit answer_on_stdout(const std::string& text) {
   std::cout << text << std::flush;
-  return std::cout ? 0 : 4;
+  return std::cout ? Exit::done : Exit::failed;
 }
 
 std::string usage_from(const std::string& opening, const std::vector<Option_row>& rows) {
@@ -196,7 +196,7 @@ Command_line parse_command_line(int argc, char** argv) {
         const unsigned long n = std::strtoul(argument, &end, 10);
         if (errno != 0 || end == argument || *end != '\0' || argument[0] == '-' || n < 1 ||
             n > most_threads) {
-          result.code = 2;
+          result.code = Exit::usage;
           result.error = "Option -j needs a number of workers from 1 to " + std::to_string(most_threads) +
                          "\n" + usage_text();
           return false;
@@ -206,12 +206,12 @@ Command_line parse_command_line(int argc, char** argv) {
       }
       case 'P':
         if (parse_part(argument, o.part, o.part_count)) return true;
-        result.code = 2;
+        result.code = Exit::usage;
         result.error = "Option --part needs K/N, two whole numbers with 1 <= K <= N\n" + usage_text();
         return false;
       case 'M':
         if (parse_size(argument, o.memory)) return true;
-        result.code = 2;
+        result.code = Exit::usage;
         result.error = "Option --memory needs a size, as 512M or 4G\n" + usage_text();
         return false;
       case 'R': o.print = true; return true;
@@ -220,18 +220,18 @@ Command_line parse_command_line(int argc, char** argv) {
       case 'C':
         o.closure = true;
         if (argument == nullptr || parse_count(argument, o.closure_rounds)) return true;
-        result.code = 2;
+        result.code = Exit::usage;
         result.error = "Option --closure needs a number of rounds from 1, as --closure=3\n" + usage_text();
         return false;
       case 'X':
         if (parse_count(argument, o.max_squares)) return true;
-        result.code = 2;
+        result.code = Exit::usage;
         result.error = "Option --max-squares needs a number of classes from 1\n" + usage_text();
         return false;
       case 'h': result.answer = help_text(); return false;
       case 'V': result.answer = std::string("dravex ") + DRAVEX_VERSION + "\n"; return false;
       default:
-        result.code = 2;
+        result.code = Exit::usage;
         result.error = "Unknown Option\n" + usage_text();
         return false;
     }
@@ -240,12 +240,12 @@ Command_line parse_command_line(int argc, char** argv) {
   if (o.output && !o.count) {
     // The result files are those of a census: without one they would
     // replace earlier results with empty ones.
-    result.code = 2;
+    result.code = Exit::usage;
     result.error = "Option -o needs -c: the result files are those of a census\n" + usage_text();
     return result;
   }
   if (o.print && o.count) {
-    result.code = 2;
+    result.code = Exit::usage;
     result.error =
         "Option --print cannot be combined with -c: both write to standard output\n" + usage_text();
     return result;
@@ -253,31 +253,31 @@ Command_line parse_command_line(int argc, char** argv) {
   // A closure is taken among the classes of -f, and its result is a graph.
   if (o.closure) o.graph = o.dls_form = true;
   if (o.graph && !(o.count && o.output)) {
-    result.code = 2;
+    result.code = Exit::usage;
     result.error = std::string("Option ") + (o.closure ? "--closure" : "-g") +
                    " needs -c and -o: the graph is written with the result files\n" + usage_text();
     return result;
   }
   if (o.graph && o.part_count != 0) {
-    result.code = 2;
+    result.code = Exit::usage;
     result.error = std::string("Option ") + (o.closure ? "--closure" : "-g") +
                    " cannot be combined with --part: the graph is that of the whole database\n" +
                    usage_text();
     return result;
   }
   if (o.max_squares != 0 && !o.closure) {
-    result.code = 2;
+    result.code = Exit::usage;
     result.error = "Option --max-squares needs --closure\n" + usage_text();
     return result;
   }
   if (o.part_count != 0 && !o.count) {
     // A part is a part of a census.
-    result.code = 2;
+    result.code = Exit::usage;
     result.error = "Option --part needs -c: a part is a part of a census\n" + usage_text();
     return result;
   }
   if (argc - first_operand != 1) {
-    result.code = 2;
+    result.code = Exit::usage;
     result.error = "Expect 1 command line argument: input file name\n" + usage_text();
     // More than one: said which, on a line of its own before.
     if (argc - first_operand > 1) {
@@ -291,7 +291,7 @@ Command_line parse_command_line(int argc, char** argv) {
   }
   o.input = argv[first_operand];
   if (o.write && is_standard_input(o.input)) {
-    result.code = 2;
+    result.code = Exit::usage;
     result.error = "Option -w needs a file: standard input cannot be written back\n" + usage_text();
     return result;
   }

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "exit.h"
+
 // What the command line asks for.
 struct Options {
   bool write = false;     // -w: the database written back sorted, without duplicates
@@ -41,12 +43,12 @@ struct Options {
   uint64_t closure_rounds = 0, max_squares = 0;
 };
 
-// A command line read: code 0 with the options to run; code 0 with an
-// answer to print on standard output and nothing to run (--help,
-// --version); or code 2 with the message and usage text for standard
+// A command line read: code done with the options to run; code done with
+// an answer to print on standard output and nothing to run (--help,
+// --version); or code usage with the message and usage text for standard
 // error.
 struct Command_line {
-  int code = 0;
+  Exit code = Exit::done;
   Options options;
   std::string answer;
   std::string error;
@@ -74,9 +76,9 @@ struct Option_row {
   bool argument_optional = false;  // --name[=ARGUMENT]
 };
 
-// Prints the answer to --help or --version on standard output: the exit
-// code, 0, or 4 when it could not be written.
-int answer_on_stdout(const std::string& text);
+// Prints the answer to --help or --version on standard output: done, or
+// failed when it could not be written.
+Exit answer_on_stdout(const std::string& text);
 
 // The usage text: opening, then each row's line.
 std::string usage_from(const std::string& opening, const std::vector<Option_row>& rows);

@@ -1079,14 +1079,14 @@ void merge_segments(Merge_job& job, std::vector<Segment>& segments, bool writing
 
 }  // namespace
 
-int merge_shards(const std::vector<std::string>& folders, const Result_folder& output, Stop& stop,
-                 const Merge_output& out, std::string& why) {
+Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& output, Stop& stop,
+                  const Merge_output& out, std::string& why) {
   Merge_job job(output, stop);
   std::vector<Found_shard>& shards = job.shards;
-  if (!find_shards(folders, shards, why) || !check_shards(shards, why)) return 4;
+  if (!find_shards(folders, shards, why) || !check_shards(shards, why)) return Exit::failed;
   if (exists(output.path(manifest_name))) {
     why = "The output folder " + output.name() + " is a shard; merge into another folder";
-    return 4;
+    return Exit::failed;
   }
   const uint64_t parts = shards.size(), squares = shards.front().manifest.squares;
   const Layout layout = shards.front().manifest.layout;
@@ -1095,14 +1095,14 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
   job.indexes.resize(parts);
   bool indexed = true;
   for (uint64_t s = 0; s < parts; s++) {
-    if (!read_index(shards[s], job.indexes[s], why)) return 4;
+    if (!read_index(shards[s], job.indexes[s], why)) return Exit::failed;
     indexed = indexed && shards[s].manifest.files.count(index_name) != 0;
   }
   Result_commit commit(output, stop);
-  if (!commit.lock()) return commit.stopped() ? stop.exit_code() : 4;
+  if (!commit.lock()) return commit.stopped() ? stop.exit_code() : Exit::failed;
   auto damaged = [&](const Shard_file& f, const std::string& what) {
     why = f.path() + " is damaged: " + what;
-    return 4;
+    return Exit::failed;
   };
 
   // The forms: each shard's sorted forms merged into one sorted list
@@ -1131,7 +1131,7 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
       if (!in[s].open(shards[s].folder + "/" + result_name::mate_forms, 0, {{f.bytes, f.hash}},
                       stream_buffer_size)) {
         why = "Cannot read " + in[s].path() + ": " + in[s].reason();
-        return 4;
+        return Exit::failed;
       }
       if (!advance(s)) return damaged(in[s], "not the sorted forms a census writes");
     }
@@ -1189,7 +1189,7 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
   }
   if (commit.going() && count > 1) {
     merge_segments(job, segments, false, threads);
-    if (segments_fault(segments, why)) return 4;
+    if (segments_fault(segments, why)) return Exit::failed;
     uint64_t table = 0, ortogon = 0;
     std::map<uint64_t, uint64_t> group;
     for (Segment& seg : segments) {
@@ -1201,8 +1201,8 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
   std::map<uint64_t, uint64_t> group_sizes;
   if (commit.going() && !stop.requested()) {
     merge_segments(job, segments, true, threads);
-    if (segments_fault(segments, why)) return 4;
-    if (!stop.requested() && contents_fault(job, segments, why)) return 4;
+    if (segments_fault(segments, why)) return Exit::failed;
+    if (!stop.requested() && contents_fault(job, segments, why)) return Exit::failed;
     for (const Segment& seg : segments) {
       if (seg.error != 0) commit.fail(seg.failed_file, seg.error);
       for (const auto& [mates, n] : seg.groups) group_sizes[mates] += n;
@@ -1224,6 +1224,7 @@ int merge_shards(const std::vector<std::string>& folders, const Result_folder& o
   }
   forms_out.finish(commit);
   job.table.finish(commit);
-  if (!commit.commit(&group_numbers, out.after_file)) return commit.stopped() ? stop.exit_code() : 4;
-  return 0;
+  if (!commit.commit(&group_numbers, out.after_file))
+    return commit.stopped() ? stop.exit_code() : Exit::failed;
+  return Exit::done;
 }

@@ -145,7 +145,8 @@ struct Merge_output {
 // database the manifests name, a listed mate that is not a DLS orthogonal
 // to its square, a row whose counts are not its entry's, a form no row
 // names.
-// Returns 0 when every file is in place, 4 when a shard was refused or a
-// file could not be written (why says which), 128 + N when stop ended it.
-int merge_shards(const std::vector<std::string>& folders, const Result_folder& output, Stop& stop,
-                 const Merge_output& out, std::string& why);
+// Returns done when every file is in place, failed when a shard was
+// refused or a file could not be written (why says which), the stop's
+// exit when stop ended it.
+Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& output, Stop& stop,
+                  const Merge_output& out, std::string& why);

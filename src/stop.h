@@ -11,6 +11,8 @@
 #include <csignal>
 #include <cstdint>
 
+#include "exit.h"
+
 enum class Stop_reason { none, signal, out_of_memory, other_process, stop_after, caller };
 
 // Why a run stopped.  signal is the signal whose exit code the program
@@ -35,7 +37,7 @@ class Stop {
   bool requested() const { return state_.load(std::memory_order_relaxed) != 0; }
   Census_stop cause() const;
   // The exit code of a run that this stop ended: 128 + the signal.
-  int exit_code() const { return 128 + cause().signal; }
+  Exit exit_code() const { return exit_by_signal(cause().signal); }
 
   // A seam for tests: once squares_done(n) is told n >= squares, the stop
   // is asked for as SIGINT would ask.  0: never.

@@ -38,7 +38,7 @@ inline Census_run run_census_in(const std::string& dir, const std::vector<Square
   testing::internal::CaptureStderr();
   Stop stop;
   stop.after_squares(stop_after);
-  const int code = run_census_phases(set, options, config, stop, helpers);
+  const int code = exit_status(run_census_phases(set, options, config, stop, helpers));
   Census_run run{testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr(), code};
   EXPECT_EQ(chdir(here), 0);
   return run;

@@ -344,9 +344,9 @@ TEST(Graph, AStoppedClosureResumesToTheSameFiles) {
   testing::internal::CaptureStdout();
   Stop stop;
   stop.after_squares(70);
-  const int stopped = run_options(options, config, stop);
+  const int stopped = exit_status(run_options(options, config, stop));
   Stop again;
-  const int resumed = run_options(options, config, again);
+  const int resumed = exit_status(run_options(options, config, again));
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_EQ(chdir(here), 0);

@@ -62,7 +62,7 @@ RunResult run_options_in(const std::string& dir, const Options& options, uint32_
   stop.after_squares(stop_after);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  const int code = run_options(options, config, stop);
+  const int code = exit_status(run_options(options, config, stop));
   std::string out = testing::internal::GetCapturedStdout();
   RunResult r{code, out, testing::internal::GetCapturedStderr()};
   EXPECT_EQ(chdir(here), 0);
@@ -89,7 +89,7 @@ RunResult merge_in_segments(const std::string& dir, const std::string& args, con
   const Result_folder folder(output);
   Stop stop;
   std::string why;
-  r.code = merge_shards(folders, folder, stop, out, why);
+  r.code = exit_status(merge_shards(folders, folder, stop, out, why));
   if (!why.empty()) r.err = why + "\n";
   EXPECT_EQ(chdir(here), 0);
   return r;

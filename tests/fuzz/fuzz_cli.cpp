@@ -39,10 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   argv.push_back(nullptr);
 
   const Command_line command_line = parse_command_line(static_cast<int>(words.size()), argv.data());
-  if (command_line.code == 2) return command_line.error.empty() ? (std::abort(), 0) : 0;
+  if (command_line.code == Exit::usage) return command_line.error.empty() ? (std::abort(), 0) : 0;
   if (!command_line.answer.empty()) return 0;  // --help or --version: printed, nothing run
   const Options& options = command_line.options;
-  if (command_line.code != 0 || options.input != "db.txt") std::abort();
+  if (command_line.code != Exit::done || options.input != "db.txt") std::abort();
   // The output folder stays inside the private folder: a fuzzed -d must
   // not create folders elsewhere, nor remove out_kf_N.txt files there.
   if (!options.output_dir.empty() &&
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // database with a NUL byte or cut inside a square, which is no text
   // database.
   Stop stop;
-  const int code = run_options(options, config, stop);
+  const int code = exit_status(run_options(options, config, stop));
   size_t digits = 0;
   for (char c : database) digits += c >= '0' && c <= '9';
   const bool gzip = database.size() >= 2 && database[0] == '\x1f' && database[1] == '\x8b';

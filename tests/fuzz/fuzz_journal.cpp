@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config.threads = 1;
   setup.sink.str("");
   Stop stop;
-  if (run_census_phases(database(), options, config, stop) != 0) std::abort();
+  if (run_census_phases(database(), options, config, stop) != Exit::done) std::abort();
   if (setup.sink.str().find("Resuming the census from " + name + ": ") == std::string::npos) {
     std::fprintf(stderr, "fuzz_journal: the census did not read the journal %s; the target tests nothing\n",
                  name.c_str());

@@ -50,7 +50,7 @@ void make_shards() {
     Census_config config;
     config.threads = 1;
     Stop stop;
-    if (run_options(options, config, stop) != 0) std::abort();
+    if (run_options(options, config, stop) != Exit::done) std::abort();
   }
 }
 
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Result_folder output("out");
   Stop stop;
   std::string why;
-  const int code = merge_shards({"fuzzed"}, output, stop, out, why);
+  const int code = exit_status(merge_shards({"fuzzed"}, output, stop, out, why));
   if (code != 0 && code != 4) std::abort();
   if (code == 4 && (why.empty() || why.find('\n') != std::string::npos)) std::abort();
   if (code == 0 && !mates_orthogonal(shard_forgery::file_bytes("out/out_ortogon.txt"))) {
