@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "decimal.h"
 #include "generator.h"
 #include "kvio.h"
 #include "options.h"
@@ -44,15 +45,7 @@ const std::string usage = usage_from(
 constexpr uint64_t searches_for_a_symmetric_square = 1000;
 constexpr uint64_t repeats_in_a_row = 1000;
 
-bool parse_number(const char* text, uint64_t& value) {
-  if (text == nullptr || *text < '0' || *text > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long n = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0') return false;
-  value = n;
-  return true;
-}
+bool parse_number(const char* text, uint64_t& value) { return text != nullptr && parse_decimal(text, value); }
 
 }  // namespace
 

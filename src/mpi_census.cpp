@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "census_lines.h"
+#include "decimal.h"
 #include "journal.h"
 #include "mpi_wire.h"
 #include "record.h"
@@ -84,8 +85,9 @@ void say(const std::string& why) {
 // the whole seconds in DRAVEX_MPI_SILENCE_SECONDS.
 std::chrono::seconds silence_limit() {
   const char* text = std::getenv("DRAVEX_MPI_SILENCE_SECONDS");
-  const long seconds = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
-  return std::chrono::seconds(seconds > 0 ? seconds : 60);
+  uint64_t seconds = 0;
+  if (text == nullptr || !parse_decimal(text, seconds) || seconds == 0 || seconds > INT32_MAX) seconds = 60;
+  return std::chrono::seconds(seconds);
 }
 
 // Says once every silence_limit() that rank has said nothing since heard.

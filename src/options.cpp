@@ -7,6 +7,7 @@
 #include <iostream>
 #include <vector>
 
+#include "decimal.h"
 #include "kvio.h"
 
 namespace {
@@ -59,44 +60,30 @@ const std::vector<Option_row> option_rows = {
 
 // A size in bytes: a whole number, with K, M or G for 2^10, 2^20, 2^30.
 bool parse_size(const char* text, uint64_t& size) {
-  if (*text < '0' || *text > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long n = std::strtoull(text, &end, 10);
-  if (errno != 0) return false;
+  const std::string_view t(text);
+  uint64_t n = 0;
+  size_t at = decimal_prefix(t, n);
+  if (at == 0) return false;
   int shift = 0;
-  if (*end == 'K' || *end == 'k') shift = 10;
-  if (*end == 'M' || *end == 'm') shift = 20;
-  if (*end == 'G' || *end == 'g') shift = 30;
-  if (shift != 0) end++;
-  if (*end != '\0' || n == 0 || n > (UINT64_MAX >> shift)) return false;
+  if (at < t.size() && (t[at] == 'K' || t[at] == 'k')) shift = 10;
+  if (at < t.size() && (t[at] == 'M' || t[at] == 'm')) shift = 20;
+  if (at < t.size() && (t[at] == 'G' || t[at] == 'g')) shift = 30;
+  if (shift != 0) at++;
+  if (at != t.size() || n == 0 || n > (UINT64_MAX >> shift)) return false;
   size = n << shift;
   return true;
 }
 
 // K/N with 1 <= K <= N, both decimal without a sign.
 bool parse_part(const char* text, uint64_t& part, uint64_t& count) {
-  auto number = [](const char*& p, uint64_t& value) {
-    if (*p < '0' || *p > '9') return false;
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtoull(p, &end, 10);
-    if (errno != 0) return false;
-    p = end;
-    return true;
-  };
-  const char* p = text;
-  return number(p, part) && *p++ == '/' && number(p, count) && *p == '\0' && part >= 1 && part <= count;
+  const std::string_view t(text);
+  const size_t slash = t.find('/');
+  return slash != std::string_view::npos && parse_decimal(t.substr(0, slash), part) &&
+         parse_decimal(t.substr(slash + 1), count) && part >= 1 && part <= count;
 }
 
 // A whole number from 1, decimal without a sign.
-bool parse_count(const char* text, uint64_t& count) {
-  if (*text < '0' || *text > '9') return false;
-  char* end = nullptr;
-  errno = 0;
-  count = std::strtoull(text, &end, 10);
-  return errno == 0 && *end == '\0' && count >= 1;
-}
+bool parse_count(const char* text, uint64_t& count) { return parse_decimal(text, count) && count >= 1; }
 
 // The most workers -j may ask for.
 constexpr unsigned long most_threads = 4096;
@@ -191,11 +178,8 @@ Command_line parse_command_line(int argc, char** argv) {
       case 'f': o.dls_form = true; return true;
       case 'd': o.output_dir = argument; return true;
       case 'j': {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long n = std::strtoul(argument, &end, 10);
-        if (errno != 0 || end == argument || *end != '\0' || argument[0] == '-' || n < 1 ||
-            n > most_threads) {
+        uint64_t n = 0;
+        if (!parse_decimal(argument, n) || n < 1 || n > most_threads) {
           result.code = Exit::usage;
           result.error = "Option -j needs a number of workers from 1 to " + std::to_string(most_threads) +
                          "\n" + usage_text();

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "decimal.h"
 #include "kvio.h"
 #include "safe_file.h"
 #include "square_file.h"
@@ -157,12 +158,10 @@ bool Result_folder::group_number(const std::string& name, uint32_t& n) {
   const size_t prefix = sizeof group_prefix - 1, suffix = sizeof group_suffix - 1;
   if (name.size() <= prefix + suffix || !starts_with(name, group_prefix) || !ends_with(name, group_suffix))
     return false;
-  const std::string digits = name.substr(prefix, name.size() - prefix - suffix);
-  if (digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos ||
-      (digits.size() > 1 && digits[0] == '0'))
+  uint64_t value = 0;
+  if (!parse_written_decimal(std::string_view(name).substr(prefix, name.size() - prefix - suffix), value) ||
+      value > UINT32_MAX)
     return false;
-  const unsigned long long value = std::strtoull(digits.c_str(), nullptr, 10);
-  if (value > UINT32_MAX) return false;
   n = static_cast<uint32_t>(value);
   return true;
 }

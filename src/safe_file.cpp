@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "decimal.h"
+
 bool File_identity::operator==(const File_identity& o) const {
   if (exists != o.exists) return false;
   return !exists || (device == o.device && inode == o.inode && size == o.size &&
@@ -278,9 +280,10 @@ bool left_by_dead_process(const std::string& suffix, time_t last_written) {
     fields.erase(fields.begin());
   }
   if (fields.size() != 2) return false;
-  for (const std::string& f : fields)
-    if (f.empty() || f.size() > 9 || f.find_first_not_of("0123456789") != std::string::npos) return false;
-  const pid_t pid = static_cast<pid_t>(std::stol(fields[0]));
+  uint64_t number[2];
+  for (size_t i = 0; i < 2; i++)
+    if (fields[i].size() > 9 || !parse_decimal(fields[i], number[i])) return false;
+  const pid_t pid = static_cast<pid_t>(number[0]);
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0) return errno == ESRCH;
   // A process of that number runs: the file's, unless it started after

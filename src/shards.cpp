@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "census.h"
+#include "decimal.h"
 #include "record.h"
 #include "result_files.h"
 #include "safe_file.h"
@@ -51,25 +52,6 @@ const char* const manifest_name = "dravex-shard.txt";
 const char* const index_name = "dravex-shard-index.txt";
 // In the order of the manifest's lines: the index first where there is one.
 const char* const shard_files[] = {result_name::table, result_name::mate_forms, result_name::ortogon};
-
-// A decimal number without a sign that fits in 64 bits, the whole of text.
-bool decimal(std::string_view text, uint64_t& value) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t next = v * 10 + static_cast<uint64_t>(c - '0');
-    if (next / 10 != v) return false;
-    v = next;
-  }
-  value = v;
-  return true;
-}
-
-// A number as the program writes one: decimal, without a leading zero.
-bool written_number(std::string_view text, uint64_t& value) {
-  return decimal(text, value) && (text.size() == 1 || text[0] != '0');
-}
 
 // A line read without its "\n" is expected, a line with it.
 bool is_line(const std::string& line, const std::string& expected) {
@@ -145,8 +127,9 @@ bool Shard_index::parse(const std::string& text, const Shard_manifest& m, Shard_
   for (size_t i = 1; i + 1 < lines.size(); i++) {
     const std::vector<std::string> w = split(lines[i], ' ');
     Entry e;
-    if (w.size() != 5 || !decimal(w[0], e.first) || !decimal(w[1], e.table.end) ||
-        !decimal(w[2], e.table.hash) || !decimal(w[3], e.ortogon.end) || !decimal(w[4], e.ortogon.hash))
+    if (w.size() != 5 || !parse_decimal(w[0], e.first) || !parse_decimal(w[1], e.table.end) ||
+        !parse_decimal(w[2], e.table.hash) || !parse_decimal(w[3], e.ortogon.end) ||
+        !parse_decimal(w[4], e.ortogon.hash))
       return false;
     // Blocks follow each other, their first squares ascending; only the
     // one block of a shard without squares has none (0).
@@ -211,16 +194,17 @@ bool Shard_manifest::parse(const std::string& text, Shard_manifest& m, std::stri
       case 1:
         ok = w.size() == 2 && w[0] == "version" && !w[1].empty(), m.version = w.size() == 2 ? w[1] : "";
         break;
-      case 2: ok = w.size() == 2 && w[0] == "build" && decimal(w[1], m.build); break;
-      case 3: ok = w.size() == 2 && w[0] == "database" && decimal(w[1], m.database); break;
-      case 4: ok = w.size() == 2 && w[0] == "squares" && decimal(w[1], m.squares); break;
+      case 2: ok = w.size() == 2 && w[0] == "build" && parse_decimal(w[1], m.build); break;
+      case 3: ok = w.size() == 2 && w[0] == "database" && parse_decimal(w[1], m.database); break;
+      case 4: ok = w.size() == 2 && w[0] == "squares" && parse_decimal(w[1], m.squares); break;
       case 5:
-        ok = w.size() == 2 && w[0] == "trans_limit" && decimal(w[1], limit) && limit <= INT32_MAX;
+        ok = w.size() == 2 && w[0] == "trans_limit" && parse_decimal(w[1], limit) && limit <= INT32_MAX;
         m.trans_limit = static_cast<int32_t>(limit);
         break;
       case 6:
-        ok = w.size() == 4 && (w[0] == "part" || w[0] == "rank") && w[2] == "of" && decimal(w[1], part) &&
-             decimal(w[3], m.part.count) && part >= 1 && part <= m.part.count;
+        ok = w.size() == 4 && (w[0] == "part" || w[0] == "rank") && w[2] == "of" &&
+             parse_decimal(w[1], part) && parse_decimal(w[3], m.part.count) && part >= 1 &&
+             part <= m.part.count;
         m.part.index = part - 1;
         m.part.ranks = ok && w[0] == "rank";
         break;
@@ -230,8 +214,8 @@ bool Shard_manifest::parse(const std::string& text, Shard_manifest& m, std::stri
         break;
       default: {
         File f;
-        ok = w.size() == 4 && w[0] == "file" && w[1] == names[i - 8] && decimal(w[2], f.bytes) &&
-             decimal(w[3], f.hash);
+        ok = w.size() == 4 && w[0] == "file" && w[1] == names[i - 8] && parse_decimal(w[2], f.bytes) &&
+             parse_decimal(w[3], f.hash);
         if (ok) m.files[w[1]] = f;
       }
     }
@@ -752,7 +736,7 @@ void merge_segment(Merge_job& job, Segment& seg, bool writing) {
     auto at = [p] { return "the row of square " + std::to_string(p + 1); };
     Square square;
     uint64_t position = 0;
-    bool ok = cells_of(line, cell) && written_number(cell[0], position) && position == p + 1 &&
+    bool ok = cells_of(line, cell) && parse_written_decimal(cell[0], position) && position == p + 1 &&
               cell[1].size() == raz;
     for (int i = 0; ok && i < raz; i++) {
       const uint8_t d = static_cast<uint8_t>(cell[1][static_cast<size_t>(i)] - '0');
@@ -772,8 +756,8 @@ void merge_segment(Merge_job& job, Segment& seg, bool writing) {
       return true;
     }
     uint64_t transversals = 0, mates = 0, best = 0;
-    if (!written_number(cell[3], transversals) || !written_number(cell[4], mates) ||
-        !(cell[5].empty() ? mates < 2 : written_number(cell[5], best)))
+    if (!parse_written_decimal(cell[3], transversals) || !parse_written_decimal(cell[4], mates) ||
+        !(cell[5].empty() ? mates < 2 : parse_written_decimal(cell[5], best)))
       return damaged(shard_table, at());
     // The forms, renumbered.
     const std::vector<uint64_t>& global = job.global[s];
@@ -785,7 +769,7 @@ void merge_segment(Merge_job& job, Segment& seg, bool writing) {
       const std::string_view item =
           cell[6].substr(from, comma == std::string_view::npos ? std::string_view::npos : comma - from);
       uint64_t k = 0;
-      bad = !written_number(item, k) || k == 0 || k > global.size() || ++listed > mates;
+      bad = !parse_written_decimal(item, k) || k == 0 || k > global.size() || ++listed > mates;
       if (bad) break;
       if (listed > 1) row += ',';
       row += std::to_string(global[k - 1] + 1);
@@ -890,7 +874,7 @@ void merge_segment(Merge_job& job, Segment& seg, bool writing) {
       if (!tables[s].line(next_row[s])) return true;  // its end: its blocks are checked below
       const std::string_view r = next_row[s];
       uint64_t position = 0;
-      if (!decimal(r.substr(0, r.find('\t')), position) || position == 0)
+      if (!parse_decimal(r.substr(0, r.find('\t')), position) || position == 0)
         return damaged(tables[s], "a row without its position");
       if (!skipping[s] || position - 1 >= seg.from) {
         skipping[s] = false;
@@ -945,7 +929,7 @@ void merge_segment(Merge_job& job, Segment& seg, bool writing) {
       line.swap(next_row[s]);
       if (!take_row(s, p, false)) return;
       for (uint64_t position = 0; tables[s].line(line); p = position - 1) {
-        if (!decimal(std::string_view(line).substr(0, line.find('\t')), position) || position == 0)
+        if (!parse_decimal(std::string_view(line).substr(0, line.find('\t')), position) || position == 0)
           return void(damaged(tables[s], "a row without its position"));
         if (position - 1 <= p)
           return void(

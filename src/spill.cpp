@@ -11,6 +11,7 @@
 #include <memory>
 #include <queue>
 
+#include "decimal.h"
 #include "result_folder.h"
 #include "safe_file.h"
 
@@ -249,12 +250,9 @@ uint64_t cgroup_memory_limit() {
   if (path.empty()) return 0;
   std::ifstream max("/sys/fs/cgroup" + path + "/memory.max");
   std::string text;
-  if (!(max >> text) || text == "max") return 0;
-  try {
-    return std::stoull(text);
-  } catch (...) {
-    return 0;
-  }
+  uint64_t limit = 0;
+  if (!(max >> text) || !parse_decimal(text, limit)) return 0;
+  return limit;
 }
 
 }  // namespace

@@ -133,6 +133,7 @@ TEST(CommandLine, TranscriptOfAnswersAndMistakes) {
       {"-j 0 -c db.txt", 2, "", workers},
       {"-j x -c db.txt", 2, "", workers},
       {"-j 4097 -c db.txt", 2, "", workers},
+      {"-j +4 -c db.txt", 2, "", workers},
       {"--threads=-2 -c db.txt", 2, "", workers},
       {"-w -", 2, "", "Option -w needs a file: standard input cannot be written back\n" + usage},
       {"--part 0/3 -c db.txt", 2, "", part},

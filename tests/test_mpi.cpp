@@ -413,8 +413,10 @@ TEST(MpiCensus, RanksGivenAnotherCommandLineEndTheJobBeforeTheCensus) {
 TEST(MpiCensus, ARankThatFallsSilentIsNamedAndTakesPartAgainWhenItWakes) {
   const std::string dir = scratch_dir("mpi_silent");
   write_file(dir + "/db.txt", costly_database(3));
+  // One worker a rank, so that on a machine of many processors the census
+  // still runs when a rank is stopped.
   pid_t job = start_in(dir, mpirun(3) + std::vector<std::string>{"-x", "DRAVEX_MPI_SILENCE_SECONDS=1",
-                                                                 mpi_bin(), "-co", "db.txt"});
+                                                                 mpi_bin(), "-j", "1", "-co", "db.txt"});
   ASSERT_TRUE(rank_journal_has_records(dir));
   std::vector<pid_t> ranks = ranks_in(dir);
   ASSERT_EQ(ranks.size(), 3u);
