@@ -163,9 +163,14 @@ Taken_census take_census(const SquareSet& squares, const Options& options, const
   folder.remove_dead_temporaries(Result_folder::Temporaries::journals);
   std::string note;
   const Journal_key key = journal_key(squares, config.trans_limit);
+  // The journal an earlier build kept of this census, under the name it
+  // gave it, goes on under this build's name.
+  const std::string path = folder.path(journal_file_name(key));
+  const std::string earlier = folder.path(earlier_journal_file_name(key));
+  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT && ::access(earlier.c_str(), F_OK) == 0)
+    std::rename(earlier.c_str(), path.c_str());
   const bool journalled = journal.open(
-      folder.path(journal_file_name(key)), key, squares.size(),
-      [&](Journal_record& r) { return census.restore(r); }, note);
+      path, key, squares.size(), [&](Journal_record& r) { return census.restore(r); }, note);
   if (!note.empty()) std::cerr << note << std::flush;
   // Two censuses of one database never share a journal.
   if (journal.busy()) {
@@ -177,15 +182,13 @@ Taken_census take_census(const SquareSet& squares, const Options& options, const
   // themselves (its rank-K-of-N folders, which name it by the hash of its
   // slices) are taken over: their squares are done.
   if (options.part_count == 0 && !squares.empty()) {
-    Journal_key shared = key;
-    shared.hash = database_hash(squares);
     for (const std::string& share : folder.share_folders()) {
-      const std::string path = share + "/" + journal_file_name(shared);
-      if (::access(path.c_str(), F_OK) != 0) continue;
+      const std::string share_path = share + "/" + journal_file_name(key);
+      if (::access(share_path.c_str(), F_OK) != 0) continue;
       taken.shares.push_back(std::make_unique<Census_journal>());
       std::string share_note;
       taken.shares.back()->open(
-          path, shared, squares.size(), [&](Journal_record& r) { return census.restore(r); }, share_note);
+          share_path, key, squares.size(), [&](Journal_record& r) { return census.restore(r); }, share_note);
       if (!share_note.empty()) std::cerr << share_note << std::flush;
       if (taken.shares.back()->busy()) {
         taken.code = Exit::failed;

@@ -13,6 +13,7 @@
 
 #include "record.h"
 #include "safe_file.h"
+#include "square_file.h"
 
 namespace {
 
@@ -22,17 +23,28 @@ const char magic[] = "dravex journal\n";
 constexpr uint32_t record_layout = 2;
 constexpr size_t magic_size = sizeof magic - 1;
 
-std::string header_of(const Journal_key& key) {
+std::string header_of(const Journal_key& key, uint64_t hash) {
   std::string out(magic, magic_size);
   put_frame(out, [&](std::string& payload) {
     put(payload, key.squares);
-    put(payload, key.hash);
+    put(payload, hash);
     put(payload, key.trans_limit);
     // The layout of the records: 2, positions of 64 bits.
     put(payload, record_layout);
     payload += key.version;
   });
   return out;
+}
+
+// The length of the header of key's census that bytes begin with, the
+// header an earlier build wrote among them; 0 for none.
+size_t header_in(const std::string& bytes, const Journal_key& key) {
+  for (const uint64_t hash : {key.hash, key.earlier_hash}) {
+    const std::string header = header_of(key, hash);
+    if (bytes.compare(0, header.size(), header) == 0) return header.size();
+    if (key.earlier_hash == 0) break;
+  }
+  return 0;
 }
 
 // True when bytes begin with a journal's magic and an intact header frame,
@@ -50,11 +62,17 @@ int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 }  // namespace
 
 Journal_key journal_key(const SquareSet& squares, int32_t trans_limit) {
-  Journal_key key;
-  key.squares = squares.size();
+  Journal_key key = journal_key(squares.size(), database_hash(squares), trans_limit);
   uint64_t h = fnv1a_basis;
   for (const Square& s : squares) h = fnv1a(s.data(), s.size(), h);
-  key.hash = h;
+  key.earlier_hash = h;
+  return key;
+}
+
+Journal_key journal_key(uint64_t squares, uint64_t hash, int32_t trans_limit) {
+  Journal_key key;
+  key.squares = squares;
+  key.hash = hash;
   key.trans_limit = trans_limit;
   key.version = DRAVEX_VERSION;
   return key;
@@ -97,10 +115,9 @@ size_t decode_records(const char* data, size_t size, uint64_t squares,
 
 size_t read_journal(const std::string& bytes, const Journal_key& key,
                     const std::function<void(Journal_record&)>& take) {
-  const std::string header = header_of(key);
-  if (bytes.compare(0, header.size(), header) != 0) return 0;
-  return header.size() +
-         decode_records(bytes.data() + header.size(), bytes.size() - header.size(), key.squares, take);
+  const size_t header = header_in(bytes, key);
+  if (header == 0) return 0;
+  return header + decode_records(bytes.data() + header, bytes.size() - header, key.squares, take);
 }
 
 Census_journal::~Census_journal() {
@@ -148,10 +165,18 @@ off_t read_records(int fd, off_t start, uint64_t squares, const std::function<vo
 
 }  // namespace
 
-std::string journal_file_name(const Journal_key& key) {
+namespace {
+std::string journal_file_name(uint64_t hash) {
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(key.hash));
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
   return std::string("dravex-") + hex + ".journal";
+}
+}  // namespace
+
+std::string journal_file_name(const Journal_key& key) { return journal_file_name(key.hash); }
+
+std::string earlier_journal_file_name(const Journal_key& key) {
+  return key.earlier_hash != 0 ? journal_file_name(key.earlier_hash) : "";
 }
 
 bool Census_journal::open(const std::string& path, const Journal_key& key, uint64_t total,
@@ -160,7 +185,7 @@ bool Census_journal::open(const std::string& path, const Journal_key& key, uint6
   note.clear();
   busy_ = false;
   open_error_ = 0;
-  const std::string header = header_of(key);
+  const std::string header = header_of(key, key.hash);
   header_size_ = static_cast<off_t>(header.size());
   squares_ = key.squares;
   // A new journal is made whole beside its name and linked into place, so
@@ -169,7 +194,7 @@ bool Census_journal::open(const std::string& path, const Journal_key& key, uint6
   for (int attempt = 0; attempt < 8; attempt++) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd >= 0) {
-      const Found found = take_found(fd, header, total, take, note);
+      const Found found = take_found(fd, key, total, take, note);
       if (found != Found::set_aside) return found == Found::taken;
     } else if (errno != ENOENT) {
       open_error_ = errno;
@@ -185,7 +210,7 @@ bool Census_journal::open(const std::string& path, const Journal_key& key, uint6
   return false;
 }
 
-Census_journal::Found Census_journal::take_found(int fd, const std::string& header, uint64_t total,
+Census_journal::Found Census_journal::take_found(int fd, const Journal_key& key, uint64_t total,
                                                  const std::function<bool(Journal_record&)>& take,
                                                  std::string& note) {
   struct stat st;
@@ -212,7 +237,7 @@ Census_journal::Found Census_journal::take_found(int fd, const std::string& head
   const bool readable = S_ISREG(st.st_mode);
   const ssize_t n = readable ? ::pread(fd, head.data(), head.size(), 0) : -1;
   head.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  if (head.compare(0, header.size(), header) == 0) {
+  if (header_in(head, key) != 0) {
     uint64_t taken = 0;
     const off_t used = read_records(fd, header_size_, squares_, [&](Journal_record& r) {
       if (take(r)) taken++;

@@ -25,13 +25,23 @@
 // What a journal must match to be resumed.
 struct Journal_key {
   uint64_t squares = 0;
+  // The squares' database_hash (square_file.h): the one name of a
+  // database, whoever hashed it, one process or the ranks of a job.
   uint64_t hash = 0;
+  // The name that builds before database_hash gave the same squares (their
+  // bytes in one FNV-1a pass), 0 for none: a journal that such a build
+  // kept, under its name and with this hash in its header, is this
+  // census's journal too, so that an upgrade resumes a stopped census.
+  uint64_t earlier_hash = 0;
   int32_t trans_limit = 0;
   std::string version;
 };
 
 // The key of a census of these squares with this transversal limit.
 Journal_key journal_key(const SquareSet& squares, int32_t trans_limit);
+// The key of a census of a database of squares known by its hash, as the
+// ranks of a job know it (no earlier build kept their journals).
+Journal_key journal_key(uint64_t squares, uint64_t hash, int32_t trans_limit);
 
 // One finished square.  transversals is -1 for a square that is not
 // diagonal Latin.
@@ -62,6 +72,9 @@ size_t read_journal(const std::string& bytes, const Journal_key& key,
 // sorted squares in 16 hex digits, ".journal", so that censuses of
 // different databases in one folder never touch each other's journal.
 std::string journal_file_name(const Journal_key& key);
+// The name an earlier build gave the journal of this census (by its
+// earlier_hash), or "" when there is none.
+std::string earlier_journal_file_name(const Journal_key& key);
 
 class Census_journal {
  public:
@@ -114,11 +127,11 @@ class Census_journal {
   // What open() did with the file it found at its path.
   enum class Found { taken, set_aside, refused };
   // The file open() found at path_, open as fd (which this takes): taken
-  // and read when it is this census's journal (header), set aside as
+  // and read when it is this census's journal (key), set aside as
   // path_ + ".old" when it is some other file, refused (the census runs
   // without a journal) when it is not this user's own, is locked, or
   // cannot be moved aside.  note receives the line to tell.
-  Found take_found(int fd, const std::string& header, uint64_t total,
+  Found take_found(int fd, const Journal_key& key, uint64_t total,
                    const std::function<bool(Journal_record&)>& take, std::string& note);
   // What open() did to begin a journal of its own.
   enum class Begun { begun, lost_race, failed };

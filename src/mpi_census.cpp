@@ -761,11 +761,7 @@ void take_share(Rank_share& share, int rank, Stop& stop) {
     abort_job("rank " + std::to_string(rank) + " cannot write into its folder " + folder.name() + ": " +
               unwritable);
   folder.remove_dead_temporaries(Result_folder::Temporaries::journals);
-  Journal_key key;
-  key.squares = w.squares;
-  key.hash = w.database;
-  key.trans_limit = w.trans_limit;
-  key.version = DRAVEX_VERSION;
+  const Journal_key key = journal_key(w.squares, w.database, w.trans_limit);
   std::vector<Square> one;
   // Opens a journal at path, its records kept; false when it is another
   // census's (then it is set aside) or cannot be read.
@@ -976,11 +972,7 @@ File_census Mpi_helpers::census_of_file(const File_census_request& request, Stop
   }
   std::string fault;
   const Result_folder output(request.output_dir);
-  Journal_key key;
-  key.squares = total;
-  key.hash = hash;
-  key.trans_limit = request.config.trans_limit;
-  key.version = DRAVEX_VERSION;
+  const Journal_key key = journal_key(total, hash, request.config.trans_limit);
   // A census begun by one process resumes from its journal on rank 0 (the
   // ranks' journals name the database otherwise); the ranks' journals of
   // a job of another number of ranks are taken over, a share to a rank.

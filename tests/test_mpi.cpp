@@ -271,7 +271,10 @@ TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
   for (const Case& c : cases) {
     const std::string dir = scratch_dir("mpi_stop");
     write_file(dir + "/db.txt", c.db);
-    pid_t started = start_in(dir, mpirun(3) + std::vector<std::string>{mpi_bin(), "-co", "db.txt"});
+    // One worker a rank, so that on a machine of many processors the job
+    // still runs when the signal comes.
+    pid_t started =
+        start_in(dir, mpirun(3) + std::vector<std::string>{mpi_bin(), "-j", "1", "-co", "db.txt"});
     ASSERT_TRUE(rank_journal_has_records(dir)) << c.name;
     std::vector<pid_t> ranks = ranks_in(dir);
     ASSERT_EQ(ranks.size(), 3u) << c.name;

@@ -12,6 +12,7 @@
 #include "dravex.h"
 #include "helpers.h"
 #include "journal.h"
+#include "record.h"
 
 using namespace testing_helpers;
 
@@ -62,6 +63,47 @@ TEST(Resume, StoppedCensusResumesToTheFilesOfAnUninterruptedOne) {
     EXPECT_EQ(files_of(dir), files_of(whole_dir)) << threads << " workers";
     EXPECT_EQ(run_in(dir, "ls dravex-*").out, "") << "the journal goes once the files are in place";
   }
+}
+
+// A census stopped by a build that named its journal by the hash of all
+// its squares in one pass (before the one database hash) resumes under
+// this build: its journal is taken over, renamed, and the files are those
+// of one uninterrupted run.
+TEST(Resume, AJournalOfAnEarlierBuildIsTakenOver) {
+  const std::vector<Square> squares = mixed_squares();
+  SquareSet set;
+  for (const Square& s : squares) set.insert(s);
+  const Journal_key key = journal_key(set, max_trans);
+  const std::string journal = journal_file_name(key), earlier = earlier_journal_file_name(key);
+  ASSERT_NE(earlier, journal);
+  const std::string whole_dir = scratch_dir("earlier_whole");
+  ASSERT_EQ(census_in(whole_dir, squares, 2, 0).code, 0);
+  const std::string dir = scratch_dir("earlier_stopped");
+  ASSERT_EQ(census_in(dir, squares, 1, 30).code, 130);
+  // The journal as the earlier build wrote it: its header names the
+  // census by the earlier hash, in the same layout.
+  std::string header = "dravex journal\n";
+  put_frame(header, [&](std::string& payload) {
+    put(payload, key.squares);
+    put(payload, key.earlier_hash);
+    put(payload, key.trans_limit);
+    put(payload, uint32_t{2});
+    payload += key.version;
+  });
+  const std::string bytes = read_file(dir + "/" + journal);
+  ASSERT_GT(bytes.size(), header.size());
+  ASSERT_NE(bytes.compare(0, header.size(), header), 0);
+  write_file(dir + "/" + earlier, header + bytes.substr(header.size()));
+  ASSERT_EQ(chmod((dir + "/" + earlier).c_str(), 0600), 0);
+  ASSERT_EQ(unlink((dir + "/" + journal).c_str()), 0);
+
+  const Census_run resumed = census_in(dir, squares, 2, 0);
+  EXPECT_EQ(resumed.code, 0);
+  EXPECT_EQ(split_lines(resumed.err).front().rfind("Resuming the census from " + journal + ": ", 0), 0u)
+      << resumed.err;
+  EXPECT_EQ(resumed.err.find(" 0 of "), std::string::npos) << resumed.err;
+  EXPECT_EQ(files_of(dir), files_of(whole_dir));
+  EXPECT_EQ(run_in(dir, "ls dravex-*").out, "");
 }
 
 // A journal of records, as a census writes one.
