@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "census.h"
+#include "merge.h"
 #include "options.h"
 #include "result_files.h"
 #include "result_folder.h"

@@ -22,6 +22,7 @@
 #include "census_lines.h"
 #include "decimal.h"
 #include "journal.h"
+#include "merge.h"
 #include "mpi_wire.h"
 #include "record.h"
 #include "result_files.h"

@@ -1,6 +1,8 @@
-// A census taken in parts and merged again.  `dravex -co --part K/N` takes
-// the census of the squares at positions K, K + N, K + 2N, ... (from 1) of
-// the sorted database, and writes its shard into the folder part-K-of-N:
+// A census taken in parts, each part's results kept as a shard.  `dravex
+// -co --part K/N` takes the census of the squares at positions K, K + N,
+// K + 2N, ... (from 1) of the sorted database, and writes its shard into
+// the folder part-K-of-N (a rank of a dravex-mpi job, the share it took,
+// into rank-K-of-N):
 //   out_census.tsv    its rows, with their positions in the whole database
 //   out_ortogon.txt   its DLS with their mates, as a census writes them
 //   out_kf_mates.txt  the distinct canonical forms of its mates
@@ -8,15 +10,9 @@
 //                     table and in out_ortogon.txt, with the blocks' hashes
 //   dravex-shard.txt  the manifest: the database, the version, the part,
 //                     and the size and hash of each of the four files
-// dravex-merge reads the N shards of one census and writes the result
-// files of one census of the whole database, byte for byte those dravex
-// -co writes: the forms merged and renumbered, the rows and DLS put back in
-// database order, the groups made from the rows.  The rows are merged in
-// segments of positions on several threads: a first pass sizes each
-// segment's share of every file, a second writes each share at its place;
-// the index lets a segment start reading a shard at the block that holds
-// its first rows.  Parts are interleaved because costly squares sort
-// together.
+// dravex-merge (merge.h) reads the N shards of one census and writes the
+// result files of one census of the whole database.  Parts are
+// interleaved because costly squares sort together.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +25,10 @@
 #include "kvio.h"
 #include "result_folder.h"
 #include "stop.h"
+
+// The files of a shard beside the result files it holds.
+constexpr const char* shard_manifest_name = "dravex-shard.txt";
+constexpr const char* shard_index_name = "dravex-shard-index.txt";
 
 // Part index (0-based) of count parts.  A part holds the squares at
 // positions index, index + count, ...; the share of a rank of an MPI job
@@ -122,31 +122,3 @@ bool write_shard(const Result_folder& folder, const Census_results& results, Sha
 // Removes a shard folder's shard files, then the folder if nothing else is
 // in it (its journal removed first).
 void remove_shard_folder(const std::string& folder);
-
-// What a merge tells: the report (standard output) and its lines about
-// files (standard error).
-// threads merge segments of positions side by side (with shards that have
-// an index); segments, when not 0, sets how many (tests), else the merge
-// chooses from the threads and the squares.
-struct Merge_output {
-  std::function<void(const std::string& report)> report;
-  std::function<void(const std::string& path, const std::string& failure)> after_file;
-  unsigned threads = 1;
-  uint64_t segments = 0;
-};
-
-// Merges the shards in folders (each a shard folder, or a folder holding
-// part-K-of-N or rank-K-of-N folders) into the result files of one census in output.
-// Refuses, with one line in why and nothing written, shards of different
-// databases, versions, transversal limits or part counts, a part missing
-// or given twice, a square in no shard or in two, a shard whose files are
-// not as its manifest says, and shards whose contents do not hold up
-// whatever their hashes say: squares not strictly ascending or not of the
-// database the manifests name, a listed mate that is not a DLS orthogonal
-// to its square, a row whose counts are not its entry's, a form no row
-// names.
-// Returns done when every file is in place, failed when a shard was
-// refused or a file could not be written (why says which), the stop's
-// exit when stop ended it.
-Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& output, Stop& stop,
-                  const Merge_output& out, std::string& why);

@@ -14,6 +14,7 @@
 
 #include "dravex.h"
 #include "helpers.h"
+#include "merge.h"
 #include "record.h"
 #include "shard_forgery.h"
 #include "shards.h"

@@ -19,6 +19,7 @@
 
 #include "../shard_forgery.h"
 #include "dravex.h"
+#include "merge.h"
 #include "sandbox.h"
 #include "shards.h"
 

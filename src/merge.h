@@ -1,0 +1,45 @@
+// dravex-merge: the shards of one census (shards.h), written by its parts
+// or by the ranks of a job, merged into the result files of one census of
+// the whole database, byte for byte those dravex -co writes: the forms
+// merged and renumbered, the rows and DLS put back in database order, the
+// groups made from the rows.  The rows are merged in segments of
+// positions on several threads: a first pass sizes each segment's share
+// of every file, a second writes each share at its place; a shard's index
+// lets a segment start reading it at the block that holds its first rows.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "result_folder.h"
+#include "stop.h"
+
+// What a merge tells: the report (standard output) and its lines about
+// files (standard error).
+// threads merge segments of positions side by side (with shards that have
+// an index); segments, when not 0, sets how many (tests), else the merge
+// chooses from the threads and the squares.
+struct Merge_output {
+  std::function<void(const std::string& report)> report;
+  std::function<void(const std::string& path, const std::string& failure)> after_file;
+  unsigned threads = 1;
+  uint64_t segments = 0;
+};
+
+// Merges the shards in folders (each a shard folder, or a folder holding
+// part-K-of-N or rank-K-of-N folders) into the result files of one census in output.
+// Refuses, with one line in why and nothing written, shards of different
+// databases, versions, transversal limits or part counts, a part missing
+// or given twice, a square in no shard or in two, a shard whose files are
+// not as its manifest says, and shards whose contents do not hold up
+// whatever their hashes say: squares not strictly ascending or not of the
+// database the manifests name, a listed mate that is not a DLS orthogonal
+// to its square, a row whose counts are not its entry's, a form no row
+// names.
+// Returns done when every file is in place, failed when a shard was
+// refused or a file could not be written (why says which), the stop's
+// exit when stop ended it.
+Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& output, Stop& stop,
+                  const Merge_output& out, std::string& why);
