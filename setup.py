@@ -13,10 +13,16 @@ from setuptools.command.build_ext import build_ext
 class CMakeBuild(build_ext):
     def build_extension(self, ext):
         source = os.path.dirname(os.path.abspath(__file__))
-        tree = os.path.abspath(os.path.join(self.build_temp, "cmake"))
-        subprocess.check_call(["cmake", "-S", source, "-B", tree, "-DCMAKE_BUILD_TYPE=Release",
-                               "-DDRAVEX_TESTS=OFF", "-DDRAVEX_BENCH=OFF", "-DDRAVEX_MPI=OFF",
-                               "-DPython3_EXECUTABLE=" + sys.executable])
+        # DRAVEX_BUILD_TREE names a tree this project's CMake configured
+        # already, for a Python of the same version (the test of the
+        # install reuses the tree the tests were built in); else a tree of
+        # its own is configured for the Python that runs pip.
+        tree = os.environ.get("DRAVEX_BUILD_TREE")
+        if not tree:
+            tree = os.path.abspath(os.path.join(self.build_temp, "cmake"))
+            subprocess.check_call(["cmake", "-S", source, "-B", tree, "-DCMAKE_BUILD_TYPE=Release",
+                                   "-DDRAVEX_TESTS=OFF", "-DDRAVEX_BENCH=OFF", "-DDRAVEX_MPI=OFF",
+                                   "-DPython3_EXECUTABLE=" + sys.executable])
         subprocess.check_call(["cmake", "--build", tree, "--target", "dravex_python",
                                "-j", str(os.cpu_count() or 1)])
         built = [f for f in os.listdir(os.path.join(tree, "python")) if f.startswith("dravex.") and f.endswith(".so")]

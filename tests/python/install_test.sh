@@ -14,7 +14,9 @@ trap 'rm -rf "$work"' EXIT
 # pip builds in the tree it is given: a copy keeps the source clean.
 mkdir "$work/source"
 tar -C "$source" --exclude='./build*' --exclude=./.git --exclude='*.egg-info' -cf - . | tar -C "$work/source" -xf -
-"$work/venv/bin/python" -m pip install -q --no-build-isolation --no-index "$work/source"
+# The module is built in the tests' own tree, for the same Python, not a
+# second time.
+DRAVEX_BUILD_TREE=$build "$work/venv/bin/python" -m pip install -q --no-build-isolation --no-index "$work/source"
 cd "$work"
 "$work/venv/bin/python" - "$version" <<'PY'
 import os, sys
