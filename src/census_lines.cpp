@@ -32,7 +32,7 @@ std::string progress_line_at_rate(uint64_t done, uint64_t total, float rate, uin
 }
 
 std::string census_done_line(uint64_t done_now, double seconds, uint64_t restored, uint64_t transversals,
-                             uint64_t mates) {
+                             uint64_t mates, uint64_t from_store) {
   struct rusage usage;
   const uint64_t peak_mb = ::getrusage(RUSAGE_SELF, &usage) == 0
                                ? static_cast<uint64_t>(usage.ru_maxrss) / 1024
@@ -40,8 +40,10 @@ std::string census_done_line(uint64_t done_now, double seconds, uint64_t restore
   std::ostringstream line;
   line << std::fixed << std::setprecision(1) << "Census done: " << done_now << " squares in " << seconds
        << " s, " << std::setprecision(0) << static_cast<double>(done_now) / std::max(seconds, 1e-3)
-       << " squares/s; " << restored << " from the journal, " << transversals << " transversals and " << mates
-       << " mates in all, peak memory " << peak_mb << " MB\n";
+       << " squares/s; " << restored << " from the journal, ";
+  if (from_store != 0) line << from_store << " from the store, ";
+  line << transversals << " transversals and " << mates << " mates in all, peak memory " << peak_mb
+       << " MB\n";
   return line.str();
 }
 

@@ -26,10 +26,11 @@ std::string progress_line_at_rate(uint64_t done, uint64_t total, float rate, uin
 std::string progress_tail(uint64_t done, uint64_t total, uint64_t done_here, int64_t elapsed);
 
 // The line that ends a complete census: done_now squares taken in seconds,
-// restored from the journal, the transversals and mates of all squares,
-// and the process's peak memory.
+// restored from the journal (and from_store from the store, said when
+// there are any), the transversals and mates of all squares, and the
+// process's peak memory.
 std::string census_done_line(uint64_t done_now, double seconds, uint64_t restored, uint64_t transversals,
-                             uint64_t mates);
+                             uint64_t mates, uint64_t from_store = 0);
 
 // Seconds as H:MM:SS.
 std::string clock_time(int64_t seconds);

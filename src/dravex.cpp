@@ -27,6 +27,7 @@
 #include "safe_file.h"
 #include "shards.h"
 #include "square_file.h"
+#include "store.h"
 
 namespace {
 
@@ -70,6 +71,19 @@ std::string non_dls_origin(const Database& database, const Square& s) {
   return "; line " + std::to_string(line) + " of " + database_label(database.name()) + ", " +
          (is_lk(s) ? "a Latin square, not diagonal" : "not a Latin square");
 }
+
+// The store of a run: --store's; with -o, the output folder's, but not
+// for dravex-mpi (helped), whose rank 0 would write every square's row;
+// none with --no-store.
+std::string store_path_of(const Options& options, bool helped) {
+  if (options.no_store || !options.count) return "";
+  if (!options.store.empty()) return options.store;
+  if (!options.output || helped) return "";
+  return Result_folder(options.output_dir).path(store_file_name);
+}
+
+// The line of a run that waits for a store another process writes.
+void say_waiting(const std::string& line) { std::cerr << line << std::endl; }
 
 // What helpers are asked for a census of the database of options.
 File_census_request file_census_request(const Options& options, const Census_config& config) {
@@ -125,6 +139,53 @@ File_census census_of_sorted_copy(Database& database, const Options& options, co
 
 namespace {
 
+// The squares of a census that the store holds, restored into census
+// (those that the journals gave back, in from_journals, go into the
+// store); their number in from_store.  Says how many, and how many rows
+// did not hold up.  False, said, when the store cannot be read.
+bool taken_from_store(const SquareSet& squares, int32_t trans_limit, Census& census, Census_store& store,
+                      const std::string& from_journals, uint64_t& from_store) {
+  if (!from_journals.empty()) store.add(squares, trans_limit, from_journals.data(), from_journals.size());
+  uint64_t refused = 0;
+  std::string why;
+  const bool read = store.restore(
+      squares, trans_limit, [&](uint64_t p) { return !census.results().known(p); },
+      [&](Journal_record& r) {
+        if (!census.restore(r)) return false;
+        from_store++;
+        return true;
+      },
+      refused, why);
+  if (!read) {
+    std::cerr << why << std::endl;
+    return false;
+  }
+  if (from_store != 0)
+    std::cerr << "Taken from the store " << store.path() << ": " << from_store << " of " << squares.size()
+              << " squares done" << std::endl;
+  if (refused != 0)
+    std::cerr << refused << (refused == 1 ? " square" : " squares") << " of the store " << store.path()
+              << " did not hold up, and " << (refused == 1 ? "is" : "are") << " taken again" << std::endl;
+  return true;
+}
+
+// The journals of censuses of other databases in folder (not the one at
+// path, nor its earlier name) whose every record the store holds: they
+// are removed, a line each.
+void remove_journals_in_store(const Result_folder& folder, const std::string& path,
+                              const std::string& earlier, Census_store& store) {
+  for (const std::string& name : folder.names()) {
+    const std::string other = folder.path(name);
+    uint64_t hash = 0;
+    if (!is_journal_file_name(name) || other == path || other == earlier || !journal_hash_of(other, hash) ||
+        !store.holds_journal(hash))
+      continue;
+    if (::unlink(other.c_str()) == 0)
+      std::cerr << "Removed " << other << ", the journal of a census of another database: the store "
+                << store.path() << " holds its squares" << std::endl;
+  }
+}
+
 // A census taken to its end, with its journals (kept until its files are
 // written); or the exit code of one that stopped or failed, said already.
 struct Taken_census {
@@ -150,7 +211,7 @@ struct Taken_census {
 // the line "Census done".
 Taken_census take_census(const SquareSet& squares, const Options& options, const Census_config& config,
                          Stop& stop, Census_helpers* helpers, const Database* database,
-                         const Result_folder& folder) {
+                         const Result_folder& folder, Census_store* store) {
   Taken_census taken;
   taken.census = std::make_unique<Census>(squares, config, stop);
   taken.journal = std::make_unique<Census_journal>();
@@ -169,8 +230,15 @@ Taken_census take_census(const SquareSet& squares, const Options& options, const
   const std::string earlier = folder.path(earlier_journal_file_name(key));
   if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT && ::access(earlier.c_str(), F_OK) == 0)
     std::rename(earlier.c_str(), path.c_str());
-  const bool journalled = journal.open(
-      path, key, squares.size(), [&](Journal_record& r) { return census.restore(r); }, note);
+  // What the journals give back goes into the store too: it may not have
+  // it (a census stopped by a run without one).
+  std::string from_journals;
+  auto restore_journalled = [&](Journal_record& r) {
+    if (!census.restore(r)) return false;
+    if (store != nullptr) encode_record(r.position, r.transversals, r.mates, from_journals);
+    return true;
+  };
+  const bool journalled = journal.open(path, key, squares.size(), restore_journalled, note);
   if (!note.empty()) std::cerr << note << std::flush;
   // Two censuses of one database never share a journal.
   if (journal.busy()) {
@@ -187,14 +255,26 @@ Taken_census take_census(const SquareSet& squares, const Options& options, const
       if (::access(share_path.c_str(), F_OK) != 0) continue;
       taken.shares.push_back(std::make_unique<Census_journal>());
       std::string share_note;
-      taken.shares.back()->open(
-          share_path, key, squares.size(), [&](Journal_record& r) { return census.restore(r); }, share_note);
+      taken.shares.back()->open(share_path, key, squares.size(), restore_journalled, share_note);
       if (!share_note.empty()) std::cerr << share_note << std::flush;
       if (taken.shares.back()->busy()) {
         taken.code = Exit::failed;
         return taken;
       }
     }
+  }
+  // Then the squares the store holds.
+  uint64_t from_store = 0;
+  if (store != nullptr &&
+      !taken_from_store(squares, config.trans_limit, census, *store, from_journals, from_store)) {
+    taken.code = Exit::failed;
+    return taken;
+  }
+  if (store != nullptr) {
+    remove_journals_in_store(folder, path, earlier, *store);
+    journal.mirror([&](const std::string& records) {
+      store->add(squares, config.trans_limit, records.data(), records.size());
+    });
   }
   // A square that is not a DLS is named by where it was read, when the
   // database can say.
@@ -206,10 +286,13 @@ Taken_census take_census(const SquareSet& squares, const Options& options, const
   // calling thread serves them instead of taking squares.
   const uint32_t helper_workers =
       helpers != nullptr ? helpers->workers(census.pending(), config.threads_asked ? config.threads : 0) : 0;
-  census.start(journalled ? &journal : nullptr, &lines, helper_workers, helpers == nullptr);
+  census.start(journalled || store != nullptr ? &journal : nullptr, &lines, helper_workers,
+               helpers == nullptr);
   if (helpers != nullptr && !census.stopping()) helpers->serve(census.feed());
   census.finish();
+  journal.mirror(nullptr);
   lines.summary();
+  if (store != nullptr && store->failed()) std::cerr << store->failure() << std::endl;
   if (census.stop().reason != Stop_reason::none) {
     // What a rerun will find, truthfully.
     // Written at once, so that under mpirun no banner of its own splits it.
@@ -223,6 +306,9 @@ Taken_census take_census(const SquareSet& squares, const Options& options, const
     else
       line << "; without a journal, the same command starts afresh\n";
     std::cerr << line.str() << std::flush;
+    // The store holds every record of this journal: should the database
+    // grow before the census is taken again, the journal can go.
+    if (store != nullptr && journalled && journal.intact()) store->note_journal(key.hash);
     taken.code = stop.exit_code();
     return taken;
   }
@@ -235,7 +321,9 @@ Taken_census take_census(const SquareSet& squares, const Options& options, const
       transversals += static_cast<uint64_t>(results.transversals(i));
       mates += results.mates(i).size();
     }
-  std::cerr << census_done_line(done_now, elapsed, census.restored(), transversals, mates) << std::flush;
+  std::cerr << census_done_line(done_now, elapsed, census.restored() - from_store, transversals, mates,
+                                from_store)
+            << std::flush;
   return taken;
 }
 
@@ -262,7 +350,7 @@ void round_line(uint64_t round, uint64_t taken, uint64_t added, uint64_t mates, 
 // stopped.  done, or the end of a round that stopped or failed.
 Exit close_graph(Orthogonality_graph& graph, std::vector<Taken_census>& rounds, uint64_t first_mates,
                  double first_seconds, const Options& options, const Census_config& config, Stop& stop,
-                 Census_helpers* helpers, const Result_folder& folder) {
+                 Census_helpers* helpers, const Result_folder& folder, Census_store* store) {
   // Round 1 was the census of the database: its classes, and the classes
   // of their mates beyond them.
   const auto censused = std::count_if(graph.classes().begin(), graph.classes().end(),
@@ -277,7 +365,7 @@ Exit close_graph(Orthogonality_graph& graph, std::vector<Taken_census>& rounds, 
     }
     const SquareSet next = graph.unexplored();
     const auto start = std::chrono::steady_clock::now();
-    Taken_census taken = take_census(next, options, config, stop, helpers, nullptr, folder);
+    Taken_census taken = take_census(next, options, config, stop, helpers, nullptr, folder, store);
     if (taken.code != Exit::done) return taken.code;
     const size_t before = graph.classes().size();
     const uint64_t mates = mates_of(taken.census->results());
@@ -298,7 +386,26 @@ Exit run_census_phases(const SquareSet& squares, const Options& options, const C
   if (!options.count) return flush_stdout() ? Exit::done : stdout_failed();
   const Result_folder folder(options.output_dir);
   const auto start = std::chrono::steady_clock::now();
-  Taken_census taken = take_census(squares, options, config, stop, helpers, database, folder);
+  // The store, made here if it is not there yet.
+  std::unique_ptr<Census_store> store;
+  const std::string store_path = store_path_of(options, helpers != nullptr);
+  if (!store_path.empty()) {
+    folder.make();
+    store = std::make_unique<Census_store>();
+    std::string why;
+    const Census_store::Opened opened = store->open(store_path, say_waiting, why);
+    if (opened == Census_store::Opened::refused) {
+      std::cerr << why << std::endl;
+      return Exit::failed;
+    }
+    // A store that cannot be written costs what it would have kept, not
+    // the census.
+    if (opened == Census_store::Opened::unusable) {
+      std::cerr << why << "; the census runs without it" << std::endl;
+      store.reset();
+    }
+  }
+  Taken_census taken = take_census(squares, options, config, stop, helpers, database, folder, store.get());
   if (taken.code != Exit::done) return taken.code;
   const Census_results& results = taken.census->results();
   // Two mates of one square orthogonal to each other would be three
@@ -321,7 +428,7 @@ Exit run_census_phases(const SquareSet& squares, const Options& options, const C
     graph.add_census(results, true, config.threads);
     if (options.closure) {
       const Exit code = close_graph(graph, rounds, mates_of(results), seconds_since(start), options, config,
-                                    stop, helpers, folder);
+                                    stop, helpers, folder, store.get());
       if (code != Exit::done) return code;
     }
     graph.finish();
@@ -368,7 +475,10 @@ Exit run_census_phases(const SquareSet& squares, const Options& options, const C
     for (Taken_census& round : rounds) round.remove_journals();
   }
   if (!report_written) return stdout_failed();
-  return files_written ? Exit::done : Exit::failed;
+  // A store that could not keep every result is a file that failed, said
+  // when it failed; the result files are whole all the same.
+  const bool stored = store == nullptr || !store->failed();
+  return files_written && stored ? Exit::done : Exit::failed;
 }
 
 namespace {
@@ -419,12 +529,24 @@ Exit run_options_making(const Options& options, const Census_config& config, Sto
       return Exit::failed;
     }
   }
+  // A store that is there is checked before anything is loaded or written:
+  // a file that is not one is refused.
+  const std::string store_path = store_path_of(options, helpers != nullptr);
+  if (!store_path.empty() && ::access(store_path.c_str(), F_OK) == 0) {
+    Census_store store;
+    std::string why;
+    if (store.open(store_path, say_waiting, why) == Census_store::Opened::refused) {
+      std::cerr << why << std::endl;
+      return Exit::failed;
+    }
+  }
   // Helpers that read the database themselves take the whole census of a
   // database that -w sorted, without loading it here.  (The graph needs
-  // every square's mates here: with -g the squares are handed out.)
-  const bool shared = helpers != nullptr && options.count && options.output && !options.write &&
-                      !options.dls_form && !options.print && !options.graph && options.part_count == 0 &&
-                      !from_stdin && !input_missing;
+  // every square's mates here, and the store is rank 0's: with either the
+  // squares are handed out.)
+  const bool shared = helpers != nullptr && options.count && options.output && store_path.empty() &&
+                      !options.write && !options.dls_form && !options.print && !options.graph &&
+                      options.part_count == 0 && !from_stdin && !input_missing;
   std::string not_shared;
   bool copy_helps = false;
   if (shared) {

@@ -179,6 +179,32 @@ std::string earlier_journal_file_name(const Journal_key& key) {
   return key.earlier_hash != 0 ? journal_file_name(key.earlier_hash) : "";
 }
 
+bool is_journal_file_name(const std::string& name) {
+  const std::string prefix = "dravex-", suffix = ".journal";
+  return name.size() == prefix.size() + 16 + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+         name.find_first_not_of("0123456789abcdef", prefix.size()) == prefix.size() + 16;
+}
+
+bool journal_hash_of(const std::string& path, uint64_t& hash) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  std::string head(4096, '\0');
+  struct stat st;
+  const ssize_t n =
+      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? ::pread(fd, head.data(), head.size(), 0) : -1;
+  ::close(fd);
+  head.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  if (!whole_header(head)) return false;
+  const char* p = head.data() + magic_size;
+  const char* payload;
+  uint32_t size;
+  uint64_t squares = 0;
+  if (!get_frame(p, head.data() + head.size(), payload, size)) return false;
+  const char* q = payload;
+  return get(q, payload + size, squares) && get(q, payload + size, hash);
+}
+
 bool Census_journal::open(const std::string& path, const Journal_key& key, uint64_t total,
                           const std::function<bool(Journal_record&)>& take, std::string& note) {
   path_ = path;
@@ -332,8 +358,14 @@ void Census_journal::fail(const char* what, int error) {
             std::to_string(records_) + " squares\n");
 }
 
+void Census_journal::mirror(std::function<void(const std::string& encoded)> to) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  mirror_ = std::move(to);
+}
+
 void Census_journal::write(std::string& encoded, uint64_t records) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (mirror_ && !encoded.empty()) mirror_(encoded);
   if (fd_ >= 0 && !failed_ && !encoded.empty()) {
     const int error = write_all(fd_, encoded.data(), encoded.size());
     if (error != 0) {

@@ -75,6 +75,11 @@ std::string journal_file_name(const Journal_key& key);
 // The name an earlier build gave the journal of this census (by its
 // earlier_hash), or "" when there is none.
 std::string earlier_journal_file_name(const Journal_key& key);
+// Whether name is a journal's file name, as journal_file_name gives them.
+bool is_journal_file_name(const std::string& name);
+// The hash that the header of the journal at path names its census by;
+// false when path holds no journal's header.
+bool journal_hash_of(const std::string& path, uint64_t& hash);
 
 class Census_journal {
  public:
@@ -101,6 +106,10 @@ class Census_journal {
   // them; syncs to the disk when the last sync is a few seconds old.
   // After a failed write, nothing more is written.
   void write(std::string& encoded, uint64_t records);
+  // Every batch of records given to write, before it is written (whether
+  // or not a journal is kept): the store takes them so, and never lags
+  // behind the journal.
+  void mirror(std::function<void(const std::string& encoded)> to);
   // Syncs everything written to the disk.
   void sync();
   // Removes the journal, if this run created or took it over and its name
@@ -152,6 +161,7 @@ class Census_journal {
   off_t header_size_ = 0;  // where the records begin
   uint64_t squares_ = 0;   // the database's, for checking the records
   std::function<void(const std::string&)> report_;
+  std::function<void(const std::string&)> mirror_;
 };
 
 // Records on their way to a journal, written in batches: one write for

@@ -56,6 +56,10 @@ const std::vector<Option_row> option_rows = {
      "out_closure_db.txt",
      true},
     {'X', false, "max-squares", true, " --max-squares N : end a closure once it has reached N classes"},
+    {'S', false, "store", true,
+     " --store FILE : keep every square's result in the SQLite store FILE, and take from it the squares it "
+     "holds (default with -o: DIR/dravex-store.sqlite)"},
+    {'N', false, "no-store", false, " --no-store : keep no store, and take nothing from one"},
 };
 
 // A size in bytes: a whole number, with K, M or G for 2^10, 2^20, 2^30.
@@ -193,6 +197,8 @@ Command_line parse_command_line(int argc, char** argv) {
         result.code = Exit::usage;
         result.error = "Option --part needs K/N, two whole numbers with 1 <= K <= N\n" + usage_text();
         return false;
+      case 'S': o.store = argument; return true;
+      case 'N': o.no_store = true; return true;
       case 'M':
         if (parse_size(argument, o.memory)) return true;
         result.code = Exit::usage;
@@ -252,6 +258,16 @@ Command_line parse_command_line(int argc, char** argv) {
   if (o.max_squares != 0 && !o.closure) {
     result.code = Exit::usage;
     result.error = "Option --max-squares needs --closure\n" + usage_text();
+    return result;
+  }
+  if (!o.store.empty() && o.no_store) {
+    result.code = Exit::usage;
+    result.error = "Options --store and --no-store cannot be combined\n" + usage_text();
+    return result;
+  }
+  if (!o.store.empty() && !o.count) {
+    result.code = Exit::usage;
+    result.error = "Option --store needs -c: the store keeps the results of a census\n" + usage_text();
     return result;
   }
   if (o.part_count != 0 && !o.count) {

@@ -41,6 +41,10 @@ struct Options {
   // no bound).
   bool closure = false;
   uint64_t closure_rounds = 0, max_squares = 0;
+  // --store FILE: the census store (store.h); empty: with -o, the store
+  // in the output folder.  --no-store: none.
+  std::string store;
+  bool no_store = false;
 };
 
 // A command line read: code done with the options to run; code done with

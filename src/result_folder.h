@@ -94,9 +94,10 @@ class Result_folder {
   // Removes the temporary files of this kind that runs on this machine
   // left when they were killed (their process is gone), one line each.
   void remove_dead_temporaries(Temporaries which) const;
+  // The names in the folder, as readdir gives them.
+  std::vector<std::string> names() const;
 
  private:
-  std::vector<std::string> names() const;
   // The folders on the way to the folder, from the first, and the folder
   // itself; none for the working directory.
   std::vector<std::string> steps() const;

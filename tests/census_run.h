@@ -21,16 +21,19 @@ struct Census_run {
 // Runs the census (-c), its report and, with output, its result files
 // (-o) on squares in dir, with the census configured by config and these
 // helpers (none: nullptr), stopped as SIGINT would stop it once stop_after
-// squares are done (0: never), capturing the two streams; returns them with
-// the program's exit code.
+// squares are done (0: never), with the store of the output folder unless
+// no_store, capturing the two streams; returns them with the program's
+// exit code.
 inline Census_run run_census_in(const std::string& dir, const std::vector<Square>& squares,
                                 const Census_config& config, bool output = true,
-                                Census_helpers* helpers = nullptr, uint32_t stop_after = 0) {
+                                Census_helpers* helpers = nullptr, uint32_t stop_after = 0,
+                                bool no_store = false) {
   SquareSet set;
   for (const Square& s : squares) set.insert(s);
   Options options;
   options.count = true;
   options.output = output;
+  options.no_store = no_store;
   char here[4096];
   EXPECT_NE(getcwd(here, sizeof here), nullptr);
   EXPECT_EQ(chdir(dir.c_str()), 0);

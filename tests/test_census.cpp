@@ -92,7 +92,8 @@ TEST(Census, FixtureReportFilesAndTableAreRight) {
   EXPECT_EQ(without_census_line(r.err), written);
   EXPECT_NE(r.err.find("Census done: 146 squares in "), std::string::npos);
   EXPECT_EQ(run_in(dir + "/res/one", "ls").out,
-            "out_census.tsv\nout_kf_0.txt\nout_kf_2.txt\nout_kf_4.txt\nout_kf_6.txt\nout_kf_mates.txt\nout_"
+            "dravex-store.sqlite\nout_census.tsv\nout_kf_0.txt\nout_kf_2.txt\nout_kf_4.txt\nout_kf_6."
+            "txt\nout_kf_mates.txt\nout_"
             "ortogon.txt\n");
   dir += "/res/one";
 
@@ -190,7 +191,8 @@ TEST(Census, FixtureReportFilesAndTableAreRight) {
   r = run_in(dir + "/../..", dravex_bin() + " -co -d res/one small.txt");
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.err.find("Removed res/one/out_kf_2.txt: not a group of this census\n"), std::string::npos);
-  EXPECT_EQ(run_in(dir, "ls").out, "out_census.tsv\nout_kf_0.txt\nout_kf_mates.txt\nout_ortogon.txt\n");
+  EXPECT_EQ(run_in(dir, "ls").out,
+            "dravex-store.sqlite\nout_census.tsv\nout_kf_0.txt\nout_kf_mates.txt\nout_ortogon.txt\n");
 }
 
 TEST(Census, NonDiagonalSquareIsWarnedAndLeftOut) {
@@ -328,10 +330,11 @@ TEST(Census, OutputWithoutCountAndEmptyDatabase) {
 TEST(Census, FailedResultFilesLeaveTheFolderAsItWas) {
   std::string dir = scratch_dir("census_full");
   ASSERT_EQ(run_in(dir, "cp '" + data_path("odls_fixture.txt") + "' db.txt").code, 0);
+  // (Without the store, which would not fit either.)
   // A full disk, as a file size limit of a few kilobytes: the first file
   // larger than that fails, and no file is put in place, none is left cut
   // short under its name or as a temporary file.
-  RunResult r = run_in(dir, "trap '' XFSZ; ulimit -f 8; " + dravex_bin() + " -co db.txt");
+  RunResult r = run_in(dir, "trap '' XFSZ; ulimit -f 8; " + dravex_bin() + " --no-store -co db.txt");
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.out, fixture_report);
   // The journal's records fail too, and are reported once, with the
@@ -352,7 +355,7 @@ TEST(Census, FailedResultFilesLeaveTheFolderAsItWas) {
   // A file that cannot be put in place: a folder holds its name.  The
   // census is taken from the journal again, and no file is written.
   ASSERT_EQ(run_in(dir, "mkdir out_kf_mates.txt").code, 0);
-  r = run_in(dir, dravex_bin() + " -co db.txt");
+  r = run_in(dir, dravex_bin() + " --no-store -co db.txt");
   EXPECT_EQ(r.code, 4);
   // (The whole records before the size limit cut the journal's first write.)
   const std::string resuming = "Resuming the census from " + journal + ": " + held + " of 146 squares done\n";
@@ -363,7 +366,7 @@ TEST(Census, FailedResultFilesLeaveTheFolderAsItWas) {
   EXPECT_EQ(run_in(dir, "ls -A").out, "db.txt\n" + journal + "\nout_kf_mates.txt\n");
   // Once the name is free, the same command writes every file.
   ASSERT_EQ(run_in(dir, "rmdir out_kf_mates.txt").code, 0);
-  r = run_in(dir, dravex_bin() + " -co db.txt");
+  r = run_in(dir, dravex_bin() + " --no-store -co db.txt");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(run_in(dir, "ls -A").out,
             "db.txt\nout_census.tsv\nout_kf_0.txt\nout_kf_2.txt\nout_kf_4.txt\nout_kf_6.txt\n"

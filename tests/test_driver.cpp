@@ -47,7 +47,10 @@ const std::string usage =
     "round, until no class is new or ROUNDS rounds in all (the database's the first) have run; implies -f "
     "-g, "
     "and writes out_closure_db.txt\n"
-    " --max-squares N : end a closure once it has reached N classes\n";
+    " --max-squares N : end a closure once it has reached N classes\n"
+    " --store FILE : keep every square's result in the SQLite store FILE, and take from it the squares it "
+    "holds (default with -o: DIR/dravex-store.sqlite)\n"
+    " --no-store : keep no store, and take nothing from one\n";
 
 // The text block of a square, composed here from its digits.
 std::string block_of(const Square& s) {
@@ -469,12 +472,14 @@ TEST(CommandLine, ThreadsAndStandardInput) {
   write_file(dir + "/db.txt", read_file(data_path("odls_fixture.txt")));
   const std::string bin = dravex_bin();
   // The workers asked for, even more than the processors; one is "worker".
+  // (Without the store, so that every run takes the squares itself.)
+  const std::string bin_no_store = bin + " --no-store";
   const RunResult plain = run_in(dir, bin + " -co db.txt");
   ASSERT_EQ(plain.code, 0);
   for (const auto& [args, line] : {std::pair<std::string, std::string>{"-j 1", "on 1 worker"},
                                    {"--threads=3", "on 3 workers"},
                                    {"-j 5", "on 5 workers"}}) {
-    const RunResult r = run_in(dir, bin + " " + args + " -co db.txt");
+    const RunResult r = run_in(dir, bin_no_store + " " + args + " -co db.txt");
     EXPECT_EQ(r.code, 0) << args;
     EXPECT_EQ(split_lines(r.err).front(), "dravex " DRAVEX_VERSION ": census of 146 squares " + line) << args;
     EXPECT_EQ(r.out, plain.out) << args;
@@ -482,7 +487,7 @@ TEST(CommandLine, ThreadsAndStandardInput) {
   // Far more than the processors: taken (no more than one for every 4
   // squares run), and said once.
   const uint32_t many = 8 * usable_threads() + 1;
-  const RunResult r = run_in(dir, bin + " -j " + std::to_string(many) + " -co db.txt");
+  const RunResult r = run_in(dir, bin_no_store + " -j " + std::to_string(many) + " -co db.txt");
   EXPECT_EQ(r.code, 0);
   const std::vector<std::string> err = split_lines(r.err);
   EXPECT_EQ(err.at(0), "Warning: -j " + std::to_string(many) + " is more than 8 workers for each of the " +

@@ -323,7 +323,8 @@ TEST(ResultFiles, AFailingStandardOutputEndsAsSigpipeOrWithItsReason) {
        false,
        1000 + SIGPIPE,
        "",
-       "db.txt\nout_census.tsv\nout_kf_0.txt\nout_kf_2.txt\nout_kf_mates.txt\nout_ortogon.txt\n"},
+       "db.txt\ndravex-store.sqlite\nout_census.tsv\nout_kf_0.txt\nout_kf_2.txt\nout_kf_mates.txt\nout_"
+       "ortogon.txt\n"},
       {{DRAVEX_GEN_BIN, "-n", "3"}, false, 1000 + SIGPIPE, "", "db.txt\n"},
       {{DRAVEX_GEN_BIN, "-n", "3"}, true, 4, "Wrtiting standard output error!\n" + no_space, "db.txt\n"},
   };
@@ -465,13 +466,14 @@ TEST(Memory, ARunThatCannotBeReadBackEndsTheRunAndKeepsTheEarlierFiles) {
   const std::string dir = scratch_dir("memory_read_back");
   write_file(dir + "/db.txt", read_file(data_path("random_dls_2k.txt")));
   write_file(dir + "/small.txt", read_file(data_path("odls_fixture.txt")));
-  ASSERT_EQ(run_in(dir, dravex_bin() + " -co -d out small.txt").code, 0);
+  // (Without the store: what is read back here is the runs alone.)
+  ASSERT_EQ(run_in(dir, dravex_bin() + " --no-store -co -d out small.txt").code, 0);
   const std::string before = files_of(dir + "/out");
   const std::string failing = std::string("ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD=") +
                               FAIL_PREAD_LIB + " DRAVEX_FAIL_PREAD_AFTER=";
   for (const char* args : {"-co", "-co --part 1/2"}) {
-    const RunResult r =
-        run_in(dir, failing + "250000 " + dravex_bin() + " --memory 16K " + args + " -d out db.txt");
+    const RunResult r = run_in(
+        dir, failing + "250000 " + dravex_bin() + " --no-store --memory 16K " + args + " -d out db.txt");
     EXPECT_EQ(r.code, 4) << args;
     EXPECT_EQ(r.out, "") << args << ": no count of squares short of some";
     EXPECT_EQ(split_lines(r.err).back(),
@@ -481,7 +483,8 @@ TEST(Memory, ARunThatCannotBeReadBackEndsTheRunAndKeepsTheEarlierFiles) {
     EXPECT_EQ(run_in(dir, "ls -A out | grep -c -v '^out_'").out, "0\n") << args << ": nothing else is left";
   }
   // Failing on the first read back, the count.
-  const RunResult r = run_in(dir, failing + "1000 " + dravex_bin() + " --memory 16K -co -d out db.txt");
+  const RunResult r =
+      run_in(dir, failing + "1000 " + dravex_bin() + " --no-store --memory 16K -co -d out db.txt");
   EXPECT_EQ(r.code, 4);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(split_lines(r.err).back(),

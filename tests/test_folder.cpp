@@ -14,6 +14,7 @@
 #include "helpers.h"
 #include "result_files.h"
 #include "result_folder.h"
+#include "store.h"
 
 using namespace testing_helpers;
 
@@ -133,7 +134,7 @@ TEST(Folder, OnlyGroupFilesOfTheProgramsMakingAreRemoved) {
   write_file(dir + "/out_kf_5.txt", "notes");     // named like a group, not one
   ASSERT_EQ(mkdir((dir + "/out_kf_9.txt").c_str(), 0755), 0);
   ASSERT_EQ(run_in(dir, "ln -s out_kf_6.txt out_kf_8.txt").code, 0);
-  const RunResult r = run_in(dir, dravex_bin() + " -co db.txt");
+  const RunResult r = run_in(dir, dravex_bin() + " --no-store -co db.txt");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(without_census_line(r.err),
             "Removed out_kf_7.txt: not a group of this census\n"
@@ -142,10 +143,10 @@ TEST(Folder, OnlyGroupFilesOfTheProgramsMakingAreRemoved) {
             "Written file: out_ortogon.txt\nWritten file: out_kf_0.txt\nWritten file: out_kf_2.txt\n"
             "Written file: out_kf_4.txt\nWritten file: out_kf_6.txt\nWritten file: out_kf_mates.txt\n"
             "Written file: out_census.tsv\n");
-  EXPECT_EQ(
-      run_in(dir, "LC_ALL=C ls").out,
-      "db.txt\nout_census.tsv\nout_kf_0.txt\nout_kf_02.txt\nout_kf_2.txt\nout_kf_2024.txt\nout_kf_4.txt\n"
-      "out_kf_5.txt\nout_kf_6.txt\nout_kf_8.txt\nout_kf_9.txt\nout_kf_mates.txt\nout_ortogon.txt\n");
+  EXPECT_EQ(run_in(dir, "LC_ALL=C ls").out,
+            "db.txt\ndravex-store.sqlite\nout_census.tsv\nout_kf_0.txt\nout_kf_02.txt\nout_kf_2.txt\nout_kf_"
+            "2024.txt\nout_kf_4.txt\n"
+            "out_kf_5.txt\nout_kf_6.txt\nout_kf_8.txt\nout_kf_9.txt\nout_kf_mates.txt\nout_ortogon.txt\n");
   EXPECT_EQ(read_file(dir + "/out_kf_2024.txt"), "notes");
 }
 
@@ -341,7 +342,8 @@ TEST(Folder, AFullDiskLeavesTheEarlierFilesWholeAndNoTemporary) {
   for (const std::string& f : split_lines(run_in(dir + "/res", "ls -A").out))
     EXPECT_TRUE((f.rfind("out_", 0) == 0 && f.find(".txt.") == std::string::npos &&
                  f.find(".tsv.") == std::string::npos) ||
-                (f.rfind("dravex-", 0) == 0 && f.find(".journal") != std::string::npos))
+                (f.rfind("dravex-", 0) == 0 && f.find(".journal") != std::string::npos) ||
+                f.rfind(store_file_name, 0) == 0)
         << f;
 }
 

@@ -94,9 +94,12 @@ RunResult stop_dravex_then_resume(const std::string& dir, const std::string& job
 
 // Every file of a folder but the streams captured there, each its name and
 // its bytes.
+// Every file of dir with its bytes, but dravex's store, which dravex-mpi
+// keeps only when asked.
 std::string folder_bytes(const std::string& dir) {
   std::string all;
-  for (const std::string& f : split_lines(run_in(dir, "ls").out)) all += f + "\n" + read_file(dir + "/" + f);
+  for (const std::string& f : split_lines(run_in(dir, "ls | grep -v '^dravex-store'").out))
+    all += f + "\n" + read_file(dir + "/" + f);
   return all;
 }
 
@@ -301,11 +304,12 @@ TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
     EXPECT_EQ(resumed.out, c.whole.run.out) << c.name;
     EXPECT_EQ(files_of(dir), c.whole.files) << c.name;
     // The journals taken over, the shards and the sorted copy are gone
-    // with the census.
+    // with the census (the store that dravex keeps stays).
     // (A sorted copy of a rank 0 killed outright is removed by the next
     // job's files, from a later run on.)
-    EXPECT_EQ(run_in(dir, "ls -A | grep -v '^out_' | grep -v '^dravex-sorted.txt.'").out,
-              "db.txt\nrun.err\nrun.out\n")
+    EXPECT_EQ(
+        run_in(dir, "ls -A | grep -v '^out_' | grep -v '^dravex-sorted.txt.' | grep -v '^dravex-store'").out,
+        "db.txt\nrun.err\nrun.out\n")
         << c.name;
     if (c.signal != SIGKILL) {
       EXPECT_EQ(run_in(dir, "ls dravex-sorted.txt.* 2>/dev/null").out, "") << c.name;

@@ -61,7 +61,7 @@ TEST(Resume, StoppedCensusResumesToTheFilesOfAnUninterruptedOne) {
                                                     std::to_string(done) + " of " +
                                                     std::to_string(squares.size()) + " squares done");
     EXPECT_EQ(files_of(dir), files_of(whole_dir)) << threads << " workers";
-    EXPECT_EQ(run_in(dir, "ls dravex-*").out, "") << "the journal goes once the files are in place";
+    EXPECT_EQ(run_in(dir, "ls dravex-*.journal*").out, "") << "the journal goes once the files are in place";
   }
 }
 
@@ -103,7 +103,7 @@ TEST(Resume, AJournalOfAnEarlierBuildIsTakenOver) {
       << resumed.err;
   EXPECT_EQ(resumed.err.find(" 0 of "), std::string::npos) << resumed.err;
   EXPECT_EQ(files_of(dir), files_of(whole_dir));
-  EXPECT_EQ(run_in(dir, "ls dravex-*").out, "");
+  EXPECT_EQ(run_in(dir, "ls dravex-*.journal*").out, "");
 }
 
 // A journal of records, as a census writes one.
@@ -216,9 +216,19 @@ TEST(Resume, CutJournalsResumeToTheSameFiles) {
   }
 }
 
+// Without a store, a journal of another database is left alone (with a
+// store that holds its squares, it goes: Store.*).
 TEST(Resume, JournalsOfOtherDatabasesAreNotTouchedAndOfAnotherVersionKeptAside) {
   const std::vector<Square> squares = mixed_squares();
   const std::string dir = scratch_dir("other_journal");
+  Census_config one;
+  one.threads = 1;
+  Census_config two;
+  two.threads = 2;
+  auto census_in = [&](const std::string& in, const std::vector<Square>& of, uint32_t threads,
+                       uint32_t stop_after) {
+    return run_census_in(in, of, threads == 1 ? one : two, true, nullptr, stop_after, true);
+  };
   ASSERT_EQ(census_in(dir, squares, 1, 30).code, 130);
   const std::string journal = journal_file_of(squares);
   const std::string theirs = read_file(dir + "/" + journal);
@@ -240,7 +250,7 @@ TEST(Resume, JournalsOfOtherDatabasesAreNotTouchedAndOfAnotherVersionKeptAside) 
   Census_config other;
   other.threads = 2;
   other.trans_limit = 9999;
-  run = run_census_in(dir, squares, other);
+  run = run_census_in(dir, squares, other, true, nullptr, 0, true);
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(split_lines(run.err).front(), journal + " belongs to another database or version; kept as " +
                                               journal + ".old, starting afresh");

@@ -1,0 +1,285 @@
+#include "store.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The schema of version 1.  The views give what users query: squares as
+// 100-digit text (hex of the key, whose nibbles are the cells), and one
+// row a mate.
+const char* const schema =
+    "CREATE TABLE results(key BLOB NOT NULL, trans_limit INTEGER NOT NULL, transversals INTEGER NOT NULL,"
+    " mates INTEGER NOT NULL, mate_keys BLOB, PRIMARY KEY(key, trans_limit)) WITHOUT ROWID;"
+    "CREATE TABLE journals(hash INTEGER PRIMARY KEY);"
+    "CREATE VIEW squares AS SELECT hex(key) AS square, trans_limit, transversals, mates FROM results;"
+    "CREATE VIEW mates AS WITH RECURSIVE m(key, trans_limit, mate, rest) AS ("
+    " SELECT key, trans_limit, 1, mate_keys FROM results WHERE mates > 0"
+    " UNION ALL SELECT key, trans_limit, mate + 1, substr(rest, 51) FROM m WHERE length(rest) > 50)"
+    " SELECT hex(key) AS square, trans_limit, mate, hex(substr(rest, 1, 50)) AS mate_square FROM m;";
+
+constexpr size_t key_bytes = raz / 2;
+
+// How long a run waits for a store that another process holds, in all,
+// and between looks.
+constexpr int busy_looks = 30000;
+constexpr auto busy_pause = std::chrono::milliseconds(20);
+
+// A statement, finalized when it goes.
+struct Statement {
+  sqlite3_stmt* s = nullptr;
+  ~Statement() { sqlite3_finalize(s); }
+};
+
+// One integer that a query of one row gives; false when it fails.
+bool query_int(sqlite3* db, const char* sql, int64_t& value, int& rc) {
+  Statement st;
+  rc = sqlite3_prepare_v2(db, sql, -1, &st.s, nullptr);
+  if (rc != SQLITE_OK) return false;
+  rc = sqlite3_step(st.s);
+  if (rc != SQLITE_ROW) return false;
+  value = sqlite3_column_int64(st.s, 0);
+  rc = SQLITE_OK;
+  return true;
+}
+
+}  // namespace
+
+std::string store_key(const Square& s) {
+  std::string key(key_bytes, '\0');
+  for (size_t i = 0; i < key_bytes; i++) key[i] = static_cast<char>(s[2 * i] << 4 | s[2 * i + 1]);
+  return key;
+}
+
+bool square_of_store_key(const void* key, size_t size, Square& s) {
+  if (key == nullptr || size != key_bytes) return false;
+  const auto* k = static_cast<const uint8_t*>(key);
+  for (size_t i = 0; i < key_bytes; i++) {
+    const uint8_t high = k[i] >> 4, low = k[i] & 15;
+    if (high > 9 || low > 9) return false;
+    s[2 * i] = high;
+    s[2 * i + 1] = low;
+  }
+  return true;
+}
+
+int store_busy(void* store, int count) {
+  auto* self = static_cast<Census_store*>(store);
+  if (!self->waited_ && self->wait_line_)
+    self->wait_line_("Waiting for the store " + self->path_ + ", which another process is writing");
+  self->waited_ = true;
+  if (count >= busy_looks) return 0;
+  std::this_thread::sleep_for(busy_pause);
+  return 1;
+}
+
+Census_store::~Census_store() {
+  sqlite3_finalize(insert_);
+  sqlite3_close(db_);
+}
+
+bool Census_store::exec(const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) == SQLITE_OK) return true;
+  failure_detail_ = error != nullptr ? error : sqlite3_errmsg(db_);
+  sqlite3_free(error);
+  if (insert_ != nullptr) fail(failure_detail_);
+  return false;
+}
+
+void Census_store::fail(const std::string& what) {
+  if (failed_) return;
+  failed_ = true;
+  failure_ = "The store " + path_ + " could not be written: " + what;
+}
+
+Census_store::Opened Census_store::open(const std::string& path,
+                                        const std::function<void(const std::string&)>& wait_line,
+                                        std::string& why) {
+  path_ = path;
+  wait_line_ = wait_line;
+  // A store this call made and could not finish is not left behind.
+  const bool existed = ::access(path.c_str(), F_OK) == 0;
+  auto unusable = [&](const std::string& what) {
+    why = "The store " + path + " cannot be used: " + what;
+    if (!existed) {
+      sqlite3_finalize(insert_);
+      insert_ = nullptr;
+      sqlite3_close(db_);
+      db_ = nullptr;
+      for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+    }
+    return Opened::unusable;
+  };
+  auto refused = [&](const std::string& what) {
+    why = path + " " + what + "; nothing was done";
+    return Opened::refused;
+  };
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK)
+    return unusable(db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
+  sqlite3_busy_handler(db_, store_busy, this);
+  // What the file is, before anything is written into it.
+  int64_t id = 0, version = 0, objects = 0;
+  int rc = SQLITE_OK;
+  if (!query_int(db_, "PRAGMA application_id", id, rc) ||
+      !query_int(db_, "PRAGMA user_version", version, rc) ||
+      !query_int(db_, "SELECT count(*) FROM sqlite_master", objects, rc)) {
+    if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT)
+      return refused("is not an SQLite database, so not a store");
+    return unusable(sqlite3_errmsg(db_));
+  }
+  if (id == 0 && objects == 0) {
+    // A new store: its schema, once, whoever else makes it at the same time.
+    const std::string pragmas = "PRAGMA application_id = " + std::to_string(store_application_id) +
+                                "; PRAGMA user_version = " + std::to_string(store_schema_version) + ";";
+    if (!exec("BEGIN IMMEDIATE")) return unusable(failure_detail_);
+    if (query_int(db_, "SELECT count(*) FROM sqlite_master", objects, rc) && objects == 0 &&
+        (!exec(schema) || !exec(pragmas.c_str()))) {
+      const std::string what = failure_detail_;
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return unusable(what);
+    }
+    if (!exec("COMMIT")) {
+      const std::string what = failure_detail_;
+      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+      return unusable(what);
+    }
+    if (!query_int(db_, "PRAGMA application_id", id, rc) ||
+        !query_int(db_, "PRAGMA user_version", version, rc))
+      return unusable(sqlite3_errmsg(db_));
+  }
+  if (id != store_application_id)
+    return refused("is an SQLite database of something else, not a store of dravex's");
+  if (version > store_schema_version)
+    return refused("is a store of schema version " + std::to_string(version) + ", newer than this build's " +
+                   std::to_string(store_schema_version));
+  // Readers do not wait for the writer, and a commit costs no sync of the
+  // file: a power cut may lose the last seconds, as it may the journal's.
+  if (!exec("PRAGMA journal_mode = WAL") || !exec("PRAGMA synchronous = NORMAL"))
+    return unusable(failure_detail_);
+  if (sqlite3_prepare_v2(db_,
+                         "INSERT OR REPLACE INTO results(key, trans_limit, transversals, mates, mate_keys)"
+                         " VALUES(?, ?, ?, ?, ?)",
+                         -1, &insert_, nullptr) != SQLITE_OK)
+    return unusable(sqlite3_errmsg(db_));
+  return Opened::open;
+}
+
+bool Census_store::restore(const SquareSet& squares, int32_t trans_limit,
+                           const std::function<bool(uint64_t)>& wanted,
+                           const std::function<bool(Journal_record&)>& take, uint64_t& refused,
+                           std::string& why) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  refused = 0;
+  Statement select;
+  if (sqlite3_prepare_v2(
+          db_, "SELECT transversals, mates, mate_keys FROM results WHERE key = ? AND trans_limit = ?", -1,
+          &select.s, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
+    why = "Cannot read the store " + path_ + ": " + sqlite3_errmsg(db_);
+    return false;
+  }
+  Journal_record record;
+  uint64_t position = 0;
+  bool ok = true;
+  for (auto it = squares.begin(); it != squares.end(); ++it, position++) {
+    if (!wanted(position)) continue;
+    const std::string key = store_key(*it);
+    sqlite3_reset(select.s);
+    sqlite3_bind_blob(select.s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    sqlite3_bind_int(select.s, 2, trans_limit);
+    const int rc = sqlite3_step(select.s);
+    if (rc == SQLITE_DONE) continue;
+    if (rc != SQLITE_ROW) {
+      // A damaged page costs the squares on it, which are taken again.
+      if (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB) {
+        refused++;
+        continue;
+      }
+      why = "Cannot read the store " + path_ + ": " + sqlite3_errmsg(db_);
+      ok = false;
+      break;
+    }
+    const int64_t transversals = sqlite3_column_int64(select.s, 0), mates = sqlite3_column_int64(select.s, 1);
+    const void* keys = sqlite3_column_blob(select.s, 2);
+    const auto bytes = static_cast<uint64_t>(sqlite3_column_bytes(select.s, 2));
+    bool whole = sqlite3_column_type(select.s, 0) == SQLITE_INTEGER &&
+                 sqlite3_column_type(select.s, 1) == SQLITE_INTEGER && transversals >= -1 &&
+                 transversals <= INT32_MAX && mates >= 0 &&
+                 bytes == static_cast<uint64_t>(mates) * key_bytes &&
+                 (mates == 0 || sqlite3_column_type(select.s, 2) == SQLITE_BLOB);
+    record.position = position;
+    record.transversals = static_cast<int32_t>(transversals);
+    record.mates.resize(whole ? static_cast<size_t>(mates) : 0);
+    for (size_t m = 0; whole && m < record.mates.size(); m++)
+      whole =
+          square_of_store_key(static_cast<const uint8_t*>(keys) + m * key_bytes, key_bytes, record.mates[m]);
+    if (!whole || !take(record)) refused++;
+  }
+  sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  return ok;
+}
+
+bool Census_store::add(const SquareSet& squares, int32_t trans_limit, const char* records, size_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (failed_ || size == 0) return !failed_;
+  if (!exec("BEGIN IMMEDIATE")) return false;
+  std::string mate_keys;
+  bool ok = true;
+  decode_records(records, size, squares.size(), [&](Journal_record& r) {
+    if (!ok) return;
+    const std::string key = store_key(squares.begin()[static_cast<ptrdiff_t>(r.position)]);
+    mate_keys.clear();
+    for (const Square& m : r.mates) mate_keys += store_key(m);
+    sqlite3_reset(insert_);
+    sqlite3_bind_blob(insert_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    sqlite3_bind_int(insert_, 2, trans_limit);
+    sqlite3_bind_int(insert_, 3, r.transversals);
+    sqlite3_bind_int64(insert_, 4, static_cast<int64_t>(r.mates.size()));
+    if (r.mates.empty())
+      sqlite3_bind_null(insert_, 5);
+    else
+      sqlite3_bind_blob(insert_, 5, mate_keys.data(), static_cast<int>(mate_keys.size()), SQLITE_STATIC);
+    if (sqlite3_step(insert_) != SQLITE_DONE) {
+      fail(sqlite3_errmsg(db_));
+      ok = false;
+    }
+  });
+  sqlite3_reset(insert_);
+  if (!ok || !exec("COMMIT")) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  return true;
+}
+
+bool Census_store::note_journal(uint64_t hash) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (failed_) return false;
+  const std::string sql =
+      "INSERT OR IGNORE INTO journals(hash) VALUES(" + std::to_string(static_cast<int64_t>(hash)) + ")";
+  return exec(sql.c_str());
+}
+
+bool Census_store::holds_journal(uint64_t hash) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string sql =
+      "SELECT count(*) FROM journals WHERE hash = " + std::to_string(static_cast<int64_t>(hash));
+  int64_t n = 0;
+  int rc = SQLITE_OK;
+  return query_int(db_, sql.c_str(), n, rc) && n > 0;
+}
+
+bool Census_store::failed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failed_;
+}
+
+std::string Census_store::failure() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return failure_;
+}

@@ -1,0 +1,104 @@
+// The census store: every square's result, kept across runs, databases
+// and folders in an SQLite database, so that a census of a database that
+// grew computes only its new squares.  A square's result is what its
+// journal record holds (its diagonal transversals and its mates in the
+// census's order and labelling), under the transversal limit that
+// produced it; the mates' forms are found again, as for a journal.
+//
+// Schema (version 1, in PRAGMA user_version; PRAGMA application_id is
+// store_application_id):
+//   results(key, trans_limit, transversals, mates, mate_keys)
+//     key        the square, two cells a byte, so that hex(key) is its
+//                100 digits, row by row
+//     transversals  -1 for a square that is not a DLS
+//     mates      its number of mates; mate_keys, the mates in order, 50
+//                bytes each (NULL for none)
+//   squares(square, trans_limit, transversals, mates)   a view: the
+//                squares as 100-digit text
+//   mates(square, trans_limit, mate, mate_square)       a view: one row a
+//                mate, numbered from 1 as out_ortogon.txt numbers them
+//   journals(hash)  the journals of stopped censuses whose every record
+//                the store holds
+// Everything read back is checked as a journal's records are; a row that
+// does not hold up is not used, and its square is taken again.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "journal.h"
+#include "kvio.h"
+
+// "drvx": what a store says it is.
+constexpr int32_t store_application_id = 0x64727678;
+constexpr int store_schema_version = 1;
+
+// The default store of a census with result files, in their folder.
+constexpr const char* store_file_name = "dravex-store.sqlite";
+
+class Census_store {
+ public:
+  Census_store() = default;
+  ~Census_store();
+  Census_store(const Census_store&) = delete;
+  Census_store& operator=(const Census_store&) = delete;
+
+  // What open() made of the file.
+  enum class Opened { open, refused, unusable };
+  // Opens the store at path, making it when there is none (or an empty
+  // file), and waits, saying so once in wait_line, while another process
+  // holds it.  open; refused, with the one line in why, for a file that
+  // is not a store this build reads (not an SQLite file, an SQLite file
+  // of something else, a newer schema), nothing written into it; or
+  // unusable, with why, when it cannot be opened, made or read (a full
+  // disk, a folder that cannot be written).
+  Opened open(const std::string& path, const std::function<void(const std::string&)>& wait_line,
+              std::string& why);
+  const std::string& path() const { return path_; }
+
+  // What the store holds of each square of squares under trans_limit, for
+  // each position p that wanted(p): take(record) for every row read whole
+  // (its position set), which says whether it took it.  Returns the rows
+  // found that were not read whole or not taken.  False, with why, when
+  // the store could not be read.
+  bool restore(const SquareSet& squares, int32_t trans_limit, const std::function<bool(uint64_t)>& wanted,
+               const std::function<bool(Journal_record&)>& take, uint64_t& refused, std::string& why);
+
+  // Adds the records of squares (the journal's encoding, positions into
+  // squares) found under trans_limit, in one transaction; a square held
+  // already is replaced.  Thread-safe.  False once a write failed: then
+  // failure() says why, and nothing more is written.
+  bool add(const SquareSet& squares, int32_t trans_limit, const char* records, size_t size);
+
+  // The journal whose header names its census by hash holds nothing the
+  // store does not: said of a stopped census's journal, asked of the
+  // journals of other databases that are found in a folder.
+  bool note_journal(uint64_t hash);
+  bool holds_journal(uint64_t hash);
+
+  bool failed() const;
+  std::string failure() const;
+
+ private:
+  bool exec(const char* sql);
+  void fail(const std::string& what);
+
+  mutable std::mutex mutex_;
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  std::function<void(const std::string&)> wait_line_;
+  bool waited_ = false;
+  bool failed_ = false;
+  std::string failure_;
+  std::string failure_detail_;  // what the last statement that failed said
+  friend int store_busy(void* store, int count);
+};
+
+// The 50-byte key of a square, and the square of one.
+std::string store_key(const Square& s);
+bool square_of_store_key(const void* key, size_t size, Square& s);
