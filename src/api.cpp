@@ -223,9 +223,11 @@ std::unique_ptr<::Census> run_census(const SquareSet& distinct, std::vector<uint
   bool journalled = false;
   if (!options.journal.empty()) {
     std::string note;
+    // A journal that is there may be an earlier build's.
+    Journal_key key = journal_key(distinct, config.trans_limit);
+    if (::access(options.journal.c_str(), F_OK) == 0) add_earlier_hash(key, distinct);
     journalled = journal.open(
-        options.journal, journal_key(distinct, config.trans_limit), distinct.size(),
-        [&](Journal_record& r) { return run->restore(r); }, note);
+        options.journal, key, distinct.size(), [&](Journal_record& r) { return run->restore(r); }, note);
     if (journal.busy())
       throw std::system_error(EBUSY, std::generic_category(),
                               options.journal + " is in use by another census");

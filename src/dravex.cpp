@@ -223,12 +223,16 @@ Taken_census take_census(const SquareSet& squares, const Options& options, const
   folder.make();
   folder.remove_dead_temporaries(Result_folder::Temporaries::journals);
   std::string note;
-  const Journal_key key = journal_key(squares, config.trans_limit);
+  Journal_key key = journal_key(squares, config.trans_limit);
   // The journal an earlier build kept of this census, under the name it
-  // gave it, goes on under this build's name.
+  // gave it, goes on under this build's name.  (Its name costs a pass over
+  // the squares, taken only when some journal is there.)
   const std::string path = folder.path(journal_file_name(key));
-  const std::string earlier = folder.path(earlier_journal_file_name(key));
-  if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT && ::access(earlier.c_str(), F_OK) == 0)
+  const std::vector<std::string> names = folder.names();
+  if (std::any_of(names.begin(), names.end(), is_journal_file_name)) add_earlier_hash(key, squares);
+  const std::string earlier = key.earlier_hash != 0 ? folder.path(earlier_journal_file_name(key)) : "";
+  if (!earlier.empty() && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT &&
+      ::access(earlier.c_str(), F_OK) == 0)
     std::rename(earlier.c_str(), path.c_str());
   // What the journals give back goes into the store too: it may not have
   // it (a census stopped by a run without one).

@@ -62,11 +62,13 @@ int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
 }  // namespace
 
 Journal_key journal_key(const SquareSet& squares, int32_t trans_limit) {
-  Journal_key key = journal_key(squares.size(), database_hash(squares), trans_limit);
+  return journal_key(squares.size(), database_hash(squares), trans_limit);
+}
+
+void add_earlier_hash(Journal_key& key, const SquareSet& squares) {
   uint64_t h = fnv1a_basis;
   for (const Square& s : squares) h = fnv1a(s.data(), s.size(), h);
   key.earlier_hash = h;
-  return key;
 }
 
 Journal_key journal_key(uint64_t squares, uint64_t hash, int32_t trans_limit) {

@@ -37,8 +37,12 @@ struct Journal_key {
   std::string version;
 };
 
-// The key of a census of these squares with this transversal limit.
+// The key of a census of these squares with this transversal limit,
+// without its earlier_hash.
 Journal_key journal_key(const SquareSet& squares, int32_t trans_limit);
+// The key's earlier_hash, from the squares it names: a pass over all of
+// them, wanted only where a journal may be there to resume.
+void add_earlier_hash(Journal_key& key, const SquareSet& squares);
 // The key of a census of a database of squares known by its hash, as the
 // ranks of a job know it (no earlier build kept their journals).
 Journal_key journal_key(uint64_t squares, uint64_t hash, int32_t trans_limit);

@@ -73,7 +73,8 @@ TEST(Resume, AJournalOfAnEarlierBuildIsTakenOver) {
   const std::vector<Square> squares = mixed_squares();
   SquareSet set;
   for (const Square& s : squares) set.insert(s);
-  const Journal_key key = journal_key(set, max_trans);
+  Journal_key key = journal_key(set, max_trans);
+  add_earlier_hash(key, set);
   const std::string journal = journal_file_name(key), earlier = earlier_journal_file_name(key);
   ASSERT_NE(earlier, journal);
   const std::string whole_dir = scratch_dir("earlier_whole");
