@@ -85,6 +85,19 @@ std::string store_path_of(const Options& options, bool helped) {
 // The line of a run that waits for a store another process writes.
 void say_waiting(const std::string& line) { std::cerr << line << std::endl; }
 
+// Says, when folder holds the census of a database other than squares,
+// that it is replaced (and that its results stay in the store, when one is
+// kept).
+void say_replaced(const Result_folder& folder, const SquareSet& squares, bool stored) {
+  const std::string text = read_small_file(folder.path(result_name::census_manifest), 1 << 20);
+  Census_manifest old;
+  if (text.empty() || !Census_manifest::parse(text, old) || old.database_hash == database_hash(squares))
+    return;
+  std::cerr << folder.name() << " holds the census of " << old.database << " (" << old.squares << " squares, "
+            << old.ended << "); it is replaced" << (stored ? ", and its results stay in the store" : "")
+            << std::endl;
+}
+
 // What helpers are asked for a census of the database of options.
 File_census_request file_census_request(const Options& options, const Census_config& config) {
   File_census_request request;
@@ -193,6 +206,9 @@ struct Taken_census {
   std::unique_ptr<Census_journal> journal;
   std::vector<std::unique_ptr<Census_journal>> shares;
   Exit code = Exit::done;
+  // The squares' database_hash, and how many came from the store, from
+  // the journals, and were computed.
+  uint64_t hash = 0, from_store = 0, from_journal = 0, computed = 0;
 
   // The journals, once the census's files are written: a census that is
   // complete needs them no more.
@@ -328,6 +344,10 @@ Taken_census take_census(const SquareSet& squares, const Options& options, const
   std::cerr << census_done_line(done_now, elapsed, census.restored() - from_store, transversals, mates,
                                 from_store)
             << std::flush;
+  taken.hash = key.hash;
+  taken.from_store = from_store;
+  taken.from_journal = census.restored() - from_store;
+  taken.computed = done_now;
   return taken;
 }
 
@@ -380,6 +400,32 @@ Exit close_graph(Orthogonality_graph& graph, std::vector<Taken_census>& rounds, 
   }
 }
 
+// The manifest of a census of squares (taken) that began at started.
+Census_manifest census_manifest(const Options& options, const Census_config& config, uint64_t squares,
+                                const Taken_census& taken, int64_t started) {
+  Census_manifest m;
+  m.program = "dravex " DRAVEX_VERSION;
+  m.build = census_fingerprint();
+  m.command = options.command_line;
+  m.database = database_label(options.input);
+  struct stat st;
+  if (!is_standard_input(options.input) && ::stat(options.input.c_str(), &st) == 0)
+    m.database_bytes = std::to_string(st.st_size);
+  m.database_hash = taken.hash;
+  m.squares = squares;
+  m.trans_limit = config.trans_limit;
+  m.dls_form = options.dls_form;
+  m.graph = options.graph;
+  m.closure = options.closure;
+  m.closure_rounds = options.closure_rounds;
+  m.started = utc_time(started);
+  m.ended = utc_time(static_cast<int64_t>(std::time(nullptr)));
+  m.from_store = taken.from_store;
+  m.from_journal = taken.from_journal;
+  m.computed = taken.computed;
+  return m;
+}
+
 }  // namespace
 
 Exit run_census_phases(const SquareSet& squares, const Options& options, const Census_config& config,
@@ -409,6 +455,10 @@ Exit run_census_phases(const SquareSet& squares, const Options& options, const C
       store.reset();
     }
   }
+  // A folder that holds the census of another database says so before
+  // this one begins.
+  const int64_t started = static_cast<int64_t>(std::time(nullptr));
+  if (options.output && options.part_count == 0) say_replaced(folder, squares, store != nullptr);
   Taken_census taken = take_census(squares, options, config, stop, helpers, database, folder, store.get());
   if (taken.code != Exit::done) return taken.code;
   const Census_results& results = taken.census->results();
@@ -453,8 +503,10 @@ Exit run_census_phases(const SquareSet& squares, const Options& options, const C
     bool stopped = false;
     const auto after_file = tell_file_written;
     if (options.part_count == 0) {
-      files_written =
-          write_result_files(folder, results, layout, stop, stopped, after_file, nullptr, graph_files);
+      Census_manifest manifest = census_manifest(options, config, squares.size(), taken, started);
+      files_written = write_result_files(
+          folder, results, layout, stop, stopped, after_file, nullptr, graph_files,
+          [&](std::ostream& os, const std::vector<Written_file>& files) { os << manifest.text(files); });
     } else {
       // A part's files are a shard, in a folder of its own.
       const Part part{options.part - 1, options.part_count};

@@ -171,9 +171,25 @@ const std::string& help_text() {
   return text;
 }
 
+namespace {
+// An argument as a shell reads it back: as it is when it is plain, else
+// in single quotes.
+std::string quoted(const std::string& argument) {
+  if (!argument.empty() &&
+      argument.find_first_not_of(
+          "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_./=:,+%@") == std::string::npos)
+    return argument;
+  std::string out = "'";
+  for (char c : argument) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+}  // namespace
+
 Command_line parse_command_line(int argc, char** argv) {
   Command_line result;
   Options& o = result.options;
+  // Before getopt puts the operands last.
+  for (int i = 0; i < argc; i++) o.command_line += (i > 0 ? " " : "") + quoted(argv[i]);
   const int first_operand = parse_options(argc, argv, option_rows, [&](int opt, const char* argument) {
     switch (opt) {
       case 'w': o.write = true; return true;

@@ -45,6 +45,9 @@ struct Options {
   // in the output folder.  --no-store: none.
   std::string store;
   bool no_store = false;
+  // The command line as given, its arguments between blanks (quoted where
+  // a shell would need it), for the census's manifest.
+  std::string command_line;
 };
 
 // A command line read: code done with the options to run; code done with

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <streambuf>
 #include <string>
+#include <utility>
 
 constexpr uint64_t fnv1a_basis = 0xcbf29ce484222325ull;
 
@@ -55,3 +57,39 @@ void put_frame(std::string& out, Write write_payload) {
 // The payload of the frame at p, if whole and intact before end; p moves
 // past it.  False otherwise, p unmoved.
 bool get_frame(const char*& p, const char* end, const char*& payload, uint32_t& size);
+
+// A stream buffer that passes every byte on to target, counting the bytes
+// and hashing them (FNV-1a) as they go: a file's size and hash, known once
+// it is written, without reading it again.
+class Hashing_buf : public std::streambuf {
+ public:
+  explicit Hashing_buf(std::streambuf* target) : target_(target) {}
+  uint64_t bytes() const { return bytes_; }
+  uint64_t hash() const { return hash_; }
+  // The bytes so far, and the hash of those since the last mark (the
+  // blocks of a shard's index).
+  std::pair<uint64_t, uint64_t> mark() {
+    const std::pair<uint64_t, uint64_t> block{bytes_, block_hash_};
+    block_hash_ = fnv1a_basis;
+    return block;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    const std::streamsize put = target_->sputn(s, n);
+    hash_ = fnv1a(s, static_cast<size_t>(put), hash_);
+    block_hash_ = fnv1a(s, static_cast<size_t>(put), block_hash_);
+    bytes_ += static_cast<uint64_t>(put);
+    return put;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+  int sync() override { return target_->pubsync(); }
+
+ private:
+  std::streambuf* target_;
+  uint64_t bytes_ = 0, hash_ = fnv1a_basis, block_hash_ = fnv1a_basis;
+};

@@ -6,11 +6,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "census_results.h"
+#include "decimal.h"
+#include "record.h"
 #include "result_folder.h"
 #include "safe_file.h"
 #include "stop.h"
@@ -142,10 +146,23 @@ void Result_commit::write(const std::string& name, const std::function<void(std:
   if (!going()) return;
   std::string tmp;
   int error = 0;
-  if (write_beside(folder_.path(name), tmp, body, &error))
-    written(name, tmp);
-  else
-    fail(name, error);
+  Written_file file{name, 0, 0};
+  const bool whole = !hashing_ ? write_beside(folder_.path(name), tmp, body, &error)
+                               : write_beside(
+                                     folder_.path(name), tmp,
+                                     [&](std::ostream& os) {
+                                       Hashing_buf buf(os.rdbuf());
+                                       std::ostream hashing(&buf);
+                                       body(hashing);
+                                       hashing.flush();
+                                       if (!hashing) os.setstate(std::ios::badbit);
+                                       file.bytes = buf.bytes();
+                                       file.hash = buf.hash();
+                                     },
+                                     &error);
+  if (!whole) return fail(name, error);
+  written(name, tmp);
+  if (hashing_) hashed_.push_back(file);
 }
 
 void Result_commit::written(const std::string& name, const std::string& tmp) {
@@ -204,17 +221,80 @@ bool Result_commit::commit(
   return all_in_place;
 }
 
+std::string utc_time(int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm utc{};
+  char text[32] = "";
+  if (::gmtime_r(&t, &utc) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+namespace {
+std::string hex(uint64_t value) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+}  // namespace
+
+std::string Census_manifest::text(const std::vector<Written_file>& files) const {
+  std::ostringstream os;
+  os << "format: dravex-census 1\n"
+     << "program: " << program << "\n"
+     << "build: " << hex(build) << "\n"
+     << "command: " << command << "\n"
+     << "database: " << database << "\n"
+     << "database_bytes: " << database_bytes << "\n"
+     << "database_hash: " << hex(database_hash) << "\n"
+     << "squares: " << squares << "\n"
+     << "trans_limit: " << trans_limit << "\n"
+     << "dls_form: " << dls_form << "\n"
+     << "graph: " << graph << "\n"
+     << "closure: " << closure << "\n"
+     << "closure_rounds: " << closure_rounds << "\n"
+     << "started: " << started << "\n"
+     << "ended: " << ended << "\n"
+     << "from_store: " << from_store << "\n"
+     << "from_journal: " << from_journal << "\n"
+     << "computed: " << computed << "\n";
+  for (const Written_file& f : files)
+    os << "file: " << f.name << " " << f.bytes << " " << hex(f.hash) << "\n";
+  return os.str();
+}
+
+bool Census_manifest::parse(const std::string& text, Census_manifest& m) {
+  std::istringstream in(text);
+  std::string line;
+  if (!std::getline(in, line) || line != "format: dravex-census 1") return false;
+  while (std::getline(in, line)) {
+    const size_t colon = line.find(": ");
+    if (colon == std::string::npos || line.size() > 4096) continue;
+    const std::string key = line.substr(0, colon);
+    std::string value;
+    for (char c : line.substr(colon + 2)) value += c >= 0x20 && c < 0x7f ? c : '?';
+    uint64_t n = 0;
+    if (key == "database") m.database = value;
+    if (key == "ended") m.ended = value;
+    if (key == "squares" && parse_decimal(value, n)) m.squares = n;
+    if (key == "database_hash" && value.size() == 16 &&
+        value.find_first_not_of("0123456789abcdef") == std::string::npos)
+      m.database_hash = std::stoull(value, nullptr, 16);
+  }
+  return true;
+}
+
 bool write_result_files(
     const Result_folder& folder, const Census_results& results, Layout layout, Stop& stop, bool& stopped,
     const std::function<void(const std::string& path, const std::string& failure)>& after_file,
-    const std::function<void(const std::string& tmp)>& written_beside,
-    const std::vector<Result_extra>& extra) {
+    const std::function<void(const std::string& tmp)>& written_beside, const std::vector<Result_extra>& extra,
+    const Result_manifest& manifest) {
   // From here a stop signal is a request: the writing ends between two
   // files and takes back what it wrote.  Every file is written beside its
   // name first; only when all of them are on the disk do they go into
   // place, so that a full disk or a stop leaves the earlier census whole.
   Result_commit commit(folder, stop);
   commit.on_written_beside(written_beside);
+  if (manifest) commit.hash_files();
   stopped = false;
   if (!commit.lock()) {
     stopped = commit.stopped();
@@ -231,6 +311,8 @@ bool write_result_files(
   commit.write(result_name::mate_forms, [&](std::ostream& os) { write_mate_forms(os, results, layout); });
   commit.write(result_name::table, [&](std::ostream& os) { write_census_table(os, results); });
   for (const Result_extra& file : extra) commit.write(file.name, file.body);
+  if (manifest)
+    commit.write(result_name::census_manifest, [&](std::ostream& os) { manifest(os, commit.hashed()); });
   const bool all = commit.commit(&groups, after_file);
   stopped = commit.stopped();
   return all;

@@ -79,15 +79,50 @@ void write_census_table(std::ostream& os, const Census_results& results,
 // temporary file once it is written.
 // extra, when given, are further files of the census (the orthogonality
 // graph's), written with the others.
+// manifest, when given, writes the census's manifest (dravex-census.txt),
+// last, from the names, sizes and hashes of the files written before it.
 struct Result_extra {
   std::string name;
   std::function<void(std::ostream&)> body;
 };
+struct Written_file {
+  std::string name;
+  uint64_t bytes = 0, hash = 0;  // FNV-1a of its bytes
+};
+using Result_manifest = std::function<void(std::ostream&, const std::vector<Written_file>& files)>;
 bool write_result_files(
     const Result_folder& folder, const Census_results& results, Layout layout, Stop& stop, bool& stopped,
     const std::function<void(const std::string& path, const std::string& failure)>& after_file,
     const std::function<void(const std::string& tmp)>& written_beside = nullptr,
-    const std::vector<Result_extra>& extra = {});
+    const std::vector<Result_extra>& extra = {}, const Result_manifest& manifest = nullptr);
+
+// What made a folder's result files: the census's manifest,
+// dravex-census.txt, one "key: value" line a field, for scripts:
+//   format: dravex-census 1
+//   program: dravex VERSION        build: the census fingerprint (hex)
+//   command: the command line      database: its name
+//   database_bytes: its size (empty for standard input)
+//   database_hash: its database_hash (hex)    squares: the distinct squares
+//   trans_limit, dls_form (0/1), graph (0/1), closure (0/1), closure_rounds
+//   started, ended: UTC, as 2027-01-04T15:04:05Z
+//   from_store, from_journal, computed: the squares of the census each way
+//   file: NAME BYTES HASH      one line a result file, as written
+struct Census_manifest {
+  std::string program, command, database, database_bytes, started, ended;
+  uint64_t build = 0, database_hash = 0, squares = 0;
+  int32_t trans_limit = 0;
+  bool dls_form = false, graph = false, closure = false;
+  uint64_t closure_rounds = 0, from_store = 0, from_journal = 0, computed = 0;
+
+  // The manifest's text, with the files written before it.
+  std::string text(const std::vector<Written_file>& files) const;
+  // Reads what it can of a manifest's text (a file of another build may
+  // lack fields); false when text is not one.  Values are kept printable.
+  static bool parse(const std::string& text, Census_manifest& m);
+};
+
+// A time as the manifest writes it, in UTC.
+std::string utc_time(int64_t seconds);
 
 // What the programs say on standard error after each result file: "Written
 // file: " and its path, or the write-error line with failure.
@@ -113,8 +148,12 @@ class Result_commit {
   // No file has failed and no stop has come.
   bool going() const;
   // Writes the file name beside its name with body, unless a file failed
-  // or a stop came before.
+  // or a stop came before; its size and hash go into hashed() when asked.
   void write(const std::string& name, const std::function<void(std::ostream&)>& body);
+  // From here, write() hashes what it writes.
+  void hash_files() { hashing_ = true; }
+  // The files write() wrote and hashed, in order.
+  const std::vector<Written_file>& hashed() const { return hashed_; }
   // The file name, written and synced by the caller beside its name at tmp.
   void written(const std::string& name, const std::string& tmp);
   // The file name could not be written, for the reason errno error gives.
@@ -146,4 +185,6 @@ class Result_commit {
   std::string failed_, failure_;
   bool stopped_ = false;
   std::function<void(const std::string& tmp)> written_beside_;
+  bool hashing_ = false;
+  std::vector<Written_file> hashed_;
 };

@@ -20,6 +20,8 @@ constexpr const char* graph_vertices = "out_graph_vertices.tsv";
 constexpr const char* graphml = "out_graph.graphml";
 constexpr const char* structures = "out_structures.tsv";
 constexpr const char* closure_db = "out_closure_db.txt";
+// What made the files: the census's manifest.
+constexpr const char* census_manifest = "dravex-census.txt";
 // The group of the squares with this many mates: out_kf_N.txt.
 std::string group(uint64_t mates);
 }  // namespace result_name

@@ -136,6 +136,11 @@ std::string write_error_line(const std::string& name, const std::string& reason 
 // The reason errno gives, for such lines: strerror's text.
 std::string reason_of(int error);
 
+// The bytes of the regular file at path, if it holds at most most of
+// them; "" for anything else (missing, a FIFO, a link, too large,
+// unreadable).
+std::string read_small_file(const std::string& path, size_t most);
+
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
 // that no file the program opens later takes one of them and receives
 // what is meant for a standard stream; the stream still fails as a closed

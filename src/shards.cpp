@@ -49,40 +49,8 @@ std::vector<std::string> split(const std::string& text, char separator) {
   }
 }
 
-// Forwards what is written to another stream buffer, counting the bytes
-// and hashing them (FNV-1a) on the way, for the manifest; and hashing the
-// bytes since the last mark(), for the index.
-class Hashing_buf : public std::streambuf {
- public:
-  explicit Hashing_buf(std::streambuf* target) : target_(target) {}
-  uint64_t bytes() const { return bytes_; }
-  uint64_t hash() const { return hash_; }
-  // The bytes so far, and the hash of those since the last mark.
-  Shard_block mark() {
-    const Shard_block block{bytes_, block_hash_};
-    block_hash_ = fnv1a_basis;
-    return block;
-  }
-
- protected:
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    const std::streamsize put = target_->sputn(s, n);
-    hash_ = fnv1a(s, static_cast<size_t>(put), hash_);
-    block_hash_ = fnv1a(s, static_cast<size_t>(put), block_hash_);
-    bytes_ += static_cast<uint64_t>(put);
-    return put;
-  }
-  int_type overflow(int_type c) override {
-    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-    const char ch = traits_type::to_char_type(c);
-    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
-  }
-  int sync() override { return target_->pubsync(); }
-
- private:
-  std::streambuf* target_;
-  uint64_t bytes_ = 0, hash_ = fnv1a_basis, block_hash_ = fnv1a_basis;
-};
+// A block of the index from a mark of the hashing buffer.
+Shard_block block_of(const std::pair<uint64_t, uint64_t>& mark) { return {mark.first, mark.second}; }
 
 }  // namespace
 
@@ -262,9 +230,9 @@ bool write_shard(const Result_folder& folder, const Census_results& results, Sha
                      const std::function<void(std::ostream&, const std::function<void(size_t)>&)>& body) {
     hashed(name, [&](std::ostream& os, Hashing_buf& buf) {
       body(os, [&](size_t i) {
-        if (i != 0 && i % block_rows == 0) index.entries[i / block_rows - 1].*field = buf.mark();
+        if (i != 0 && i % block_rows == 0) index.entries[i / block_rows - 1].*field = block_of(buf.mark());
       });
-      index.entries.back().*field = buf.mark();
+      index.entries.back().*field = block_of(buf.mark());
     });
   };
   indexed(result_name::table, &Shard_index::Entry::table, [&](std::ostream& os, const auto& at_row) {

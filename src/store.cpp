@@ -122,35 +122,36 @@ Census_store::Opened Census_store::open(const std::string& path,
                       nullptr) != SQLITE_OK)
     return unusable(db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
   sqlite3_busy_handler(db_, store_busy, this);
-  // What the file is, before anything is written into it.
+  // What the file is, read under the write lock, so that of two runs that
+  // find no store one makes it and the other waits and finds it made; a
+  // file that is not a store is left as it was.
   int64_t id = 0, version = 0, objects = 0;
-  int rc = SQLITE_OK;
-  if (!query_int(db_, "PRAGMA application_id", id, rc) ||
-      !query_int(db_, "PRAGMA user_version", version, rc) ||
-      !query_int(db_, "SELECT count(*) FROM sqlite_master", objects, rc)) {
-    if (rc == SQLITE_NOTADB || rc == SQLITE_CORRUPT)
+  int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK && (!query_int(db_, "PRAGMA application_id", id, rc) ||
+                          !query_int(db_, "PRAGMA user_version", version, rc) ||
+                          !query_int(db_, "SELECT count(*) FROM sqlite_master", objects, rc)))
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    if ((rc & 0xff) == SQLITE_NOTADB || (rc & 0xff) == SQLITE_CORRUPT)
       return refused("is not an SQLite database, so not a store");
     return unusable(sqlite3_errmsg(db_));
   }
   if (id == 0 && objects == 0) {
-    // A new store: its schema, once, whoever else makes it at the same time.
+    // A new store: its schema.
     const std::string pragmas = "PRAGMA application_id = " + std::to_string(store_application_id) +
                                 "; PRAGMA user_version = " + std::to_string(store_schema_version) + ";";
-    if (!exec("BEGIN IMMEDIATE")) return unusable(failure_detail_);
-    if (query_int(db_, "SELECT count(*) FROM sqlite_master", objects, rc) && objects == 0 &&
-        (!exec(schema) || !exec(pragmas.c_str()))) {
+    if (!exec(schema) || !exec(pragmas.c_str())) {
       const std::string what = failure_detail_;
       sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
       return unusable(what);
     }
-    if (!exec("COMMIT")) {
-      const std::string what = failure_detail_;
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      return unusable(what);
-    }
-    if (!query_int(db_, "PRAGMA application_id", id, rc) ||
-        !query_int(db_, "PRAGMA user_version", version, rc))
-      return unusable(sqlite3_errmsg(db_));
+    id = store_application_id;
+    version = store_schema_version;
+  }
+  if (!exec("COMMIT")) {
+    const std::string what = failure_detail_;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return unusable(what);
   }
   if (id != store_application_id)
     return refused("is an SQLite database of something else, not a store of dravex's");

@@ -75,7 +75,7 @@ const char* fixture_report =
 const char* all_written =
     "Written file: out_ortogon.txt\nWritten file: out_kf_0.txt\nWritten file: out_kf_2.txt\n"
     "Written file: out_kf_4.txt\nWritten file: out_kf_6.txt\nWritten file: out_kf_mates.txt\n"
-    "Written file: out_census.tsv\n";
+    "Written file: out_census.tsv\nWritten file: dravex-census.txt\n";
 
 // One census of the fixture, into a folder that does not exist yet, two
 // levels deep, checked against the recorded files, the reference engine,
@@ -92,7 +92,8 @@ TEST(Census, FixtureReportFilesAndTableAreRight) {
   EXPECT_EQ(without_census_line(r.err), written);
   EXPECT_NE(r.err.find("Census done: 146 squares in "), std::string::npos);
   EXPECT_EQ(run_in(dir + "/res/one", "ls").out,
-            "dravex-store.sqlite\nout_census.tsv\nout_kf_0.txt\nout_kf_2.txt\nout_kf_4.txt\nout_kf_6."
+            "dravex-census.txt\ndravex-store.sqlite\nout_census.tsv\nout_kf_0.txt\nout_kf_2.txt\nout_kf_4."
+            "txt\nout_kf_6."
             "txt\nout_kf_mates.txt\nout_"
             "ortogon.txt\n");
   dir += "/res/one";
@@ -192,7 +193,8 @@ TEST(Census, FixtureReportFilesAndTableAreRight) {
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.err.find("Removed res/one/out_kf_2.txt: not a group of this census\n"), std::string::npos);
   EXPECT_EQ(run_in(dir, "ls").out,
-            "dravex-store.sqlite\nout_census.tsv\nout_kf_0.txt\nout_kf_mates.txt\nout_ortogon.txt\n");
+            "dravex-census.txt\ndravex-store.sqlite\nout_census.tsv\nout_kf_0.txt\nout_kf_mates.txt\nout_"
+            "ortogon.txt\n");
 }
 
 TEST(Census, NonDiagonalSquareIsWarnedAndLeftOut) {
@@ -368,9 +370,10 @@ TEST(Census, FailedResultFilesLeaveTheFolderAsItWas) {
   ASSERT_EQ(run_in(dir, "rmdir out_kf_mates.txt").code, 0);
   r = run_in(dir, dravex_bin() + " --no-store -co db.txt");
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(run_in(dir, "ls -A").out,
-            "db.txt\nout_census.tsv\nout_kf_0.txt\nout_kf_2.txt\nout_kf_4.txt\nout_kf_6.txt\n"
-            "out_kf_mates.txt\nout_ortogon.txt\n");
+  EXPECT_EQ(
+      run_in(dir, "ls -A").out,
+      "db.txt\ndravex-census.txt\nout_census.tsv\nout_kf_0.txt\nout_kf_2.txt\nout_kf_4.txt\nout_kf_6.txt\n"
+      "out_kf_mates.txt\nout_ortogon.txt\n");
 }
 
 // Runs the census inside this process with a given number of threads and

@@ -323,7 +323,8 @@ TEST(ResultFiles, AFailingStandardOutputEndsAsSigpipeOrWithItsReason) {
        false,
        1000 + SIGPIPE,
        "",
-       "db.txt\ndravex-store.sqlite\nout_census.tsv\nout_kf_0.txt\nout_kf_2.txt\nout_kf_mates.txt\nout_"
+       "db.txt\ndravex-census.txt\ndravex-store.sqlite\nout_census.tsv\nout_kf_0.txt\nout_kf_2.txt\nout_kf_"
+       "mates.txt\nout_"
        "ortogon.txt\n"},
       {{DRAVEX_GEN_BIN, "-n", "3"}, false, 1000 + SIGPIPE, "", "db.txt\n"},
       {{DRAVEX_GEN_BIN, "-n", "3"}, true, 4, "Wrtiting standard output error!\n" + no_space, "db.txt\n"},
@@ -334,7 +335,7 @@ TEST(ResultFiles, AFailingStandardOutputEndsAsSigpipeOrWithItsReason) {
     EXPECT_EQ(exit_code_with_failing_stdout(dir, c.argv, c.full), c.code) << what;
     std::string err = read_file(dir + "/err");
     if (c.argv[1] == "-co")
-      err = without_census_line(err.substr(err.find("Written file: out_census.tsv\n") + 29));
+      err = without_census_line(err.substr(err.find("Written file: dravex-census.txt\n") + 32));
     EXPECT_EQ(err, c.err) << what;
     EXPECT_EQ(run_in(dir, "ls -A | grep -v '^err$'").out, c.files) << what;
   }
@@ -480,7 +481,8 @@ TEST(Memory, ARunThatCannotBeReadBackEndsTheRunAndKeepsTheEarlierFiles) {
               "Cannot read back a run of sorted squares from out: Input/output error")
         << args;
     EXPECT_EQ(files_of(dir + "/out"), before) << args;
-    EXPECT_EQ(run_in(dir, "ls -A out | grep -c -v '^out_'").out, "0\n") << args << ": nothing else is left";
+    EXPECT_EQ(run_in(dir, "ls -A out | grep -v '^dravex-census.txt$' | grep -c -v '^out_'").out, "0\n")
+        << args << ": nothing else is left";
   }
   // Failing on the first read back, the count.
   const RunResult r =

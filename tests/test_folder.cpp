@@ -142,9 +142,10 @@ TEST(Folder, OnlyGroupFilesOfTheProgramsMakingAreRemoved) {
             "out_kf_8.txt out_kf_9.txt\n"
             "Written file: out_ortogon.txt\nWritten file: out_kf_0.txt\nWritten file: out_kf_2.txt\n"
             "Written file: out_kf_4.txt\nWritten file: out_kf_6.txt\nWritten file: out_kf_mates.txt\n"
-            "Written file: out_census.tsv\n");
+            "Written file: out_census.tsv\nWritten file: dravex-census.txt\n");
   EXPECT_EQ(run_in(dir, "LC_ALL=C ls").out,
-            "db.txt\ndravex-store.sqlite\nout_census.tsv\nout_kf_0.txt\nout_kf_02.txt\nout_kf_2.txt\nout_kf_"
+            "db.txt\ndravex-census.txt\ndravex-store.sqlite\nout_census.tsv\nout_kf_0.txt\nout_kf_02."
+            "txt\nout_kf_2.txt\nout_kf_"
             "2024.txt\nout_kf_4.txt\n"
             "out_kf_5.txt\nout_kf_6.txt\nout_kf_8.txt\nout_kf_9.txt\nout_kf_mates.txt\nout_ortogon.txt\n");
   EXPECT_EQ(read_file(dir + "/out_kf_2024.txt"), "notes");
@@ -343,7 +344,7 @@ TEST(Folder, AFullDiskLeavesTheEarlierFilesWholeAndNoTemporary) {
     EXPECT_TRUE((f.rfind("out_", 0) == 0 && f.find(".txt.") == std::string::npos &&
                  f.find(".tsv.") == std::string::npos) ||
                 (f.rfind("dravex-", 0) == 0 && f.find(".journal") != std::string::npos) ||
-                f.rfind(store_file_name, 0) == 0)
+                f.rfind(store_file_name, 0) == 0 || f == result_name::census_manifest)
         << f;
 }
 

@@ -9,6 +9,7 @@
 #include <csignal>
 
 #include "helpers.h"
+#include "result_folder.h"
 
 using namespace testing_helpers;
 
@@ -69,6 +70,16 @@ std::string without_declined_line(const std::string& err) {
   return out;
 }
 
+// Standard error without the line of the census's manifest, which a job
+// whose ranks read the database in place does not write: rank 0 merges
+// their shards.
+std::string without_manifest_line(const std::string& err) {
+  std::string out;
+  for (const std::string& line : split_lines(err))
+    if (line != std::string("Written file: ") + result_name::census_manifest) out += line + "\n";
+  return out;
+}
+
 // Waits until the journal of rank 1 of a job of 3 ranks working in dir
 // holds records.
 bool rank_journal_has_records(const std::string& dir) {
@@ -95,10 +106,11 @@ RunResult stop_dravex_then_resume(const std::string& dir, const std::string& job
 // Every file of a folder but the streams captured there, each its name and
 // its bytes.
 // Every file of dir with its bytes, but dravex's store, which dravex-mpi
-// keeps only when asked.
+// keeps only when asked, and its manifest, which says when it ran.
 std::string folder_bytes(const std::string& dir) {
   std::string all;
-  for (const std::string& f : split_lines(run_in(dir, "ls | grep -v '^dravex-store'").out))
+  for (const std::string& f :
+       split_lines(run_in(dir, "ls | grep -v '^dravex-store' | grep -v '^dravex-census'").out))
     all += f + "\n" + read_file(dir + "/" + f);
   return all;
 }
@@ -153,7 +165,8 @@ TEST(MpiCensus, GivesTheBytesOfDravexForAnyNumberOfRanksAndWorkers) {
     EXPECT_EQ(got.err.find(copied) != std::string::npos, c.in_place && !is_sorted) << c.name << "\n"
                                                                                    << got.err;
     EXPECT_EQ(got.err.find(declined), std::string::npos) << c.name << "\n" << got.err;
-    EXPECT_EQ(without_census_line(without_declined_line(got.err)), without_census_line(expected.err))
+    EXPECT_EQ(without_manifest_line(without_census_line(without_declined_line(got.err))),
+              without_manifest_line(without_census_line(expected.err)))
         << c.name;
     // No shard or journal of a rank is left.
     EXPECT_EQ(folder_bytes(many), folder_bytes(one)) << c.name;
@@ -307,9 +320,11 @@ TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
     // with the census (the store that dravex keeps stays).
     // (A sorted copy of a rank 0 killed outright is removed by the next
     // job's files, from a later run on.)
-    EXPECT_EQ(
-        run_in(dir, "ls -A | grep -v '^out_' | grep -v '^dravex-sorted.txt.' | grep -v '^dravex-store'").out,
-        "db.txt\nrun.err\nrun.out\n")
+    EXPECT_EQ(run_in(dir,
+                     "ls -A | grep -v '^out_' | grep -v '^dravex-sorted.txt.' | grep -v '^dravex-store' | "
+                     "grep -v '^dravex-census'")
+                  .out,
+              "db.txt\nrun.err\nrun.out\n")
         << c.name;
     if (c.signal != SIGKILL) {
       EXPECT_EQ(run_in(dir, "ls dravex-sorted.txt.* 2>/dev/null").out, "") << c.name;

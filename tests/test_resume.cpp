@@ -253,14 +253,18 @@ TEST(Resume, JournalsOfOtherDatabasesAreNotTouchedAndOfAnotherVersionKeptAside) 
   other.trans_limit = 9999;
   run = run_census_in(dir, squares, other, true, nullptr, 0, true);
   EXPECT_EQ(run.code, 0);
-  EXPECT_EQ(split_lines(run.err).front(), journal + " belongs to another database or version; kept as " +
-                                              journal + ".old, starting afresh");
+  EXPECT_NE(run.err.find(journal + " belongs to another database or version; kept as " + journal +
+                         ".old, starting afresh\n"),
+            std::string::npos)
+      << run.err;
   EXPECT_EQ(read_file(dir + "/" + journal + ".old"), theirs);
   // Bytes that are no journal at all.
   write_file(dir + "/" + own, "not a journal");
   chmod((dir + "/" + own).c_str(), 0600);
   run = census_in(dir, fewer, 2, 0);
-  EXPECT_EQ(split_lines(run.err).front(), own + " cannot be read; kept as " + own + ".old, starting afresh");
+  EXPECT_NE(run.err.find(own + " cannot be read; kept as " + own + ".old, starting afresh\n"),
+            std::string::npos)
+      << run.err;
   EXPECT_EQ(read_file(dir + "/" + own + ".old"), "not a journal");
 }
 

@@ -7,13 +7,16 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "census_run.h"
 #include "helpers.h"
 #include "kvio.h"
+#include "record.h"
 #include "store.h"
 
 using namespace testing_helpers;
@@ -102,7 +105,7 @@ TEST(Store, AGrownChangedDatabaseComputesOnlyItsNewSquaresAndGivesTheFilesOfAFre
   ASSERT_EQ(plain.code, 0);
   EXPECT_EQ(r.out, plain.out);
   EXPECT_EQ(files_of(dir + "/out"), files_of(fresh));
-  EXPECT_EQ(run_in(fresh, "ls dravex-*").out, "") << "--no-store keeps none";
+  EXPECT_EQ(run_in(fresh, "ls dravex-store*").out, "") << "--no-store keeps none";
 
   // Another database into the same folder, and back: the second time
   // every square comes from the store.
@@ -306,6 +309,78 @@ TEST(Store, TwoProcessesShareOneStore) {
     ASSERT_EQ(run_in(fresh, dravex_bin() + " --no-store -co db.txt").code, 0);
     EXPECT_EQ(files_of(dir + "/" + (db[0] == 'a' ? "A" : "B")), files_of(fresh)) << db;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every result folder says what made it: the manifest's files are the
+// folder's, with their sizes and hashes as computed here; its counts are
+// the census's; a census of another database says it replaces it; a merge
+// takes away a manifest that is not of its files.
+TEST(Manifest, SaysWhatMadeTheFilesAndIsHeldToThem) {
+  const std::string dir = scratch_dir("manifest");
+  write_file(dir + "/db.txt", read_file(data_path("odls_fixture.txt")));
+  const RunResult r = run_in(dir, dravex_bin() + " -co -d out db.txt");
+  ASSERT_EQ(r.code, 0);
+  std::map<std::string, std::string> field;
+  std::string listed;
+  for (const std::string& line : split_lines(read_file(dir + "/out/dravex-census.txt"))) {
+    const size_t colon = line.find(": ");
+    ASSERT_NE(colon, std::string::npos) << line;
+    const std::string key = line.substr(0, colon), value = line.substr(colon + 2);
+    if (key != "file") {
+      EXPECT_EQ(field.count(key), 0u) << key;
+      field[key] = value;
+      continue;
+    }
+    std::istringstream words(value);
+    std::string name, hash;
+    uint64_t bytes = 0;
+    ASSERT_TRUE(words >> name >> bytes >> hash) << line;
+    const std::string content = read_file(dir + "/out/" + name);
+    char expected[17];
+    std::snprintf(expected, sizeof expected, "%016llx",
+                  static_cast<unsigned long long>(fnv1a(content.data(), content.size())));
+    EXPECT_EQ(bytes, content.size()) << name;
+    EXPECT_EQ(hash, expected) << name;
+    listed += name + "\n";
+  }
+  EXPECT_EQ(run_in(dir + "/out", "ls out_* | sort").out, run_in(".", "printf '" + listed + "' | sort").out);
+  EXPECT_EQ(field["format"], "dravex-census 1");
+  EXPECT_EQ(field["program"], "dravex " DRAVEX_VERSION);
+  EXPECT_EQ(field["command"], dravex_bin() + " -co -d out db.txt");
+  EXPECT_EQ(field["database"], "db.txt");
+  EXPECT_EQ(field["database_bytes"], std::to_string(read_file(dir + "/db.txt").size()));
+  EXPECT_EQ(field["squares"], "146");
+  EXPECT_EQ(field["computed"], "146");
+  EXPECT_EQ(field["from_store"], "0");
+  EXPECT_EQ(field["trans_limit"], std::to_string(max_trans));
+  EXPECT_EQ(field["started"].size(), 20u);
+  EXPECT_EQ(field["ended"].back(), 'Z');
+
+  // The same database again says nothing of it; another one says it
+  // replaces it.
+  const RunResult same = run_in(dir, dravex_bin() + " -co -d out db.txt");
+  EXPECT_EQ(same.err.find("holds the census of"), std::string::npos) << same.err;
+  write_file(dir + "/small.txt", read_file(data_path("odls_fixture.txt")).substr(0, 1010));
+  const RunResult other = run_in(dir, dravex_bin() + " -co -d out small.txt");
+  EXPECT_NE(other.err.find("out holds the census of db.txt (146 squares, " + field["ended"].substr(0, 4)),
+            std::string::npos)
+      << other.err;
+  EXPECT_NE(other.err.find("); it is replaced, and its results stay in the store\n"), std::string::npos);
+
+  // A merge writes its files without one, and takes the earlier away.
+  for (const char* k : {"1", "2"})
+    ASSERT_EQ(
+        run_in(dir, dravex_bin() + " --no-store -co --part " + std::string(k) + "/2 -d parts db.txt").code,
+        0);
+  const RunResult merged = run_in(dir, std::string(DRAVEX_MERGE_BIN) + " -d out parts");
+  EXPECT_EQ(merged.code, 0) << merged.err;
+  EXPECT_NE(merged.err.find("Removed out/dravex-census.txt: not a file of this census\n"), std::string::npos)
+      << merged.err;
+  EXPECT_NE(access((dir + "/out/dravex-census.txt").c_str(), F_OK), 0);
 }
 
 }  // namespace
