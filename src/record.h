@@ -63,7 +63,8 @@ bool get_frame(const char*& p, const char* end, const char*& payload, uint32_t& 
 // it is written, without reading it again.
 class Hashing_buf : public std::streambuf {
  public:
-  explicit Hashing_buf(std::streambuf* target) : target_(target) {}
+  // With blocks, the bytes since each mark() are hashed too.
+  explicit Hashing_buf(std::streambuf* target, bool blocks = false) : target_(target), blocks_(blocks) {}
   uint64_t bytes() const { return bytes_; }
   uint64_t hash() const { return hash_; }
   // The bytes so far, and the hash of those since the last mark (the
@@ -78,7 +79,7 @@ class Hashing_buf : public std::streambuf {
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     const std::streamsize put = target_->sputn(s, n);
     hash_ = fnv1a(s, static_cast<size_t>(put), hash_);
-    block_hash_ = fnv1a(s, static_cast<size_t>(put), block_hash_);
+    if (blocks_) block_hash_ = fnv1a(s, static_cast<size_t>(put), block_hash_);
     bytes_ += static_cast<uint64_t>(put);
     return put;
   }
@@ -91,5 +92,6 @@ class Hashing_buf : public std::streambuf {
 
  private:
   std::streambuf* target_;
+  const bool blocks_;
   uint64_t bytes_ = 0, hash_ = fnv1a_basis, block_hash_ = fnv1a_basis;
 };

@@ -204,7 +204,7 @@ bool write_shard(const Result_folder& folder, const Census_results& results, Sha
   // Each file is hashed as it is written, for the manifest, written last.
   auto hashed = [&](const char* name, const std::function<void(std::ostream&, Hashing_buf&)>& body) {
     commit.write(name, [&](std::ostream& os) {
-      Hashing_buf buf(os.rdbuf());
+      Hashing_buf buf(os.rdbuf(), true);
       std::ostream hashing(&buf);
       body(hashing, buf);
       hashing.flush();
