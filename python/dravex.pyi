@@ -30,6 +30,12 @@ class CensusResult(TypedDict):
     mate_classes: list[npt.NDArray[np.uint32]]
     classes: npt.NDArray[np.uint8]
 
+class StoreLookup(TypedDict):
+    known: npt.NDArray[np.bool_]
+    transversals: npt.NDArray[np.int32]
+    mates: npt.NDArray[np.int32]
+    mate_squares: list[npt.NDArray[np.uint8]]
+
 class OrthogonalityGraph(TypedDict):
     classes: npt.NDArray[np.uint8]
     in_database: npt.NDArray[np.bool_]
@@ -55,7 +61,9 @@ def census(
     threads: Optional[int] = None,
     progress: Optional[Callable[[int, int], object]] = None,
     journal: Optional[Path] = None,
+    store: Optional[Path] = None,
 ) -> CensusResult: ...
+def lookup(store: Path, squares: Squares) -> StoreLookup: ...
 def orthogonality_graph(
     squares: Squares,
     closure: bool = False,

@@ -380,10 +380,11 @@ PYBIND11_MODULE(dravex, m) {
   m.def(
       "census",
       [](const py::object& squares, const py::object& threads, const py::object& progress,
-         const py::object& journal) {
+         const py::object& journal, const py::object& store) {
         const std::vector<Square> list = squares_from(squares);
         dravex::Census_options options;
         if (!journal.is_none()) options.journal = path_from(journal);
+        if (!store.is_none()) options.store = path_from(store);
         options.threads = workers_of(threads);
         // The callbacks run on this thread, with the interpreter's lock
         // taken back for them; a pending signal (Ctrl-C) stops the census.
@@ -430,7 +431,7 @@ PYBIND11_MODULE(dravex, m) {
         return out;
       },
       py::arg("squares"), py::arg("threads") = py::none(), py::arg("progress") = py::none(),
-      py::arg("journal") = py::none(),
+      py::arg("journal") = py::none(), py::arg("store") = py::none(),
       "The census of squares, an (N, 10, 10) or (N, 100) array or a list of squares, on all usable cores (or "
       "threads\n"
       "workers). Returns equal-length columns, one entry a square in the order given: 'dls' (bool),\n"
@@ -445,7 +446,44 @@ PYBIND11_MODULE(dravex, m) {
       "interpreter is free while the census runs; Ctrl-C stops it within a second and raises\n"
       "KeyboardInterrupt. With journal (a path), each square done is kept in that file as dravex keeps its\n"
       "journal, a census of the same squares stopped earlier resumes from it, and it is removed once the\n"
-      "census is complete; OSError when it cannot be kept.");
+      "census is complete; OSError when it cannot be kept. With store (a path), the squares that census\n"
+      "store holds come from it and every square done goes into it, as dravex keeps its store; OSError\n"
+      "when it is not a store or cannot be used.");
+
+  m.def(
+      "lookup",
+      [](const py::object& store, const py::object& squares) {
+        const std::string path = path_from(store);
+        const std::vector<Square> list = squares_from(squares);
+        std::vector<dravex::Stored_square> found;
+        {
+          py::gil_scoped_release release;
+          found = dravex::lookup(path, list);
+        }
+        const size_t n = found.size();
+        py::array_t<bool> known(static_cast<py::ssize_t>(n));
+        py::array_t<int32_t> transversals(static_cast<py::ssize_t>(n)), mates(static_cast<py::ssize_t>(n));
+        py::list mate_squares;
+        for (size_t i = 0; i < n; i++) {
+          known.mutable_at(static_cast<py::ssize_t>(i)) = found[i].known;
+          transversals.mutable_at(static_cast<py::ssize_t>(i)) = found[i].known ? found[i].transversals : -1;
+          mates.mutable_at(static_cast<py::ssize_t>(i)) =
+              found[i].known ? static_cast<int32_t>(found[i].mates.size()) : -1;
+          mate_squares.append(squares_array(found[i].mates));
+        }
+        py::dict out;
+        out["known"] = known;
+        out["transversals"] = transversals;
+        out["mates"] = mates;
+        out["mate_squares"] = mate_squares;
+        return out;
+      },
+      py::arg("store"), py::arg("squares"),
+      "What the census store at store (a path) holds of squares, an (N, 10, 10) or (N, 100) array or a\n"
+      "list of squares, one entry a square in the order given: 'known' (bool: the store holds the square,\n"
+      "and its row holds up), 'transversals' and 'mates' (int32, -1 where not known) and 'mate_squares'\n"
+      "(a list of (M, 10, 10) uint8 arrays, the mates in the census's order and labelling). OSError when\n"
+      "store is not a store.");
 
   m.def(
       "orthogonality_graph",

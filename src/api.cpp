@@ -27,6 +27,7 @@
 #include "kvio.h"
 #include "orthogonality_graph.h"
 #include "safe_file.h"
+#include "store.h"
 
 static_assert(dravex::max_transversals == max_trans, "one limit");
 
@@ -211,6 +212,18 @@ Square dls_form(const Square& dls) {
 
 namespace {
 
+// The census store at path, open; std::system_error for a file that is
+// not a store (EINVAL) or one that cannot be used (EIO).
+std::unique_ptr<Census_store> open_store(const std::string& path) {
+  auto store = std::make_unique<Census_store>();
+  std::string why;
+  const Census_store::Opened opened = store->open(path, nullptr, why);
+  if (opened != Census_store::Opened::open)
+    throw std::system_error(opened == Census_store::Opened::refused ? EINVAL : EIO, std::generic_category(),
+                            why);
+  return store;
+}
+
 // The census of the distinct squares, each given copies[p] times (given in
 // all), on the workers options allow, resumed from and kept in
 // options.journal if given; nullptr when options.stop stopped it.
@@ -235,13 +248,29 @@ std::unique_ptr<::Census> run_census(const SquareSet& distinct, std::vector<uint
       throw std::system_error(journal.open_error() != 0 ? journal.open_error() : EIO, std::generic_category(),
                               "cannot keep the journal " + options.journal);
   }
+  std::unique_ptr<Census_store> store;
+  if (!options.store.empty()) {
+    store = open_store(options.store);
+    uint64_t refused = 0;
+    std::string why;
+    if (!store->restore(
+            distinct, config.trans_limit, [&](uint64_t p) { return !run->results().known(p); },
+            [&](Journal_record& r) { return run->restore(r); }, refused, why))
+      throw std::system_error(EIO, std::generic_category(), why);
+    journal.mirror([&](const std::string& records) {
+      store->add(distinct, config.trans_limit, records.data(), records.size());
+    });
+  }
   Given_done done(std::move(copies));
   for (size_t p = 0; p < distinct.size(); p++)
     if (run->results().known(p)) done.restored(p);
-  run->start(journalled ? &journal : nullptr, &done, 0, false);
+  run->start(journalled || store != nullptr ? &journal : nullptr, &done, 0, false);
   const std::exception_ptr failure = watch(*run, done, given, options);
   run->finish();
+  journal.mirror(nullptr);
   if (failure) std::rethrow_exception(failure);
+  if (store != nullptr && store->failed())
+    throw std::system_error(EIO, std::generic_category(), store->failure());
   if (!run->complete()) return nullptr;
   if (journalled) journal.remove();
   return run;
@@ -266,6 +295,31 @@ SquareSet distinct_of(const std::vector<Square>& squares, std::vector<size_t>& a
 }
 
 }  // namespace
+
+std::vector<Stored_square> lookup(const std::string& path, const std::vector<Square>& squares) {
+  std::vector<size_t> at;
+  std::vector<uint32_t> copies;
+  const SquareSet distinct = distinct_of(squares, at, copies);
+  const std::unique_ptr<Census_store> store = open_store(path);
+  std::vector<Stored_square> found(distinct.size());
+  uint64_t refused = 0;
+  std::string why;
+  if (!store->restore(
+          distinct, max_trans, [](uint64_t) { return true; },
+          [&](Journal_record& r) {
+            // As a census takes them: only rows that hold up.
+            if (!plausible_record(distinct.begin()[static_cast<ptrdiff_t>(r.position)], r, max_trans))
+              return false;
+            found[r.position] = {true, r.transversals, std::move(r.mates)};
+            return true;
+          },
+          refused, why))
+    throw std::system_error(EIO, std::generic_category(), why);
+  std::vector<Stored_square> out;
+  out.reserve(squares.size());
+  for (size_t i = 0; i < squares.size(); i++) out.push_back(found[at[i]]);
+  return out;
+}
 
 Census_result census(const std::vector<Square>& squares, const Census_options& options) {
   std::vector<size_t> at;

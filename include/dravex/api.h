@@ -101,6 +101,11 @@ struct Census_options {
   // added to it, and it is removed once the census is complete.  Empty:
   // none.  A journal of other squares is kept aside as path + ".old".
   std::string journal;
+  // A census store, as dravex keeps one (its schema in the README): the
+  // squares it holds come from it, and every square done goes into it
+  // (made when missing).  Throws std::system_error when it is not a store
+  // or cannot be used.  Empty: none.
+  std::string store;
 };
 
 struct Census_square {
@@ -132,6 +137,18 @@ struct Census_result {
 // DLS are counted as such (transversals -1), not refused.  Exceptions
 // thrown by the callbacks stop the census and are rethrown.
 Census_result census(const std::vector<Square>& squares, const Census_options& options = {});
+
+// What the census store at path holds of each square given, in the order
+// given, under the program's transversal limit: known false for a square
+// it does not hold (or whose row does not hold up), else its transversals
+// (-1: not a DLS) and its mates in the census's order and labelling.
+// Throws std::system_error when path is not a store.
+struct Stored_square {
+  bool known = false;
+  int32_t transversals = -1;
+  std::vector<Square> mates;
+};
+std::vector<Stored_square> lookup(const std::string& path, const std::vector<Square>& squares);
 
 // The orthogonality graph of a family of DLS, as dravex -g writes it: its
 // vertices the DLS classes (dls_form) of the squares and of their mates,

@@ -3,6 +3,7 @@
 import _thread
 import ast
 import os
+import sqlite3
 import subprocess
 import threading
 import time
@@ -219,6 +220,46 @@ def test_a_census_stopped_with_a_journal_resumes_from_it(tmp_path):
     (tmp_path / "afile").write_text("notes")
     with pytest.raises(NotADirectoryError):
         dravex.census(squares[:10], journal=tmp_path / "afile" / "j")
+
+
+def test_a_census_with_a_store_takes_what_it_holds_and_shares_it_with_dravex(tmp_path):
+    fixture = dravex.read_database(data("odls_fixture.txt"))
+    store = tmp_path / "s.sqlite"
+    first = dravex.census(fixture[:100], store=store)
+    found = dravex.lookup(store, fixture)
+    assert found["known"][:100].all() and not found["known"][100:].any()
+    assert (found["transversals"][:100] == first["transversals"]).all()
+    assert (found["mates"][:100] == first["mates"]).all()
+    for mates, square in zip(found["mate_squares"][:100], fixture[:100]):
+        assert all(dravex.is_dls(m) and dravex.are_orthogonal(m, square) for m in mates)
+    # The grown set: the first hundred come from the store, and the result
+    # is a fresh census's.
+    grown = dravex.census(fixture, store=str(store))
+    fresh = dravex.census(fixture)
+    for column in ("dls", "transversals", "mates", "best_mate_pair", "forms"):
+        assert (grown[column] == fresh[column]).all(), column
+    # A count the store holds is taken as it is (only mates are checked):
+    # one changed there shows in the census.
+    with sqlite3.connect(store) as db:
+        db.execute("update results set transversals = transversals + 1 where key = ?",
+                   (bytes(int(a) * 16 + int(b) for a, b in zip(fixture[0].ravel()[::2], fixture[0].ravel()[1::2])),))
+    assert dravex.census(fixture[:1], store=store)["transversals"][0] == fresh["transversals"][0] + 1
+    with sqlite3.connect(store) as db:
+        db.execute("update results set transversals = transversals - 1 where key = ?",
+                   (bytes(int(a) * 16 + int(b) for a, b in zip(fixture[0].ravel()[::2], fixture[0].ravel()[1::2])),))
+    # The program reads the same store: it takes every square from it.
+    (tmp_path / "db.txt").write_text("".join("".join(map(str, s.ravel())) + "\n" for s in fixture))
+    run = subprocess.run([DRAVEX_BIN, "-co", "-d", str(tmp_path / "out"), "--store", str(store),
+                          str(tmp_path / "db.txt")], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert "146 from the store" in run.stderr
+    # What is not a store is refused.
+    (tmp_path / "notes.txt").write_text("notes")
+    with pytest.raises(OSError):
+        dravex.census(fixture[:3], store=tmp_path / "notes.txt")
+    with pytest.raises(OSError):
+        dravex.lookup(tmp_path / "notes.txt", fixture[:3])
+    assert (tmp_path / "notes.txt").read_text() == "notes"
 
 
 def test_functions_of_one_square_take_an_array_of_them_square_by_square():
