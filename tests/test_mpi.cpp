@@ -103,10 +103,9 @@ RunResult stop_dravex_then_resume(const std::string& dir, const std::string& job
   return resumed;
 }
 
-// Every file of a folder but the streams captured there, each its name and
-// its bytes.
-// Every file of dir with its bytes, but dravex's store, which dravex-mpi
-// keeps only when asked, and its manifest, which says when it ran.
+// Every file of dir, each its name and its bytes, but dravex's store,
+// which dravex-mpi keeps only when asked, and its manifest, which says when
+// it ran.
 std::string folder_bytes(const std::string& dir) {
   std::string all;
   for (const std::string& f :
@@ -180,6 +179,30 @@ TEST(MpiCensus, GivesTheBytesOfDravexForAnyNumberOfRanksAndWorkers) {
           << got.err;
     }
   }
+}
+
+// A job keeps a store only with --store, on rank 0, which hands the
+// squares out: the job of a grown database takes from it what dravex put
+// there, and its files are dravex's.  Without --store it keeps none.
+TEST(MpiCensus, AJobKeepsAStoreOnlyWhenAskedAndTakesWhatItHolds) {
+  const std::string dir = scratch_dir("mpi_store");
+  const std::vector<std::string> fixture = split_lines(read_file(data_path("odls_fixture.txt")));
+  std::string first;
+  for (size_t i = 0; i < 100; i++) first += fixture[i] + "\n";
+  write_file(dir + "/db.txt", first);
+  ASSERT_EQ(run_in(dir, dravex_bin() + " -co -d alone --store s.sqlite db.txt").code, 0);
+  write_file(dir + "/db.txt", read_file(data_path("odls_fixture.txt")));
+  const RunResult job =
+      run_in(dir, command_line(mpirun(3)) + " " + mpi_bin() + " -co -d out --store s.sqlite db.txt");
+  EXPECT_EQ(job.code, 0) << job.err;
+  EXPECT_NE(job.err.find(" 100 from the store, "), std::string::npos) << job.err;
+  ASSERT_EQ(run_in(dir, dravex_bin() + " --no-store -co -d fresh db.txt").code, 0);
+  EXPECT_EQ(files_of(dir + "/out"), files_of(dir + "/fresh"));
+  EXPECT_EQ(run_in(dir, "ls out | grep -c dravex-store").out, "0\n")
+      << "--store keeps no store in the folder";
+  const RunResult plain = run_in(dir, command_line(mpirun(3)) + " " + mpi_bin() + " -co -d plain db.txt");
+  EXPECT_EQ(plain.code, 0) << plain.err;
+  EXPECT_EQ(run_in(dir, "ls plain | grep -c dravex-store").out, "0\n");
 }
 
 TEST(MpiCensus, CommandLineFaultsEndTheJobWithTheirExitCodes) {
