@@ -370,7 +370,7 @@ TARGET_AVX512 int choose_avx512(const uint16_t* sizes, const uint16_t* covered, 
   }
 }
 
-// count_portable on AVX2, as on AVX-512 (below) in four registers of 32
+// count_portable on AVX2, as on AVX-512 (above) in four registers of 32
 // byte counts, which take up to 255 transversals before they are widened.
 TARGET_AVX2 void count_avx2(const uint64_t* list, int n, const uint8_t (*bytes)[16], uint16_t* sizes,
                             int delta) {

@@ -703,6 +703,4 @@ TEST(Progress, ClockTimes) {
   EXPECT_EQ(progress_tail(5, 10, 0, 7), ", 5/10 squares, 0 squares/s, 0:00:07 elapsed, ETA -:--:--");
 }
 
-// The plotting script on the fixture's census: both pictures are PNG files
-// with an image header.  Debian's Python, which has Debian's matplotlib.
 }  // namespace
