@@ -435,9 +435,13 @@ TEST(CommandLine, ManualPagesNameEveryOptionAndRenderCleanly) {
   struct Page {
     const char* file;
     std::string usage;
+    size_t least_options;  // a usage text read wrong would find fewer
   } pages[] = {
-      {"dravex.1", run_in(".", dravex_bin() + " --help").out},
-      {"dravex-gen.1", run_in(".", std::string(DRAVEX_GEN_BIN) + " --help").out},
+      {"dravex.1", run_in(".", dravex_bin() + " --help").out, 6},
+      {"dravex-gen.1", run_in(".", std::string(DRAVEX_GEN_BIN) + " --help").out, 6},
+      {"dravex-merge.1", run_in(".", std::string(DRAVEX_MERGE_BIN) + " --help").out, 5},
+      // dravex-mpi takes dravex's options.
+      {"dravex-mpi.1", run_in(".", dravex_bin() + " --help").out, 6},
   };
   for (const Page& p : pages) {
     const std::string path = std::string(MAN_DIR) + "/" + p.file;
@@ -458,7 +462,7 @@ TEST(CommandLine, ManualPagesNameEveryOptionAndRenderCleanly) {
         options++;
       }
     }
-    EXPECT_GE(options, 6u) << p.file;
+    EXPECT_GE(options, p.least_options) << p.file;
     if (run_in(".", "command -v groff").code == 0) {
       const RunResult r = run_in(".", "groff -man -Tutf8 -ww -z " + path);
       EXPECT_EQ(r.code, 0) << p.file;

@@ -30,6 +30,7 @@ PY
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 for f in bin/dravex bin/dravex-gen bin/dravex-merge share/man/man1/dravex.1 share/man/man1/dravex-gen.1 \
+         share/man/man1/dravex-merge.1 \
          "$module_dir/dravex.pyi"; do
   test -e "$work/prefix/$f" || { echo "cmake --install left out $f"; exit 1; }
 done
