@@ -51,6 +51,39 @@ const std::string usage =
     " --store FILE : keep every square's result in the SQLite store FILE, and take from it the squares it "
     "holds (default with -o: DIR/dravex-store.sqlite)\n"
     " --no-store : keep no store, and take nothing from one\n";
+// What --help prints after the usage text, as it has read (scripts and
+// users quote it): a fixed text, not the program's own.
+const std::string help =
+    usage +
+    "\n"
+    "dravex takes a census of the orthogonal diagonal mates of diagonal Latin squares (DLS) of order 10:\n"
+    "it reads a database of squares, sorts it and removes duplicates (-w), finds each square's mates\n"
+    "with an exact-cover search over its diagonal transversals (-c), reduces every mate to its canonical\n"
+    "form under paratopy, and writes the result files (-o).\n"
+    "\n"
+    "Result files (-o, into -d DIR or here):\n"
+    "  out_ortogon.txt   every DLS with its mates: \"DLK(M):\" and the square, then \"mate#k\" and each "
+    "mate\n"
+    "  out_kf_N.txt      the DLS with N mates, in database order\n"
+    "  out_kf_mates.txt  the distinct canonical forms of all mates, ascending\n"
+    "  out_census.tsv    one row a square: position, digits, whether a DLS, transversals, mates,\n"
+    "                    best_mate_pair, and the positions of its mates' forms in out_kf_mates.txt\n"
+    "With -g, the orthogonality graph of the classes of DLS (-f's), mates joining classes:\n"
+    "  out_graph_edges.tsv     class_a, class_b, mates: one row an edge; a loop when a = b\n"
+    "  out_graph_vertices.tsv  class, in_database, transversals, mates, component\n"
+    "  out_graph.graphml       the same graph in GraphML\n"
+    "  out_structures.tsv      the components counted by isomorphism type, with an example\n"
+    "  out_closure_db.txt      with --closure: every class reached, a database itself\n"
+    "\n"
+    "The report on standard output:\n"
+    "  Squares in input, Unique, Duplicate   the squares read, the distinct ones, the repeats\n"
+    "  Fancy CF             the squares of the census: the distinct squares (the \"Kez set\" of warnings)\n"
+    "  count[N]             the DLS with N mates (co-squares); All: every DLS\n"
+    "  Found CF co-squares  the distinct canonical forms of all mates\n"
+    "\n"
+    "Exit codes: 0 done; 2 a bad command line; 3 out of memory; 4 a file or the report could not be read\n"
+    "or written; 128+N stopped by signal N (130 Ctrl-C, 143 SIGTERM), resumed by the same command from\n"
+    "its journal.  More: man dravex, and README.md.\n";
 
 // The text block of a square, composed here from its digits.
 std::string block_of(const Square& s) {
@@ -116,10 +149,10 @@ TEST(CommandLine, TranscriptOfAnswersAndMistakes) {
       {"-f --print - < db.txt", 0, forms, classes},
       {"--print -c db.txt", 2, "",
        "Option --print cannot be combined with -c: both write to standard output\n" + usage},
-      {"-h", 0, help_text(), ""},
-      {"--help", 0, help_text(), ""},
-      {"-h db.txt", 0, help_text(), ""},
-      {"--help -x", 0, help_text(), ""},
+      {"-h", 0, help, ""},
+      {"--help", 0, help, ""},
+      {"-h db.txt", 0, help, ""},
+      {"--help -x", 0, help, ""},
       {"--version", 0, "dravex " DRAVEX_VERSION "\n", ""},
       {"", 2, "", expect1},
       {"a.txt b.txt", 2, "", "2 file names were given: a.txt and b.txt\n" + expect1},

@@ -80,26 +80,6 @@ Analysis analyse(K& k, const Square& in) {
   return a;
 }
 
-TEST(KanonTables, WeightsAreTheCentraliserSizesCountedOneByOne) {
-  // Every permutation of ten points, against every type's line: those that
-  // commute with it, counted, are its centraliser, whose size is the
-  // type's weight.  (How the tables fit together is checked at compile
-  // time.)
-  long commuting[12] = {};
-  P pi;
-  for (int x = 0; x < 10; x++) pi[x] = x;
-  P lines[12];
-  for (int t = 0; t < 12; t++) lines[t] = line_of(t);
-  do {
-    for (int t = 0; t < 12; t++) {
-      bool commutes = true;
-      for (int x = 0; x < 10 && commutes; x++) commutes = pi[lines[t][x]] == lines[t][pi[x]];
-      commuting[t] += commutes;
-    }
-  } while (std::next_permutation(pi.begin(), pi.end()));
-  for (int t = 0; t < 12; t++) EXPECT_EQ(commuting[t], K::ves[t]) << "type " << t;
-}
-
 TEST(KanonTables, AgreeWithTheirRules) {
   for (int t = 0; t < 12; t++) {
     P line = line_of(t);
@@ -143,8 +123,9 @@ TEST(KanonTables, AgreeWithTheirRules) {
 }
 
 TEST(KanonTables, EveryPermutationCommutingWithALineIsAShiftAfterAnEntry) {
-  // Brute force over all permutations: the centraliser of line[t] is exactly
-  // {shift i after entry e}, each once.
+  // Brute force over all permutations, once: the centraliser of line[t] is
+  // exactly {shift i after entry e}, each once, and its size is the type's
+  // weight.  (How the tables fit together is checked at compile time.)
   std::vector<std::set<P>> centraliser(12);
   P p;
   for (int i = 0; i < 10; i++) p[i] = i;
@@ -163,6 +144,7 @@ TEST(KanonTables, EveryPermutationCommutingWithALineIsAShiftAfterAnEntry) {
         made.insert(compose(shift, pi));
       }
     EXPECT_EQ(made, centraliser[t]) << "type " << t;
+    EXPECT_EQ(static_cast<long>(centraliser[t].size()), K::ves[t]) << "type " << t;
   }
 }
 
