@@ -1,0 +1,352 @@
+#include "mpi_in_place.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "census_lines.h"
+#include "journal.h"
+#include "merge.h"
+#include "mpi_census.h"
+#include "mpi_link.h"
+#include "result_files.h"
+#include "result_folder.h"
+#include "safe_file.h"
+#include "shards.h"
+#include "square_file.h"
+
+using namespace mpi_link;
+
+Wire_surveyed survey_slices_of(const std::string& path, int rank, int ranks) {
+  Wire_surveyed out;
+  Square_file file;
+  if (!file.open(path, out.why)) return out;
+  out.squares = file.size();
+  std::vector<uint64_t> slices;
+  for (uint64_t slice = static_cast<uint64_t>(rank); slice < survey_slices(file.size());
+       slice += static_cast<uint64_t>(ranks))
+    slices.push_back(slice);
+  // On every processor of the rank: a slice is some 14 MB read and
+  // 65,536 squares compared and hashed, and independent of the others.
+  std::vector<Slice_check> checks(slices.size());
+  std::atomic<size_t> next{0};
+  // Once a slice fails, later slices need no check: the first fault in
+  // order is the one reported, and every earlier slice was taken already.
+  std::atomic<size_t> failed{slices.size()};
+  auto check_some = [&] {
+    for (size_t i; (i = next++) < std::min(slices.size(), failed.load());) {
+      checks[i] = check_slice(file, slices[i]);
+      if (!checks[i].ok)
+        for (size_t f = failed.load(); i < f && !failed.compare_exchange_weak(f, i);) {
+        }
+    }
+  };
+  std::vector<std::thread> threads;
+  const size_t wanted = std::min<size_t>(usable_threads(), slices.size());
+  try {
+    for (size_t t = 1; t < wanted; t++) threads.emplace_back(check_some);
+  } catch (const std::system_error&) {
+    // Fewer threads: the others take their slices.
+  }
+  check_some();
+  for (std::thread& t : threads) t.join();
+  for (size_t i = 0; i < std::min(checks.size(), failed.load() + 1); i++) {
+    const Slice_check& check = checks[i];
+    if (!check.ok) {
+      out.why = check.why;
+      out.hashes.clear();
+      return out;
+    }
+    out.hashes.push_back(check.hash);
+  }
+  out.ok = true;
+  return out;
+}
+
+namespace {
+
+// A path as every rank can find it whatever its working directory: from
+// the root.
+std::string from_root(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char here[4096];
+  if (::getcwd(here, sizeof here) == nullptr) return path;
+  return path.empty() ? std::string(here) : std::string(here) + "/" + path;
+}
+
+// The positions not done, handed out in order as ranges.
+class Pending_positions {
+ public:
+  explicit Pending_positions(uint64_t total) : total_(total), done_((total + 63) / 64, 0) {}
+  // Marks a position done (a journal held it): false if it was already.
+  bool mark(uint64_t p) {
+    uint64_t& word = done_[p / 64];
+    const uint64_t bit = uint64_t{1} << (p % 64);
+    if (word & bit) return false;
+    word |= bit;
+    return true;
+  }
+  // Appends up to n positions not done and not handed out yet, as ranges;
+  // returns how many.
+  uint64_t hand_out(uint64_t n, std::string& chunk) {
+    uint64_t given = 0;
+    while (given < n && next_ < total_) {
+      if (is_done(next_)) {
+        next_++;
+        continue;
+      }
+      const uint64_t first = next_;
+      while (next_ < total_ && given < n && !is_done(next_)) {
+        next_++;
+        given++;
+      }
+      append_range(chunk, {first, next_ - first});
+    }
+    return given;
+  }
+
+ private:
+  bool is_done(uint64_t p) const { return (done_[p / 64] >> (p % 64)) & 1; }
+  uint64_t total_, next_ = 0;
+  std::vector<uint64_t> done_;  // a bit a square: 1 byte for 8 squares on rank 0
+};
+
+}  // namespace
+
+bool Mpi_helpers::survey(const std::string& path, uint64_t& squares, uint64_t& hash, std::string& why) {
+  Square_file file;
+  if (!file.open(path, why)) return false;
+  squares = file.size();
+  for (int rank = 1; rank < ranks_; rank++) send_bytes(rank, Tag::survey, path);
+  std::vector<uint64_t> hashes(survey_slices(squares));
+  std::string message;
+  why.clear();
+  for (int rank = 0; rank < ranks_; rank++) {
+    Wire_surveyed theirs;
+    if (rank == 0) {
+      theirs = survey_slices_of(path, 0, ranks_);
+    } else {
+      receive(wait_for(rank, surveyed, true), message);
+      if (!decode_surveyed(message.data(), message.size(), theirs))
+        abort_job("a damaged survey from rank " + std::to_string(rank));
+    }
+    const std::string who = rank == 0 ? "" : "rank " + std::to_string(rank) + ": ";
+    if (!theirs.ok) {
+      if (why.empty()) why = who + theirs.why;
+      continue;
+    }
+    size_t k = 0;
+    for (uint64_t slice = static_cast<uint64_t>(rank); slice < hashes.size() && k < theirs.hashes.size();
+         slice += static_cast<uint64_t>(ranks_))
+      hashes[slice] = theirs.hashes[k++];
+    if ((theirs.squares != squares || k != theirs.hashes.size()) && why.empty())
+      why = "rank " + std::to_string(rank) + " finds " + std::to_string(theirs.squares) +
+            " squares in it, rank 0 " + std::to_string(squares);
+  }
+  hash = database_hash(hashes, squares);
+  return why.empty();
+}
+
+File_census Mpi_helpers::census_of_file(const File_census_request& request, Stop& stop,
+                                        std::string& why_not) {
+  take_hellos();
+  const std::string input = from_root(request.input);
+  Square_file file;
+  uint64_t total = 0, hash = 0;
+  std::string why;
+  if (!survey(input, total, hash, why) || !file.open(input, why)) {
+    why_not = why == "it is empty" ? "" : why;
+    return {File_census::Taken::not_this_file};
+  }
+  std::string fault;
+  const Result_folder output(request.output_dir);
+  const Journal_key key = journal_key(total, hash, request.config.trans_limit);
+  // A census begun by one process resumes from its journal on rank 0 (the
+  // ranks' journals name the database otherwise); the ranks' journals of
+  // a job of another number of ranks are taken over, a share to a rank.
+  std::vector<std::string> adopt;
+  if (DIR* dir = ::opendir(request.output_dir.empty() ? "." : request.output_dir.c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name.rfind("dravex-", 0) == 0 && name.size() > 8 &&
+          name.compare(name.size() - 8, 8, ".journal") == 0)
+        fault = "a journal of a census by one process, " + output.path(name) + ", is there";
+    }
+    ::closedir(dir);
+  }
+  const std::string own = "-of-" + std::to_string(ranks_ - 1);
+  for (const std::string& folder : output.share_folders()) {
+    const std::string journal = folder + "/" + journal_file_name(key);
+    if (folder.compare(folder.size() - own.size(), own.size(), own) != 0 &&
+        ::access(journal.c_str(), F_OK) == 0)
+      adopt.push_back(from_root(journal));
+  }
+  if (!fault.empty()) {
+    why_not = fault;
+    return {File_census::Taken::no_file};
+  }
+  std::sort(adopt.begin(), adopt.end());
+
+  if (request.copy) {
+    std::cerr << request.unsorted << ": the ranks read a sorted copy of it; dravex -w sorts it once"
+              << std::endl;
+  } else {
+    // Sorted, without repeats: it is its own sorted database.
+    std::cout << "Squares in input: " << total << std::endl;
+    std::cout << "Unique: " << total << std::endl;
+    std::cout << "Duplicate: 0" << std::endl;
+  }
+
+  const Census_config& config = request.config;
+  Wire_share w;
+  w.trans_limit = config.trans_limit;
+  w.squares = total;
+  w.database = key.hash;
+  w.lines = request.layout == Layout::lines;
+  w.input = input;
+  w.output = from_root(request.output_dir);
+  uint32_t all_workers = 0;
+  for (int rank = 1; rank < ranks_; rank++) {
+    w.workers = census_workers(config.threads_asked ? config.threads : threads_[rank], total);
+    w.adopt.clear();
+    for (size_t i = static_cast<size_t>(rank - 1); i < adopt.size(); i += static_cast<size_t>(ranks_ - 1))
+      w.adopt.push_back(adopt[i]);
+    all_workers += w.workers;
+    send_bytes(rank, share, encode_share(w));
+  }
+  // What the ranks' journals held.
+  Pending_positions pending(total);
+  uint64_t restored_squares = 0;
+  for (int rank = 1; rank < ranks_; rank++) {
+    std::string message;
+    receive(wait_for(rank, restored, true), message);
+    // The rank has made its folder: rank 0 must see it to merge its shard.
+    const std::string share_folder = output.path(
+        shard_folder_name({static_cast<uint64_t>(rank - 1), static_cast<uint64_t>(ranks_ - 1), true}));
+    struct stat st;
+    if (::stat(share_folder.c_str(), &st) != 0)
+      abort_job("rank " + std::to_string(rank) + " keeps its results in " + share_folder +
+                ", which rank 0 cannot see: the output folder must be one that every node shares");
+    std::vector<Wire_range> ranges;
+    if (!decode_ranges(message.data(), message.size(), ranges))
+      abort_job("a damaged list of restored squares from rank " + std::to_string(rank));
+    for (const Wire_range& r : ranges)
+      for (uint64_t p = r.first; p < r.first + r.count; p++) {
+        if (p >= total)
+          abort_job("rank " + std::to_string(rank) + "'s journal holds squares beyond the database");
+        if (!pending.mark(p))
+          abort_job("square " + std::to_string(p + 1) +
+                    " is in the journals of two ranks; they are not of one job");
+        restored_squares++;
+      }
+  }
+
+  // The census: ranges handed out, counts taken back.
+  const Layout layout = file.layout();
+  Census_lines lines(config.trans_limit, static_cast<int64_t>(std::time(nullptr)), [&](uint64_t position) {
+    std::vector<Square> one;
+    std::string unread;
+    if (!file.read(position, 1, one, unread)) return std::string();
+    if (request.where_from) return request.where_from(one[0]);
+    const uint64_t line = layout == Layout::lines ? position + 1 : position * (por + 1) + 1;
+    return "; line " + std::to_string(line) + " of " + request.input + ", " +
+           (is_lk(one[0]) ? "a Latin square, not diagonal" : "not a Latin square");
+  });
+  const auto began = std::chrono::steady_clock::now();
+  lines.started(total, restored_squares, all_workers);
+  uint64_t handed = 0, done = 0, transversals = 0, mates = 0;
+  std::vector<int32_t> shard_state(static_cast<size_t>(ranks_), 0);
+  {
+    Stop::Listening listening(stop);
+    Wire_report report;
+    Wire_tally tally;
+    serve_reports([&] { return stop.requested(); },
+                  [&](size_t rank, const std::string& bytes, std::string& chunk) {
+                    if (!decode_report(bytes.data(), bytes.size(), report) ||
+                        !decode_tally(report.records, report.head.record_bytes, tally) ||
+                        tally.done > handed - done)
+                      abort_job("a damaged report from rank " + std::to_string(rank));
+                    done += tally.done;
+                    transversals += tally.transversals;
+                    mates += tally.mates;
+                    for (const Wire_note& n : tally.notes)
+                      if (n.position < total)
+                        lines.finished(n.position, n.transversals, restored_squares + done);
+                    if (tally.done > 0) lines.finished(0, 0, restored_squares + done);
+                    stop.squares_done(done);
+                    if (report.head.final_state >= 0) {
+                      shard_state[rank] = tally.shard;
+                      if (report.head.final_state > 0)
+                        stop.request(Stop_reason::other_process, report.head.final_state);
+                      return Answer::last;
+                    }
+                    if (report.head.want == 0) return Answer::none;
+                    // A rank that asks is always answered: with no range once
+                    // the census stops.
+                    if (!stop.requested()) handed += pending.hand_out(report.head.want, chunk);
+                    return Answer::chunk;
+                  });
+  }
+  lines.summary();
+  const std::string shards_text = output.path("rank-*-of-" + std::to_string(ranks_ - 1));
+  if (stop.requested()) {
+    std::ostringstream line;
+    line << "Census stopped: " << restored_squares + done << " of " << total
+         << " squares done; the same command on " << ranks_
+         << " ranks resumes it from the ranks' journals in " << shards_text << "\n";
+    std::cerr << line.str() << std::flush;
+    return {File_census::Taken::yes, stop.exit_code()};
+  }
+  std::cerr << census_done_line(
+                   done, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+                   restored_squares, transversals, mates)
+            << std::flush;
+  for (int rank = 1; rank < ranks_; rank++)
+    if (shard_state[rank] == 3) {
+      std::cerr << request.input << " changed during the job: the squares rank " << rank
+                << " read again for its shard are not those its census took; no result file is written"
+                << std::endl;
+      return {File_census::Taken::yes, Exit::failed};
+    }
+  for (int rank = 1; rank < ranks_; rank++)
+    if (shard_state[rank] != 1) {
+      std::cerr << "Rank " << rank << " could not write its results into " << shards_text
+                << "; the same command writes them from its journal" << std::endl;
+      return {File_census::Taken::yes, Exit::failed};
+    }
+
+  // The shards, merged into the result files of one census.
+  std::vector<std::string> folders;
+  for (int rank = 1; rank < ranks_; rank++)
+    folders.push_back(output.path(
+        shard_folder_name({static_cast<uint64_t>(rank - 1), static_cast<uint64_t>(ranks_ - 1), true})));
+  Merge_output out;
+  out.report = [](const std::string& report) { std::cout << report << std::flush; };
+  out.after_file = tell_file_written;
+  out.threads = usable_threads();
+  const Exit code = merge_shards(folders, output, stop, out, why);
+  if (!why.empty()) std::cerr << why << std::endl;
+  if (stopped_by_signal(code))
+    std::cerr << "Stopped before the result files were written: the earlier files were left as they are; the "
+                 "same command writes them from the ranks' journals"
+              << std::endl;
+  if (code != Exit::done) return {File_census::Taken::yes, code};
+  // The ranks remove their shards and journals when they are let go.
+  merged_ = true;
+  std::cout.flush();
+  if (!std::cout) {
+    std::cerr << "write error: " << reason_of(EIO) << std::endl;
+    return {File_census::Taken::yes, Exit::failed};
+  }
+  return {File_census::Taken::yes, Exit::done};
+}
