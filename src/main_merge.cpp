@@ -1,6 +1,8 @@
 // dravex-merge: the shards of a census taken in parts (dravex -co --part
 // K/N) as the result files of one census of the whole database, byte for
 // byte those dravex -co writes, and its report.
+#include <unistd.h>
+
 #include <iostream>
 #include <new>
 #include <string>
@@ -13,6 +15,7 @@
 #include "result_folder.h"
 #include "safe_file.h"
 #include "shards.h"
+#include "store.h"
 
 namespace {
 
@@ -22,6 +25,10 @@ const std::vector<Option_row> option_rows = {
     {0, false, nullptr, false,
      " SHARD... : shard folders (part-K-of-N, as dravex -co --part K/N -d DIR writes them into DIR), or "
      "folders that hold them; every part of one census, once"},
+    {'S', false, "store", true,
+     " --store FILE : keep every square's result in the SQLite store FILE (default: "
+     "DIR/dravex-store.sqlite)"},
+    {'N', false, "no-store", false, " --no-store : keep no store"},
     {'h', true, "help", false, " -h, --help : print this text and exit"},
     {'V', false, "version", false, " --version : print the program's name and version and exit"},
 };
@@ -29,11 +36,14 @@ const std::vector<Option_row> option_rows = {
 const std::string usage = usage_from("dravex-merge [-d DIR] SHARD...\n", option_rows);
 
 Exit merge(int argc, char** argv, Stop& stop) {
-  std::string output_dir;
+  std::string output_dir, store_path;
+  bool no_store = false;
   Exit code = Exit::done;
   const int first = parse_options(argc, argv, option_rows, [&](int opt, const char* argument) {
     switch (opt) {
       case 'd': output_dir = argument; return true;
+      case 'S': store_path = argument; return true;
+      case 'N': no_store = true; return true;
       case 'h': code = answer_on_stdout(usage); return false;
       case 'V': code = answer_on_stdout("dravex-merge " DRAVEX_VERSION "\n"); return false;
       default:
@@ -47,15 +57,54 @@ Exit merge(int argc, char** argv, Stop& stop) {
     std::cerr << "dravex-merge needs the shards to merge\n" << usage;
     return Exit::usage;
   }
+  if (no_store && !store_path.empty()) {
+    std::cerr << "Options --store and --no-store cannot be combined\n" << usage;
+    return Exit::usage;
+  }
   const std::vector<std::string> folders(argv + first, argv + argc);
   const Result_folder output(output_dir);
   Merge_output out;
+  // The shards' results go into the store of the output folder, or the
+  // one named: a file that is there and is not a store is refused before
+  // anything is written; a new one is made once the shards are found
+  // whole; one that cannot be used costs the merge nothing.
+  Census_store store;
+  if (!no_store && store_path.empty()) store_path = output.path(store_file_name);
+  auto say = [](const std::string& line) { std::cerr << line << std::endl; };
+  bool opened = false;
+  if (!no_store && ::access(store_path.c_str(), F_OK) == 0) {
+    std::string why;
+    const Census_store::Opened o = store.open(store_path, say, why);
+    if (o == Census_store::Opened::refused) {
+      std::cerr << why << std::endl;
+      return Exit::failed;
+    }
+    if (o == Census_store::Opened::unusable) std::cerr << why << "; the merge runs without it" << std::endl;
+    opened = o == Census_store::Opened::open;
+    if (!opened) no_store = true;
+  }
+  // A store this merge made goes again if the merge fails: it holds rows
+  // of shards that were refused.
+  bool made = false;
+  if (!no_store)
+    out.store = [&]() -> Census_store* {
+      if (opened) return &store;
+      std::string why;
+      if (store.open(store_path, say, why) == Census_store::Opened::open) return made = true, &store;
+      std::cerr << why << "; the merge runs without it" << std::endl;
+      return nullptr;
+    };
   out.report = [](const std::string& report) { std::cout << report << std::flush; };
   out.after_file = tell_file_written;
   out.threads = usable_threads();
   std::string why;
   const Exit result = merge_shards(folders, output, stop, out, why);
   if (!why.empty()) std::cerr << why << std::endl;
+  if (result != Exit::done && made) store.close(true);
+  if (result == Exit::done && store.failed()) {
+    std::cerr << store.failure() << std::endl;
+    return Exit::failed;
+  }
   if (result == Exit::done && !std::cout) {
     std::cerr << "write error: " << reason_of(EIO) << std::endl;
     return Exit::failed;

@@ -27,6 +27,7 @@
 #include "safe_file.h"
 #include "shards.h"
 #include "square_file.h"
+#include "store.h"
 
 namespace {
 
@@ -370,6 +371,10 @@ struct Merge_job {
   Merge_job(const Result_folder& out, Stop& s) : output(out), stop(s) {}
   const Result_folder& output;
   Stop& stop;
+  // Where the rows' results go as they are written, under the census's
+  // transversal limit (none: nullptr).
+  Census_store* store = nullptr;
+  int32_t trans_limit = 0;
   std::vector<Found_shard> shards;
   std::vector<Shard_index> indexes;
   std::vector<std::vector<uint64_t>> global;  // shard s's form k is form global[s][k]
@@ -526,6 +531,8 @@ class Segment_merge {
       if (emit) {
         table_.put(line_);
         table_.put("\n");
+        mates_.clear();
+        store(square, -1);
       }
       return true;
     }
@@ -539,8 +546,23 @@ class Segment_merge {
       table_.put(row_);
     }
     if (!take_entry(s, p, square, mates, emit)) return false;
-    if (emit) put_in_group(square, mates);
+    if (emit) {
+      put_in_group(square, mates);
+      if (transversals <= INT32_MAX) store(square, static_cast<int32_t>(transversals));
+    }
     return true;
+  }
+
+  // Square's result, its mates in mates_, on its way to the store, a batch
+  // at a time.
+  void store(const Square& square, int32_t transversals) {
+    if (!writing_ || job_.store == nullptr) return;
+    rows_.push_back({square, transversals, mates_});
+    if (rows_.size() >= 4096) store_rows();
+  }
+  void store_rows() {
+    if (job_.store != nullptr && !rows_.empty()) job_.store->add_rows(job_.trans_limit, rows_);
+    rows_.clear();
   }
 
   // The row in line_ up to its forms, into row_, then its forms (shard
@@ -590,6 +612,7 @@ class Segment_merge {
       ortogon_.put(block_);
     }
     Square mate;
+    mates_.clear();
     for (uint64_t m = 1; m <= mates; m++) {
       const std::string mate_line = ortogon_mate_line(m);
       if (!shard_ortogon.line(line_) || !is_line(line_, mate_line) || !shard_ortogon.bytes(raz_kvb, block_) ||
@@ -602,6 +625,7 @@ class Segment_merge {
         ortogon_.put(mate_line);
         ortogon_.put(block_);
       }
+      mates_.push_back(mate);
     }
     return true;
   }
@@ -728,6 +752,7 @@ class Segment_merge {
     flushed(table_, result_name::table);
     flushed(ortogon_, result_name::ortogon);
     for (auto& [mates, piece] : groups_) flushed(piece, result_name::group(mates));
+    store_rows();
   }
 
   Merge_job& job_;
@@ -740,6 +765,8 @@ class Segment_merge {
   Piece table_, ortogon_;
   std::map<uint64_t, Piece> groups_;
   std::string line_, block_, row_;
+  MateList mates_;  // the mates of the entry last read
+  std::vector<Census_store::Row> rows_;
   std::vector<std::string> next_row_;
   using Head = std::pair<uint64_t, uint64_t>;
   std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heads_;
@@ -863,6 +890,7 @@ Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& 
   const Layout layout = shards.front().manifest.layout;
   job.squares = squares;
   job.layout = layout;
+  job.trans_limit = shards.front().manifest.trans_limit;
   job.indexes.resize(parts);
   bool indexed = true;
   for (uint64_t s = 0; s < parts; s++) {
@@ -871,6 +899,7 @@ Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& 
   }
   Result_commit commit(output, stop);
   if (!commit.lock()) return commit.stopped() ? stop.exit_code() : Exit::failed;
+  if (out.store) job.store = out.store();
   auto damaged = [&](const Shard_file& f, const std::string& what) {
     why = f.path() + " is damaged: " + what;
     return Exit::failed;

@@ -16,16 +16,22 @@
 #include "result_folder.h"
 #include "stop.h"
 
+class Census_store;
+
 // What a merge tells: the report (standard output) and its lines about
 // files (standard error).
 // threads merge segments of positions side by side (with shards that have
 // an index); segments, when not 0, sets how many (tests), else the merge
 // chooses from the threads and the squares.
+// store, when given, is asked once the shards are found whole and the
+// output folder is locked for the store that takes every row's result as
+// the merge writes it (nullptr: none).
 struct Merge_output {
   std::function<void(const std::string& report)> report;
   std::function<void(const std::string& path, const std::string& failure)> after_file;
   unsigned threads = 1;
   uint64_t segments = 0;
+  std::function<Census_store*()> store;
 };
 
 // Merges the shards in folders (each a shard folder, or a folder holding

@@ -76,9 +76,15 @@ int store_busy(void* store, int count) {
   return 1;
 }
 
-Census_store::~Census_store() {
+Census_store::~Census_store() { close(); }
+
+void Census_store::close(bool remove) {
   sqlite3_finalize(insert_);
+  insert_ = nullptr;
   sqlite3_close(db_);
+  db_ = nullptr;
+  if (remove)
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((path_ + suffix).c_str());
 }
 
 bool Census_store::exec(const char* sql) {
@@ -105,13 +111,7 @@ Census_store::Opened Census_store::open(const std::string& path,
   const bool existed = ::access(path.c_str(), F_OK) == 0;
   auto unusable = [&](const std::string& what) {
     why = "The store " + path + " cannot be used: " + what;
-    if (!existed) {
-      sqlite3_finalize(insert_);
-      insert_ = nullptr;
-      sqlite3_close(db_);
-      db_ = nullptr;
-      for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
-    }
+    if (!existed) close(true);
     return Opened::unusable;
   };
   auto refused = [&](const std::string& what) {
@@ -225,32 +225,48 @@ bool Census_store::restore(const SquareSet& squares, int32_t trans_limit,
   return ok;
 }
 
+bool Census_store::insert(const Square& square, int32_t trans_limit, int32_t transversals,
+                          const MateList& mates) {
+  const std::string key = store_key(square);
+  std::string mate_keys;
+  for (const Square& m : mates) mate_keys += store_key(m);
+  sqlite3_reset(insert_);
+  sqlite3_bind_blob(insert_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  sqlite3_bind_int(insert_, 2, trans_limit);
+  sqlite3_bind_int(insert_, 3, transversals);
+  sqlite3_bind_int64(insert_, 4, static_cast<int64_t>(mates.size()));
+  if (mates.empty())
+    sqlite3_bind_null(insert_, 5);
+  else
+    sqlite3_bind_blob(insert_, 5, mate_keys.data(), static_cast<int>(mate_keys.size()), SQLITE_STATIC);
+  const bool done = sqlite3_step(insert_) == SQLITE_DONE;
+  if (!done) fail(sqlite3_errmsg(db_));
+  sqlite3_reset(insert_);
+  return done;
+}
+
 bool Census_store::add(const SquareSet& squares, int32_t trans_limit, const char* records, size_t size) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (failed_ || size == 0) return !failed_;
   if (!exec("BEGIN IMMEDIATE")) return false;
-  std::string mate_keys;
   bool ok = true;
   decode_records(records, size, squares.size(), [&](Journal_record& r) {
-    if (!ok) return;
-    const std::string key = store_key(squares.begin()[static_cast<ptrdiff_t>(r.position)]);
-    mate_keys.clear();
-    for (const Square& m : r.mates) mate_keys += store_key(m);
-    sqlite3_reset(insert_);
-    sqlite3_bind_blob(insert_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-    sqlite3_bind_int(insert_, 2, trans_limit);
-    sqlite3_bind_int(insert_, 3, r.transversals);
-    sqlite3_bind_int64(insert_, 4, static_cast<int64_t>(r.mates.size()));
-    if (r.mates.empty())
-      sqlite3_bind_null(insert_, 5);
-    else
-      sqlite3_bind_blob(insert_, 5, mate_keys.data(), static_cast<int>(mate_keys.size()), SQLITE_STATIC);
-    if (sqlite3_step(insert_) != SQLITE_DONE) {
-      fail(sqlite3_errmsg(db_));
-      ok = false;
-    }
+    ok = ok &&
+         insert(squares.begin()[static_cast<ptrdiff_t>(r.position)], trans_limit, r.transversals, r.mates);
   });
-  sqlite3_reset(insert_);
+  if (!ok || !exec("COMMIT")) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  return true;
+}
+
+bool Census_store::add_rows(int32_t trans_limit, const std::vector<Row>& rows) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (failed_ || rows.empty()) return !failed_;
+  if (!exec("BEGIN IMMEDIATE")) return false;
+  bool ok = true;
+  for (const Row& r : rows) ok = ok && insert(r.square, trans_limit, r.transversals, r.mates);
   if (!ok || !exec("COMMIT")) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return false;

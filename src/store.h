@@ -29,6 +29,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "journal.h"
 #include "kvio.h"
@@ -59,6 +60,9 @@ class Census_store {
   Opened open(const std::string& path, const std::function<void(const std::string&)>& wait_line,
               std::string& why);
   const std::string& path() const { return path_; }
+  // Closes the store, and with remove removes its files: the store of a
+  // run that made it and failed.
+  void close(bool remove = false);
 
   // What the store holds of each square of squares under trans_limit, for
   // each position p that wanted(p): take(record) for every row read whole
@@ -74,6 +78,15 @@ class Census_store {
   // failure() says why, and nothing more is written.
   bool add(const SquareSet& squares, int32_t trans_limit, const char* records, size_t size);
 
+  // A square's result as the store keeps it.
+  struct Row {
+    Square square;
+    int32_t transversals = -1;
+    MateList mates;
+  };
+  // Adds rows found under trans_limit, in one transaction, as add does.
+  bool add_rows(int32_t trans_limit, const std::vector<Row>& rows);
+
   // The journal whose header names its census by hash holds nothing the
   // store does not: said of a stopped census's journal, asked of the
   // journals of other databases that are found in a folder.
@@ -85,6 +98,8 @@ class Census_store {
 
  private:
   bool exec(const char* sql);
+  // One row into the open transaction; false, failed, when it fails.
+  bool insert(const Square& square, int32_t trans_limit, int32_t transversals, const MateList& mates);
   void fail(const std::string& what);
 
   mutable std::mutex mutex_;

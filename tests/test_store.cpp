@@ -311,6 +311,37 @@ TEST(Store, TwoProcessesShareOneStore) {
   }
 }
 
+// A merge keeps the shards' results in the store of its output folder: a
+// census of the database there afterwards computes nothing, and gives the
+// merge's files.
+TEST(Store, AMergeKeepsTheShardsResults) {
+  const std::string dir = scratch_dir("store_merge");
+  write_file(dir + "/db.txt", read_file(data_path("odls_fixture.txt")));
+  for (const char* k : {"1", "2", "3"})
+    ASSERT_EQ(
+        run_in(dir, dravex_bin() + " --no-store -co --part " + std::string(k) + "/3 -d parts db.txt").code,
+        0);
+  const RunResult merged = run_in(dir, std::string(DRAVEX_MERGE_BIN) + " -d out parts");
+  ASSERT_EQ(merged.code, 0) << merged.err;
+  EXPECT_EQ(query(dir + "/out/dravex-store.sqlite", "SELECT count(*) FROM squares"), 146);
+  EXPECT_EQ(query(dir + "/out/dravex-store.sqlite", "SELECT count(*) FROM mates"), 164);
+  const std::string files = files_of(dir + "/out");
+  const RunResult census = run_in(dir, dravex_bin() + " -co -d out db.txt");
+  ASSERT_EQ(census.code, 0) << census.err;
+  EXPECT_EQ(done_of(census.err).computed, 0u) << census.err;
+  EXPECT_EQ(done_of(census.err).from_store, 146u);
+  EXPECT_EQ(files_of(dir + "/out"), files);
+  // --no-store keeps none; a file that is not a store is refused.
+  ASSERT_EQ(run_in(dir, std::string(DRAVEX_MERGE_BIN) + " --no-store -d plain parts").code, 0);
+  EXPECT_EQ(run_in(dir, "ls plain | grep -c dravex-store").out, "0\n");
+  write_file(dir + "/notes.txt", "notes");
+  const RunResult refused = run_in(dir, std::string(DRAVEX_MERGE_BIN) + " --store notes.txt -d other parts");
+  EXPECT_EQ(refused.code, 4);
+  EXPECT_EQ(refused.err, "notes.txt is not an SQLite database, so not a store; nothing was done\n");
+  EXPECT_EQ(read_file(dir + "/notes.txt"), "notes");
+  EXPECT_NE(access((dir + "/other").c_str(), F_OK), 0);
+}
+
 }  // namespace
 
 namespace {
