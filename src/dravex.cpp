@@ -221,11 +221,11 @@ struct Taken_census {
   }
 };
 
-// The census of squares, resumed from its journal in folder (and from the
-// journals of a dravex-mpi job's ranks that read the same database), on
-// this process's workers and helpers'; its lines on standard error, to
-// the line "Census done".
-Taken_census take_census(const SquareSet& squares, const Options& options, const Census_config& config,
+// The census of squares, resumed from its journal in folder (and, for a
+// whole database, from the journals of a dravex-mpi job's ranks that read
+// it), then from store (none: nullptr), on this process's workers and
+// helpers'; its lines on standard error, to the line "Census done".
+Taken_census take_census(const SquareSet& squares, bool whole_database, const Census_config& config,
                          Stop& stop, Census_helpers* helpers, const Database* database,
                          const Result_folder& folder, Census_store* store) {
   Taken_census taken;
@@ -269,7 +269,7 @@ Taken_census take_census(const SquareSet& squares, const Options& options, const
   // The journals of a dravex-mpi job whose ranks read this database
   // themselves (its rank-K-of-N folders, which name it by the hash of its
   // slices) are taken over: their squares are done.
-  if (options.part_count == 0 && !squares.empty()) {
+  if (whole_database && !squares.empty()) {
     for (const std::string& share : folder.share_folders()) {
       const std::string share_path = share + "/" + journal_file_name(key);
       if (::access(share_path.c_str(), F_OK) != 0) continue;
@@ -389,7 +389,7 @@ Exit close_graph(Orthogonality_graph& graph, std::vector<Taken_census>& rounds, 
     }
     const SquareSet next = graph.unexplored();
     const auto start = std::chrono::steady_clock::now();
-    Taken_census taken = take_census(next, options, config, stop, helpers, nullptr, folder, store);
+    Taken_census taken = take_census(next, true, config, stop, helpers, nullptr, folder, store);
     if (taken.code != Exit::done) return taken.code;
     const size_t before = graph.classes().size();
     const uint64_t mates = mates_of(taken.census->results());
@@ -459,7 +459,8 @@ Exit run_census_phases(const SquareSet& squares, const Options& options, const C
   // this one begins.
   const int64_t started = static_cast<int64_t>(std::time(nullptr));
   if (options.output && options.part_count == 0) say_replaced(folder, squares, store != nullptr);
-  Taken_census taken = take_census(squares, options, config, stop, helpers, database, folder, store.get());
+  Taken_census taken =
+      take_census(squares, options.part_count == 0, config, stop, helpers, database, folder, store.get());
   if (taken.code != Exit::done) return taken.code;
   const Census_results& results = taken.census->results();
   // Two mates of one square orthogonal to each other would be three
