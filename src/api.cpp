@@ -234,13 +234,21 @@ std::unique_ptr<::Census> run_census(const SquareSet& distinct, std::vector<uint
   auto run = std::make_unique<::Census>(distinct, config, stop);
   Census_journal journal;
   bool journalled = false;
+  std::string from_journal;  // the records the journal gave back
   if (!options.journal.empty()) {
     std::string note;
     // A journal that is there may be an earlier build's.
     Journal_key key = journal_key(distinct, config.trans_limit);
     if (::access(options.journal.c_str(), F_OK) == 0) add_earlier_hash(key, distinct);
     journalled = journal.open(
-        options.journal, key, distinct.size(), [&](Journal_record& r) { return run->restore(r); }, note);
+        options.journal, key, distinct.size(),
+        [&](Journal_record& r) {
+          if (!run->restore(r)) return false;
+          // For the store, which may not have it.
+          if (!options.store.empty()) encode_record(r.position, r.transversals, r.mates, from_journal);
+          return true;
+        },
+        note);
     if (journal.busy())
       throw std::system_error(EBUSY, std::generic_category(),
                               options.journal + " is in use by another census");
@@ -251,15 +259,10 @@ std::unique_ptr<::Census> run_census(const SquareSet& distinct, std::vector<uint
   std::unique_ptr<Census_store> store;
   if (!options.store.empty()) {
     store = open_store(options.store);
-    uint64_t refused = 0;
+    Store_restored restored;
     std::string why;
-    if (!store->restore(
-            distinct, config.trans_limit, [&](uint64_t p) { return !run->results().known(p); },
-            [&](Journal_record& r) { return run->restore(r); }, refused, why))
+    if (!join_store(*store, *run, distinct, journal, from_journal, restored, why))
       throw std::system_error(EIO, std::generic_category(), why);
-    journal.mirror([&](const std::string& records) {
-      store->add(distinct, config.trans_limit, records.data(), records.size());
-    });
   }
   Given_done done(std::move(copies));
   for (size_t p = 0; p < distinct.size(); p++)

@@ -156,23 +156,16 @@ namespace {
 // (those that the journals gave back, in from_journals, go into the
 // store); their number in from_store.  Says how many, and how many rows
 // did not hold up.  False, said, when the store cannot be read.
-bool taken_from_store(const SquareSet& squares, int32_t trans_limit, Census& census, Census_store& store,
+bool taken_from_store(const SquareSet& squares, Census& census, Census_journal& journal, Census_store& store,
                       const std::string& from_journals, uint64_t& from_store) {
-  if (!from_journals.empty()) store.add(squares, trans_limit, from_journals.data(), from_journals.size());
-  uint64_t refused = 0;
+  Store_restored restored;
   std::string why;
-  const bool read = store.restore(
-      squares, trans_limit, [&](uint64_t p) { return !census.results().known(p); },
-      [&](Journal_record& r) {
-        if (!census.restore(r)) return false;
-        from_store++;
-        return true;
-      },
-      refused, why);
-  if (!read) {
+  if (!join_store(store, census, squares, journal, from_journals, restored, why)) {
     std::cerr << why << std::endl;
     return false;
   }
+  from_store = restored.squares;
+  const uint64_t refused = restored.refused;
   if (from_store != 0)
     std::cerr << "Taken from the store " << store.path() << ": " << from_store << " of " << squares.size()
               << " squares done" << std::endl;
@@ -285,17 +278,11 @@ Taken_census take_census(const SquareSet& squares, bool whole_database, const Ce
   }
   // Then the squares the store holds.
   uint64_t from_store = 0;
-  if (store != nullptr &&
-      !taken_from_store(squares, config.trans_limit, census, *store, from_journals, from_store)) {
+  if (store != nullptr && !taken_from_store(squares, census, journal, *store, from_journals, from_store)) {
     taken.code = Exit::failed;
     return taken;
   }
-  if (store != nullptr) {
-    remove_journals_in_store(folder, path, earlier, *store);
-    journal.mirror([&](const std::string& records) {
-      store->add(squares, config.trans_limit, records.data(), records.size());
-    });
-  }
+  if (store != nullptr) remove_journals_in_store(folder, path, earlier, *store);
   // A square that is not a DLS is named by where it was read, when the
   // database can say.
   std::function<std::string(uint64_t)> where_from;

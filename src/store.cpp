@@ -1,5 +1,7 @@
 #include "store.h"
 
+#include "census.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -272,6 +274,26 @@ bool Census_store::add_rows(int32_t trans_limit, const std::vector<Row>& rows) {
     return false;
   }
   return true;
+}
+
+bool join_store(Census_store& store, Census& census, const SquareSet& squares, Census_journal& journal,
+                const std::string& from_journals, Store_restored& restored, std::string& why) {
+  const int32_t limit = census.config().trans_limit;
+  if (!from_journals.empty()) store.add(squares, limit, from_journals.data(), from_journals.size());
+  restored = Store_restored();
+  const bool read = store.restore(
+      squares, limit, [&](uint64_t p) { return !census.results().known(p); },
+      [&](Journal_record& r) {
+        if (!census.restore(r)) return false;
+        restored.squares++;
+        return true;
+      },
+      restored.refused, why);
+  if (read)
+    journal.mirror([&store, &squares, limit](const std::string& records) {
+      store.add(squares, limit, records.data(), records.size());
+    });
+  return read;
 }
 
 bool Census_store::note_journal(uint64_t hash) {

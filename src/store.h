@@ -114,6 +114,22 @@ class Census_store {
   friend int store_busy(void* store, int count);
 };
 
+class Census;
+
+// What a census took from a store: its squares, and the rows that did not
+// hold up (their squares are taken again).
+struct Store_restored {
+  uint64_t squares = 0, refused = 0;
+};
+
+// Joins store to census before it starts: the results its journals gave
+// back (from_journals, in the journal's encoding) go into store, every
+// square of squares not done yet that store holds under the census's limit
+// is restored, and from here every batch journal writes goes into store
+// first.  False, with why, when the store cannot be read.
+bool join_store(Census_store& store, Census& census, const SquareSet& squares, Census_journal& journal,
+                const std::string& from_journals, Store_restored& restored, std::string& why);
+
 // The 50-byte key of a square, and the square of one.
 std::string store_key(const Square& s);
 bool square_of_store_key(const void* key, size_t size, Square& s);
