@@ -152,6 +152,9 @@ struct File_census_request {
   bool copy = false;
   std::function<std::string(const Square&)> where_from;
   std::string unsorted;
+  // The command line and the database as the user named them (input may
+  // be a sorted copy), for the census's manifest.
+  std::string command_line, database;
 };
 
 // What helpers made of the census of a file (Census_helpers): taken, to

@@ -105,6 +105,8 @@ File_census_request file_census_request(const Options& options, const Census_con
   request.output_dir = options.output_dir;
   request.config = config;
   request.layout = options.lines ? Layout::lines : Layout::blocks;
+  request.command_line = options.command_line;
+  request.database = database_label(options.input);
   return request;
 }
 
@@ -389,9 +391,9 @@ Exit close_graph(Orthogonality_graph& graph, std::vector<Taken_census>& rounds, 
 
 // The manifest of a census of squares (taken) that began at started.
 Census_manifest census_manifest(const Options& options, const Census_config& config, uint64_t squares,
-                                const Taken_census& taken, int64_t started) {
+                                const Taken_census& taken, int64_t started, bool helped) {
   Census_manifest m;
-  m.program = "dravex " DRAVEX_VERSION;
+  m.program = helped ? "dravex-mpi " DRAVEX_VERSION : "dravex " DRAVEX_VERSION;
   m.build = census_fingerprint();
   m.command = options.command_line;
   m.database = database_label(options.input);
@@ -491,7 +493,8 @@ Exit run_census_phases(const SquareSet& squares, const Options& options, const C
     bool stopped = false;
     const auto after_file = tell_file_written;
     if (options.part_count == 0) {
-      Census_manifest manifest = census_manifest(options, config, squares.size(), taken, started);
+      const Census_manifest manifest =
+          census_manifest(options, config, squares.size(), taken, started, helpers != nullptr);
       files_written = write_result_files(
           folder, results, layout, stop, stopped, after_file, nullptr, graph_files,
           [&](std::ostream& os, const std::vector<Written_file>& files) { os << manifest.text(files); });

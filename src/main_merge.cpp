@@ -3,6 +3,7 @@
 // byte those dravex -co writes, and its report.
 #include <unistd.h>
 
+#include <ctime>
 #include <iostream>
 #include <new>
 #include <string>
@@ -36,6 +37,8 @@ const std::vector<Option_row> option_rows = {
 const std::string usage = usage_from("dravex-merge [-d DIR] SHARD...\n", option_rows);
 
 Exit merge(int argc, char** argv, Stop& stop) {
+  const int64_t started = static_cast<int64_t>(std::time(nullptr));
+  const std::string command_line = command_line_of(argc, argv);
   std::string output_dir, store_path;
   bool no_store = false;
   Exit code = Exit::done;
@@ -97,6 +100,16 @@ Exit merge(int argc, char** argv, Stop& stop) {
   out.report = [](const std::string& report) { std::cout << report << std::flush; };
   out.after_file = tell_file_written;
   out.threads = usable_threads();
+  // A merge knows its parts, not how they had their squares.
+  out.manifest = [&] {
+    Census_manifest m;
+    m.program = "dravex-merge " DRAVEX_VERSION;
+    m.command = command_line;
+    m.started = utc_time(started);
+    m.ended = utc_time(static_cast<int64_t>(std::time(nullptr)));
+    m.counts = false;
+    return m;
+  };
   std::string why;
   const Exit result = merge_shards(folders, output, stop, out, why);
   if (!why.empty()) std::cerr << why << std::endl;

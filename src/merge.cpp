@@ -1024,6 +1024,18 @@ Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& 
   }
   forms_out.finish(commit);
   job.table.finish(commit);
+  // What made the files, with their sizes and hashes, read back on the
+  // merge's threads.
+  if (out.manifest && commit.going()) {
+    Census_manifest m = out.manifest();
+    const Shard_manifest& shard = shards.front().manifest;
+    m.build = shard.build;
+    m.database_hash = shard.sliced_hash ? shard.database : 0;
+    m.squares = squares;
+    m.trans_limit = shard.trans_limit;
+    const std::vector<Written_file> files = commit.hash_written(threads);
+    commit.write(result_name::census_manifest, [&](std::ostream& os) { os << m.text(files); });
+  }
   if (!commit.commit(&group_numbers, out.after_file))
     return commit.stopped() ? stop.exit_code() : Exit::failed;
   return Exit::done;

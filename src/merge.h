@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "result_files.h"
 #include "result_folder.h"
 #include "stop.h"
 
@@ -32,6 +33,11 @@ struct Merge_output {
   unsigned threads = 1;
   uint64_t segments = 0;
   std::function<Census_store*()> store;
+  // manifest, when given, is asked once the files are written for what the
+  // caller knows of the census (its program, command line, database, start
+  // and counts); the merge adds what the shards say (the database's hash
+  // and squares, the limit, the build) and writes it with the files.
+  std::function<Census_manifest()> manifest;
 };
 
 // Merges the shards in folders (each a shard folder, or a folder holding

@@ -263,6 +263,7 @@ File_census Mpi_helpers::census_of_file(const File_census_request& request, Stop
            (is_lk(one[0]) ? "a Latin square, not diagonal" : "not a Latin square");
   });
   const auto began = std::chrono::steady_clock::now();
+  const int64_t started = static_cast<int64_t>(std::time(nullptr));
   lines.started(total, restored_squares, all_workers);
   uint64_t handed = 0, done = 0, transversals = 0, mates = 0;
   std::vector<int32_t> shard_state(static_cast<size_t>(ranks_), 0);
@@ -334,6 +335,19 @@ File_census Mpi_helpers::census_of_file(const File_census_request& request, Stop
   out.report = [](const std::string& report) { std::cout << report << std::flush; };
   out.after_file = tell_file_written;
   out.threads = usable_threads();
+  out.manifest = [&] {
+    Census_manifest m;
+    m.program = "dravex-mpi " DRAVEX_VERSION;
+    m.command = request.command_line;
+    m.database = request.database;
+    struct stat st;
+    if (!request.copy && ::stat(input.c_str(), &st) == 0) m.database_bytes = std::to_string(st.st_size);
+    m.started = utc_time(started);
+    m.ended = utc_time(static_cast<int64_t>(std::time(nullptr)));
+    m.from_journal = restored_squares;
+    m.computed = done;
+    return m;
+  };
   const Exit code = merge_shards(folders, output, stop, out, why);
   if (!why.empty()) std::cerr << why << std::endl;
   if (stopped_by_signal(code))

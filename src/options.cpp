@@ -185,11 +185,17 @@ std::string quoted(const std::string& argument) {
 }
 }  // namespace
 
+std::string command_line_of(int argc, char** argv) {
+  std::string line;
+  for (int i = 0; i < argc; i++) line += (i > 0 ? " " : "") + quoted(argv[i]);
+  return line;
+}
+
 Command_line parse_command_line(int argc, char** argv) {
   Command_line result;
   Options& o = result.options;
   // Before getopt puts the operands last.
-  for (int i = 0; i < argc; i++) o.command_line += (i > 0 ? " " : "") + quoted(argv[i]);
+  o.command_line = command_line_of(argc, argv);
   const int first_operand = parse_options(argc, argv, option_rows, [&](int opt, const char* argument) {
     switch (opt) {
       case 'w': o.write = true; return true;

@@ -63,6 +63,11 @@ struct Command_line {
 
 Command_line parse_command_line(int argc, char** argv);
 
+// A command line as given, its arguments between blanks, each quoted
+// where a shell would need it: what a census's manifest says.  (Before
+// getopt moves the operands.)
+std::string command_line_of(int argc, char** argv);
+
 // The usage text, as a bad command line prints it after its message.
 const std::string& usage_text();
 // What --help prints: the usage text, then what the program does, its

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -11,6 +13,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "census_results.h"
 #include "decimal.h"
@@ -165,6 +169,37 @@ void Result_commit::write(const std::string& name, const std::function<void(std:
   if (hashing_) hashed_.push_back(file);
 }
 
+std::vector<Written_file> Result_commit::hash_written(unsigned threads) const {
+  std::vector<Written_file> out(files_.size());
+  std::atomic<size_t> next{0};
+  auto hash_some = [&] {
+    std::vector<char> buffer(size_t{1} << 20);
+    for (size_t i; (i = next++) < files_.size();) {
+      const std::string& path = files_[i].path;
+      out[i].name = path.substr(path.rfind('/') + 1);
+      uint64_t h = fnv1a_basis, bytes = 0;
+      const int fd = ::open(files_[i].tmp.c_str(), O_RDONLY | O_CLOEXEC);
+      for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer.data(), buffer.size())) > 0;
+           bytes += static_cast<uint64_t>(n))
+        h = fnv1a(buffer.data(), static_cast<size_t>(n), h);
+      if (fd >= 0) ::close(fd);
+      out[i].bytes = bytes;
+      out[i].hash = h;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < std::max(1u, threads) && t < files_.size(); t++) {
+    try {
+      helpers.emplace_back(hash_some);
+    } catch (const std::system_error&) {
+      break;  // the others take its files
+    }
+  }
+  hash_some();
+  for (std::thread& t : helpers) t.join();
+  return out;
+}
+
 void Result_commit::written(const std::string& name, const std::string& tmp) {
   files_.push_back({folder_.path(name), tmp, false});
   if (written_beside_) written_beside_(tmp);
@@ -253,10 +288,11 @@ std::string Census_manifest::text(const std::vector<Written_file>& files) const 
      << "closure: " << closure << "\n"
      << "closure_rounds: " << closure_rounds << "\n"
      << "started: " << started << "\n"
-     << "ended: " << ended << "\n"
-     << "from_store: " << from_store << "\n"
-     << "from_journal: " << from_journal << "\n"
-     << "computed: " << computed << "\n";
+     << "ended: " << ended << "\n";
+  if (counts)
+    os << "from_store: " << from_store << "\n"
+       << "from_journal: " << from_journal << "\n"
+       << "computed: " << computed << "\n";
   for (const Written_file& f : files)
     os << "file: " << f.name << " " << f.bytes << " " << hex(f.hash) << "\n";
   return os.str();

@@ -113,6 +113,8 @@ struct Census_manifest {
   int32_t trans_limit = 0;
   bool dls_form = false, graph = false, closure = false;
   uint64_t closure_rounds = 0, from_store = 0, from_journal = 0, computed = 0;
+  // How the squares were had is known (not by a merge of parts).
+  bool counts = true;
 
   // The manifest's text, with the files written before it.
   std::string text(const std::vector<Written_file>& files) const;
@@ -154,6 +156,10 @@ class Result_commit {
   void hash_files() { hashing_ = true; }
   // The files write() wrote and hashed, in order.
   const std::vector<Written_file>& hashed() const { return hashed_; }
+  // Every file written so far, in order, with its size and hash, read
+  // back from beside its name, on up to threads threads (for files the
+  // caller wrote).
+  std::vector<Written_file> hash_written(unsigned threads) const;
   // The file name, written and synced by the caller beside its name at tmp.
   void written(const std::string& name, const std::string& tmp);
   // The file name could not be written, for the reason errno error gives.

@@ -9,7 +9,6 @@
 #include <csignal>
 
 #include "helpers.h"
-#include "result_folder.h"
 
 using namespace testing_helpers;
 
@@ -67,16 +66,6 @@ std::string without_declined_line(const std::string& err) {
   for (const std::string& line : split_lines(err))
     if (line.find(declined) == std::string::npos && line.find(copied) == std::string::npos)
       out += line + "\n";
-  return out;
-}
-
-// Standard error without the line of the census's manifest, which a job
-// whose ranks read the database in place does not write: rank 0 merges
-// their shards.
-std::string without_manifest_line(const std::string& err) {
-  std::string out;
-  for (const std::string& line : split_lines(err))
-    if (line != std::string("Written file: ") + result_name::census_manifest) out += line + "\n";
   return out;
 }
 
@@ -164,8 +153,7 @@ TEST(MpiCensus, GivesTheBytesOfDravexForAnyNumberOfRanksAndWorkers) {
     EXPECT_EQ(got.err.find(copied) != std::string::npos, c.in_place && !is_sorted) << c.name << "\n"
                                                                                    << got.err;
     EXPECT_EQ(got.err.find(declined), std::string::npos) << c.name << "\n" << got.err;
-    EXPECT_EQ(without_manifest_line(without_census_line(without_declined_line(got.err))),
-              without_manifest_line(without_census_line(expected.err)))
+    EXPECT_EQ(without_census_line(without_declined_line(got.err)), without_census_line(expected.err))
         << c.name;
     // No shard or journal of a rank is left.
     EXPECT_EQ(folder_bytes(many), folder_bytes(one)) << c.name;

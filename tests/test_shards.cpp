@@ -16,7 +16,6 @@
 #include "helpers.h"
 #include "merge.h"
 #include "record.h"
-#include "result_folder.h"
 #include "shard_forgery.h"
 #include "shards.h"
 
@@ -47,8 +46,7 @@ std::string census_report(const std::string& out) {
 std::string written_lines(const std::string& err, const std::string& folder) {
   std::string lines;
   for (const std::string& line : split_lines(err))
-    if (line.rfind("Written file: " + folder + "/", 0) == 0 &&
-        line != "Written file: " + folder + "/" + result_name::census_manifest)
+    if (line.rfind("Written file: " + folder + "/", 0) == 0)
       lines += line.substr(std::string("Written file: ").size() + folder.size() + 1) + "\n";
   return lines;
 }

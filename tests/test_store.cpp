@@ -346,20 +346,15 @@ TEST(Store, AMergeKeepsTheShardsResults) {
 
 namespace {
 
-// Every result folder says what made it: the manifest's files are the
-// folder's, with their sizes and hashes as computed here; its counts are
-// the census's; a census of another database says it replaces it; a merge
-// takes away a manifest that is not of its files.
-TEST(Manifest, SaysWhatMadeTheFilesAndIsHeldToThem) {
-  const std::string dir = scratch_dir("manifest");
-  write_file(dir + "/db.txt", read_file(data_path("odls_fixture.txt")));
-  const RunResult r = run_in(dir, dravex_bin() + " -co -d out db.txt");
-  ASSERT_EQ(r.code, 0);
+// The fields of the manifest in folder, each file it names held to the
+// size and hash computed here, and every result file of the folder named.
+std::map<std::string, std::string> manifest_fields(const std::string& folder) {
   std::map<std::string, std::string> field;
   std::string listed;
-  for (const std::string& line : split_lines(read_file(dir + "/out/dravex-census.txt"))) {
+  for (const std::string& line : split_lines(read_file(folder + "/dravex-census.txt"))) {
     const size_t colon = line.find(": ");
-    ASSERT_NE(colon, std::string::npos) << line;
+    EXPECT_NE(colon, std::string::npos) << line;
+    if (colon == std::string::npos) continue;
     const std::string key = line.substr(0, colon), value = line.substr(colon + 2);
     if (key != "file") {
       EXPECT_EQ(field.count(key), 0u) << key;
@@ -369,8 +364,8 @@ TEST(Manifest, SaysWhatMadeTheFilesAndIsHeldToThem) {
     std::istringstream words(value);
     std::string name, hash;
     uint64_t bytes = 0;
-    ASSERT_TRUE(words >> name >> bytes >> hash) << line;
-    const std::string content = read_file(dir + "/out/" + name);
+    EXPECT_TRUE(words >> name >> bytes >> hash) << line;
+    const std::string content = read_file(folder + "/" + name);
     char expected[17];
     std::snprintf(expected, sizeof expected, "%016llx",
                   static_cast<unsigned long long>(fnv1a(content.data(), content.size())));
@@ -378,7 +373,21 @@ TEST(Manifest, SaysWhatMadeTheFilesAndIsHeldToThem) {
     EXPECT_EQ(hash, expected) << name;
     listed += name + "\n";
   }
-  EXPECT_EQ(run_in(dir + "/out", "ls out_* | sort").out, run_in(".", "printf '" + listed + "' | sort").out);
+  EXPECT_EQ(run_in(folder, "ls out_* | sort").out, run_in(".", "printf '" + listed + "' | sort").out)
+      << folder;
+  return field;
+}
+
+// Every result folder says what made it: the manifest's files are the
+// folder's, with their sizes and hashes as computed here; its counts are
+// the census's; a census of another database says it replaces it; a merge
+// writes its own, of its files, without the counts it cannot know.
+TEST(Manifest, SaysWhatMadeTheFilesAndIsHeldToThem) {
+  const std::string dir = scratch_dir("manifest");
+  write_file(dir + "/db.txt", read_file(data_path("odls_fixture.txt")));
+  const RunResult r = run_in(dir, dravex_bin() + " -co -d out db.txt");
+  ASSERT_EQ(r.code, 0);
+  std::map<std::string, std::string> field = manifest_fields(dir + "/out");
   EXPECT_EQ(field["format"], "dravex-census 1");
   EXPECT_EQ(field["program"], "dravex " DRAVEX_VERSION);
   EXPECT_EQ(field["command"], dravex_bin() + " -co -d out db.txt");
@@ -395,6 +404,7 @@ TEST(Manifest, SaysWhatMadeTheFilesAndIsHeldToThem) {
   // replaces it.
   const RunResult same = run_in(dir, dravex_bin() + " -co -d out db.txt");
   EXPECT_EQ(same.err.find("holds the census of"), std::string::npos) << same.err;
+  EXPECT_EQ(manifest_fields(dir + "/out")["from_store"], "146");
   write_file(dir + "/small.txt", read_file(data_path("odls_fixture.txt")).substr(0, 1010));
   const RunResult other = run_in(dir, dravex_bin() + " -co -d out small.txt");
   EXPECT_NE(other.err.find("out holds the census of db.txt (146 squares, " + field["ended"].substr(0, 4)),
@@ -402,16 +412,18 @@ TEST(Manifest, SaysWhatMadeTheFilesAndIsHeldToThem) {
       << other.err;
   EXPECT_NE(other.err.find("); it is replaced, and its results stay in the store\n"), std::string::npos);
 
-  // A merge writes its files without one, and takes the earlier away.
+  // A merge's own: the database's hash and squares as the census's.
   for (const char* k : {"1", "2"})
     ASSERT_EQ(
         run_in(dir, dravex_bin() + " --no-store -co --part " + std::string(k) + "/2 -d parts db.txt").code,
         0);
-  const RunResult merged = run_in(dir, std::string(DRAVEX_MERGE_BIN) + " -d out parts");
+  const RunResult merged = run_in(dir, std::string(DRAVEX_MERGE_BIN) + " -d merged parts");
   EXPECT_EQ(merged.code, 0) << merged.err;
-  EXPECT_NE(merged.err.find("Removed out/dravex-census.txt: not a file of this census\n"), std::string::npos)
-      << merged.err;
-  EXPECT_NE(access((dir + "/out/dravex-census.txt").c_str(), F_OK), 0);
+  std::map<std::string, std::string> of_merge = manifest_fields(dir + "/merged");
+  EXPECT_EQ(of_merge["program"], "dravex-merge " DRAVEX_VERSION);
+  EXPECT_EQ(of_merge["database_hash"], field["database_hash"]);
+  EXPECT_EQ(of_merge["squares"], "146");
+  EXPECT_EQ(of_merge.count("computed"), 0u);
 }
 
 }  // namespace
