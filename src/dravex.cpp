@@ -284,7 +284,13 @@ Taken_census take_census(const SquareSet& squares, bool whole_database, const Ce
     taken.code = Exit::failed;
     return taken;
   }
-  if (store != nullptr) remove_journals_in_store(folder, path, earlier, *store);
+  // From here the store holds every record of this journal (join_store
+  // writes each batch into it before the journal): should the census be
+  // stopped or killed and the database grow, the journal can go.
+  if (store != nullptr) {
+    if (journalled) store->note_journal(key.hash);
+    remove_journals_in_store(folder, path, earlier, *store);
+  }
   // A square that is not a DLS is named by where it was read, when the
   // database can say.
   std::function<std::string(uint64_t)> where_from;
@@ -315,9 +321,6 @@ Taken_census take_census(const SquareSet& squares, bool whole_database, const Ce
     else
       line << "; without a journal, the same command starts afresh\n";
     std::cerr << line.str() << std::flush;
-    // The store holds every record of this journal: should the database
-    // grow before the census is taken again, the journal can go.
-    if (store != nullptr && journalled && journal.intact()) store->note_journal(key.hash);
     taken.code = stop.exit_code();
     return taken;
   }

@@ -88,8 +88,9 @@ class Census_store {
   bool add_rows(int32_t trans_limit, const std::vector<Row>& rows);
 
   // The journal whose header names its census by hash holds nothing the
-  // store does not: said of a stopped census's journal, asked of the
-  // journals of other databases that are found in a folder.
+  // store does not: said of a census's journal once the store is joined to
+  // it (join_store), asked of the journals of other databases that are
+  // found in a folder.
   bool note_journal(uint64_t hash);
   bool holds_journal(uint64_t hash);
 

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <map>
@@ -285,6 +288,40 @@ TEST(Store, AStoppedCensusOfADatabaseThatGrewResumesFromTheStore) {
   const Census_run other = run_census_in(kept, squares, one);
   EXPECT_EQ(other.code, 0);
   EXPECT_EQ(access((kept + "/" + journal).c_str(), F_OK), 0);
+}
+
+// The first trial of the store's issue: a census killed outright, one
+// square appended, the same command again: the killed census's journal
+// goes (the store holds what it held), its squares are not taken again,
+// and the files are those of a fresh census.
+TEST(Store, ACensusKilledOutrightThenGrownComputesOnlyWhatItHadNotDone) {
+  const std::string dir = scratch_dir("store_killed");
+  const std::string db = costly_database(2);
+  write_file(dir + "/db.txt", db);
+  const pid_t census =
+      start_in(dir, {"taskset", "-c", "0", dravex_bin(), "-j", "1", "-co", "-d", "J", "db.txt"});
+  ASSERT_TRUE(journal_has_records(dir + "/J"));
+  kill(census, SIGKILL);
+  ASSERT_EQ(wait_exit_code(census), 1000 + SIGKILL);
+  const std::string journal = journal_in(dir + "/J");
+  ASSERT_FALSE(journal.empty());
+  const int64_t stored = query(dir + "/J/dravex-store.sqlite", "SELECT count(*) FROM squares");
+  EXPECT_GT(stored, 0);
+  const std::string grown = db + digits_of(read_squares(data_path("odls_fixture.txt")).front()) + "\n";
+  write_file(dir + "/db.txt", grown);
+  const RunResult again = run_in(dir, dravex_bin() + " -co -d J db.txt");
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_NE(again.err.find("Removed J/" + journal +
+                           ", the journal of a census of another database: the store "
+                           "J/dravex-store.sqlite holds its squares\n"),
+            std::string::npos)
+      << again.err;
+  EXPECT_EQ(done_of(again.err).from_store, static_cast<uint64_t>(stored)) << again.err;
+  EXPECT_EQ(run_in(dir, "ls J | grep -c journal").out, "0\n");
+  const std::string fresh = scratch_dir("store_killed_fresh");
+  write_file(fresh + "/db.txt", grown);
+  ASSERT_EQ(run_in(fresh, dravex_bin() + " --no-store -co db.txt").code, 0);
+  EXPECT_EQ(files_of(dir + "/J"), files_of(fresh));
 }
 
 // Two processes on one store, each with its own database and folder:
