@@ -177,16 +177,16 @@ bool taken_from_store(const SquareSet& squares, Census& census, Census_journal& 
   return true;
 }
 
-// The journals of censuses of other databases in folder (not the one at
-// path, nor its earlier name) whose every record the store holds: they
-// are removed, a line each.
-void remove_journals_in_store(const Result_folder& folder, const std::string& path,
-                              const std::string& earlier, Census_store& store) {
+// Once a census is complete and its own journals are gone: the journals
+// of censuses of other databases left in folder whose every record the
+// store holds, and that no census runs with (they are not locked), are
+// removed, a line each.
+void remove_journals_in_store(const Result_folder& folder, Census_store& store) {
   for (const std::string& name : folder.names()) {
     const std::string other = folder.path(name);
     uint64_t hash = 0;
-    if (!is_journal_file_name(name) || other == path || other == earlier || !journal_hash_of(other, hash) ||
-        !store.holds_journal(hash))
+    if (!is_journal_file_name(name) || !journal_hash_of(other, hash) || !store.holds_journal(hash) ||
+        journal_in_use(other))
       continue;
     if (::unlink(other.c_str()) == 0)
       std::cerr << "Removed " << other << ", the journal of a census of another database: the store "
@@ -287,10 +287,7 @@ Taken_census take_census(const SquareSet& squares, bool whole_database, const Ce
   // From here the store holds every record of this journal (join_store
   // writes each batch into it before the journal): should the census be
   // stopped or killed and the database grow, the journal can go.
-  if (store != nullptr) {
-    if (journalled) store->note_journal(key.hash);
-    remove_journals_in_store(folder, path, earlier, *store);
-  }
+  if (store != nullptr && journalled) store->note_journal(key.hash);
   // A square that is not a DLS is named by where it was read, when the
   // database can say.
   std::function<std::string(uint64_t)> where_from;
@@ -523,6 +520,7 @@ Exit run_census_phases(const SquareSet& squares, const Options& options, const C
   if (files_written) {
     taken.remove_journals();
     for (Taken_census& round : rounds) round.remove_journals();
+    if (store != nullptr) remove_journals_in_store(folder, *store);
   }
   if (!report_written) return stdout_failed();
   // A store that could not keep every result is a file that failed, said

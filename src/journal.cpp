@@ -188,6 +188,14 @@ bool is_journal_file_name(const std::string& name) {
          name.find_first_not_of("0123456789abcdef", prefix.size()) == prefix.size() + 16;
 }
 
+bool journal_in_use(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return locked;
+}
+
 bool journal_hash_of(const std::string& path, uint64_t& hash) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return false;

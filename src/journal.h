@@ -81,6 +81,8 @@ std::string journal_file_name(const Journal_key& key);
 std::string earlier_journal_file_name(const Journal_key& key);
 // Whether name is a journal's file name, as journal_file_name gives them.
 bool is_journal_file_name(const std::string& name);
+// A census runs with the journal at path: it holds its lock.
+bool journal_in_use(const std::string& path);
 // The hash that the header of the journal at path names its census by;
 // false when path holds no journal's header.
 bool journal_hash_of(const std::string& path, uint64_t& hash);

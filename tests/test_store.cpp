@@ -324,6 +324,24 @@ TEST(Store, ACensusKilledOutrightThenGrownComputesOnlyWhatItHadNotDone) {
   EXPECT_EQ(files_of(dir + "/J"), files_of(fresh));
 }
 
+// The journal of a census that runs in the folder is its own, whatever the
+// store holds: a census of another database that ends beside it leaves it.
+TEST(Store, TheJournalOfACensusThatRunsBesideIsLeftAlone) {
+  const std::string dir = scratch_dir("store_beside");
+  write_file(dir + "/slow.txt", costly_database(2));
+  write_file(dir + "/small.txt", read_file(data_path("odls_fixture.txt")));
+  const pid_t slow =
+      start_in(dir, {"taskset", "-c", "0", dravex_bin(), "-j", "1", "-co", "-d", "J", "slow.txt"});
+  ASSERT_TRUE(journal_has_records(dir + "/J"));
+  const std::string journal = journal_in(dir + "/J");
+  const RunResult small = run_in(dir, dravex_bin() + " -c -d J --store J/dravex-store.sqlite small.txt");
+  EXPECT_EQ(small.code, 0) << small.err;
+  EXPECT_EQ(access((dir + "/J/" + journal).c_str(), F_OK), 0) << small.err;
+  kill(slow, SIGINT);
+  EXPECT_EQ(wait_exit_code(slow), 130);
+  EXPECT_EQ(access((dir + "/J/" + journal).c_str(), F_OK), 0);
+}
+
 // Two processes on one store, each with its own database and folder:
 // both censuses are whole, and the store holds the squares of both.
 TEST(Store, TwoProcessesShareOneStore) {
