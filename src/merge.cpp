@@ -249,10 +249,9 @@ bool find_shards(const std::vector<std::string>& folders, std::vector<Found_shar
       found.push_back(folder);
     } else if (DIR* dir = ::opendir(folder.c_str())) {
       while (const dirent* e = ::readdir(dir)) {
-        unsigned long long k = 0, n = 0;
-        char tail = 0;
-        if ((std::sscanf(e->d_name, "part-%llu-of-%llu%c", &k, &n, &tail) == 2 ||
-             std::sscanf(e->d_name, "rank-%llu-of-%llu%c", &k, &n, &tail) == 2) &&
+        uint64_t k = 0, n = 0;
+        bool ranks = false;
+        if (result_name::read_shard_folder(e->d_name, k, n, ranks) &&
             exists(folder + "/" + e->d_name + "/" + shard_manifest_name))
           found.push_back(folder + "/" + e->d_name);
       }

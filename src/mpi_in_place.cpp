@@ -184,12 +184,13 @@ File_census Mpi_helpers::census_of_file(const File_census_request& request, Stop
     }
     ::closedir(dir);
   }
-  const std::string own = "-of-" + std::to_string(ranks_ - 1);
   for (const std::string& folder : output.share_folders()) {
     const std::string journal = folder + "/" + journal_file_name(key);
-    if (folder.compare(folder.size() - own.size(), own.size(), own) != 0 &&
-        ::access(journal.c_str(), F_OK) == 0)
-      adopt.push_back(from_root(journal));
+    uint64_t k = 0, n = 0;
+    bool ranks = false;
+    const bool own = result_name::read_shard_folder(folder.substr(folder.rfind('/') + 1), k, n, ranks) &&
+                     n == static_cast<uint64_t>(ranks_ - 1);
+    if (!own && ::access(journal.c_str(), F_OK) == 0) adopt.push_back(from_root(journal));
   }
   if (!fault.empty()) {
     why_not = fault;

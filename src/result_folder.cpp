@@ -95,6 +95,23 @@ bool same_place(const Place& a, const Place& b) {
 
 std::string result_name::group(uint64_t mates) { return group_prefix + std::to_string(mates) + group_suffix; }
 
+std::string result_name::shard_folder(uint64_t index, uint64_t count, bool ranks) {
+  return (ranks ? "rank-" : "part-") + std::to_string(index + 1) + "-of-" + std::to_string(count);
+}
+
+bool result_name::read_shard_folder(const std::string& name, uint64_t& index, uint64_t& count, bool& ranks) {
+  const std::string_view n(name);
+  if (n.size() < 5 || (n.substr(0, 5) != "part-" && n.substr(0, 5) != "rank-")) return false;
+  uint64_t k = 0;
+  const size_t digits = decimal_prefix(n.substr(5), k);
+  const std::string_view rest = n.substr(5 + digits);
+  if (digits == 0 || k == 0 || rest.substr(0, 4) != "-of-" || !parse_decimal(rest.substr(4), count))
+    return false;
+  index = k - 1;
+  ranks = n[0] == 'r';
+  return true;
+}
+
 std::string Result_folder::path(const std::string& name) const {
   return dir_.empty() ? name : dir_ + "/" + name;
 }
@@ -355,11 +372,11 @@ Folder_lock::~Folder_lock() {
 std::vector<std::string> Result_folder::share_folders() const {
   std::vector<std::string> out;
   for (const std::string& name : names()) {
-    unsigned long long k = 0, n = 0;
-    char tail = 0;
+    uint64_t k = 0, n = 0;
+    bool ranks = false;
     struct stat st;
-    if (std::sscanf(name.c_str(), "rank-%llu-of-%llu%c", &k, &n, &tail) == 2 &&
-        ::lstat(path(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (result_name::read_shard_folder(name, k, n, ranks) && ranks && ::lstat(path(name).c_str(), &st) == 0 &&
+        S_ISDIR(st.st_mode))
       out.push_back(path(name));
   }
   std::sort(out.begin(), out.end());

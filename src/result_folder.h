@@ -24,6 +24,11 @@ constexpr const char* closure_db = "out_closure_db.txt";
 constexpr const char* census_manifest = "dravex-census.txt";
 // The group of the squares with this many mates: out_kf_N.txt.
 std::string group(uint64_t mates);
+// The shard folder of part index (from 0) of count: "part-K-of-N", or
+// "rank-K-of-N" for the share of a rank of a job; and a name read back as
+// one (K and N decimal digits), false for any other name.
+std::string shard_folder(uint64_t index, uint64_t count, bool ranks);
+bool read_shard_folder(const std::string& name, uint64_t& index, uint64_t& count, bool& ranks);
 }  // namespace result_name
 
 class Result_folder {

@@ -29,8 +29,7 @@ SquareSet part_of(const SquareSet& squares, const Part& part) {
 }
 
 std::string shard_folder_name(const Part& part) {
-  return (part.ranks ? "rank-" : "part-") + std::to_string(part.index + 1) + "-of-" +
-         std::to_string(part.count);
+  return result_name::shard_folder(part.index, part.count, part.ranks);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <csignal>
 #include <sstream>
+#include <tuple>
 
 #include "census.h"
 #include "helpers.h"
@@ -365,6 +366,32 @@ TEST(Folder, AnotherUsersLinkInASharedFolderIsNotFollowed) {
   EXPECT_EQ(run_in(dir, dravex_bin() + " -co -d " + shared + "/own db.txt").code, 0);
   EXPECT_NE(run_in(dir, "ls -A victim").out, "");
   run_in("/tmp", "rm -rf '" + shared + "'");
+}
+
+}  // namespace
+
+namespace {
+
+// The shard folders' names, written and read back one way; names that are
+// not the program's are no shard folders.
+TEST(Folder, ShardFolderNamesReadBackAsWritten) {
+  for (const auto& [index, count, ranks] : {std::tuple<uint64_t, uint64_t, bool>{0, 1, false},
+                                            {2, 3, true},
+                                            {UINT64_MAX - 1, UINT64_MAX, false}}) {
+    const std::string name = result_name::shard_folder(index, count, ranks);
+    uint64_t k = 0, n = 0;
+    bool r = !ranks;
+    EXPECT_TRUE(result_name::read_shard_folder(name, k, n, r)) << name;
+    EXPECT_EQ(k, index) << name;
+    EXPECT_EQ(n, count) << name;
+    EXPECT_EQ(r, ranks) << name;
+  }
+  uint64_t k = 0, n = 0;
+  bool r = false;
+  for (const char* name :
+       {"part-0-of-3", "part-1-of-", "part--1-of-3", "part-+1-of-3", "part- 1-of-3", "part-1-of-3x",
+        "parts-1-of-3", "rank-1-of-18446744073709551616", "part-1-0f-3", ""})
+    EXPECT_FALSE(result_name::read_shard_folder(name, k, n, r)) << name;
 }
 
 }  // namespace
