@@ -296,7 +296,7 @@ TEST(Store, AStoppedCensusOfADatabaseThatGrewResumesFromTheStore) {
 // and the files are those of a fresh census.
 TEST(Store, ACensusKilledOutrightThenGrownComputesOnlyWhatItHadNotDone) {
   const std::string dir = scratch_dir("store_killed");
-  const std::string db = costly_database(2);
+  const std::string db = costly_database(6);
   write_file(dir + "/db.txt", db);
   const pid_t census =
       start_in(dir, {"taskset", "-c", "0", dravex_bin(), "-j", "1", "-co", "-d", "J", "db.txt"});
@@ -328,7 +328,7 @@ TEST(Store, ACensusKilledOutrightThenGrownComputesOnlyWhatItHadNotDone) {
 // store holds: a census of another database that ends beside it leaves it.
 TEST(Store, TheJournalOfACensusThatRunsBesideIsLeftAlone) {
   const std::string dir = scratch_dir("store_beside");
-  write_file(dir + "/slow.txt", costly_database(2));
+  write_file(dir + "/slow.txt", costly_database(6));
   write_file(dir + "/small.txt", read_file(data_path("odls_fixture.txt")));
   const pid_t slow =
       start_in(dir, {"taskset", "-c", "0", dravex_bin(), "-j", "1", "-co", "-d", "J", "slow.txt"});
