@@ -392,10 +392,8 @@ Exit close_graph(Orthogonality_graph& graph, std::vector<Taken_census>& rounds, 
 // The manifest of a census of squares (taken) that began at started.
 Census_manifest census_manifest(const Options& options, const Census_config& config, uint64_t squares,
                                 const Taken_census& taken, int64_t started, bool helped) {
-  Census_manifest m;
-  m.program = helped ? "dravex-mpi " DRAVEX_VERSION : "dravex " DRAVEX_VERSION;
-  m.build = census_fingerprint();
-  m.command = options.command_line;
+  Census_manifest m =
+      Census_manifest::of_run(helped ? "dravex-mpi" : "dravex", options.command_line, started);
   m.database = database_label(options.input);
   struct stat st;
   if (!is_standard_input(options.input) && ::stat(options.input.c_str(), &st) == 0)
@@ -407,8 +405,6 @@ Census_manifest census_manifest(const Options& options, const Census_config& con
   m.graph = options.graph;
   m.closure = options.closure;
   m.closure_rounds = options.closure_rounds;
-  m.started = utc_time(started);
-  m.ended = utc_time(static_cast<int64_t>(std::time(nullptr)));
   m.from_store = taken.from_store;
   m.from_journal = taken.from_journal;
   m.computed = taken.computed;

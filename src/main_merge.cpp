@@ -102,11 +102,7 @@ Exit merge(int argc, char** argv, Stop& stop) {
   out.threads = usable_threads();
   // A merge knows its parts, not how they had their squares.
   out.manifest = [&] {
-    Census_manifest m;
-    m.program = "dravex-merge " DRAVEX_VERSION;
-    m.command = command_line;
-    m.started = utc_time(started);
-    m.ended = utc_time(static_cast<int64_t>(std::time(nullptr)));
+    Census_manifest m = Census_manifest::of_run("dravex-merge", command_line, started);
     m.counts = false;
     return m;
   };

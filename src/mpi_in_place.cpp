@@ -337,14 +337,10 @@ File_census Mpi_helpers::census_of_file(const File_census_request& request, Stop
   out.after_file = tell_file_written;
   out.threads = usable_threads();
   out.manifest = [&] {
-    Census_manifest m;
-    m.program = "dravex-mpi " DRAVEX_VERSION;
-    m.command = request.command_line;
+    Census_manifest m = Census_manifest::of_run("dravex-mpi", request.command_line, started);
     m.database = request.database;
     struct stat st;
     if (!request.copy && ::stat(input.c_str(), &st) == 0) m.database_bytes = std::to_string(st.st_size);
-    m.started = utc_time(started);
-    m.ended = utc_time(static_cast<int64_t>(std::time(nullptr)));
     m.from_journal = restored_squares;
     m.computed = done;
     return m;

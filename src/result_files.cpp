@@ -272,6 +272,16 @@ std::string hex(uint64_t value) {
 }
 }  // namespace
 
+Census_manifest Census_manifest::of_run(const std::string& program, const std::string& command,
+                                        int64_t started) {
+  Census_manifest m;
+  m.program = program + " " DRAVEX_VERSION;
+  m.command = command;
+  m.started = utc_time(started);
+  m.ended = utc_time(static_cast<int64_t>(std::time(nullptr)));
+  return m;
+}
+
 std::string Census_manifest::text(const std::vector<Written_file>& files) const {
   std::ostringstream os;
   os << "format: dravex-census 1\n"

@@ -116,6 +116,10 @@ struct Census_manifest {
   // How the squares were had is known (not by a merge of parts).
   bool counts = true;
 
+  // A manifest of program (its name; the version is this build's) run as
+  // command, begun at started (seconds since the epoch) and ending now.
+  static Census_manifest of_run(const std::string& program, const std::string& command, int64_t started);
+
   // The manifest's text, with the files written before it.
   std::string text(const std::vector<Written_file>& files) const;
   // Reads what it can of a manifest's text (a file of another build may
