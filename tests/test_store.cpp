@@ -290,8 +290,8 @@ TEST(Store, AStoppedCensusOfADatabaseThatGrewResumesFromTheStore) {
   EXPECT_EQ(access((kept + "/" + journal).c_str(), F_OK), 0);
 }
 
-// The first trial of the store's issue: a census killed outright, one
-// square appended, the same command again: the killed census's journal
+// A census killed outright, one square appended, the same command again
+// (the way a database grows a batch at a time): the killed census's journal
 // goes (the store holds what it held), its squares are not taken again,
 // and the files are those of a fresh census.
 TEST(Store, ACensusKilledOutrightThenGrownComputesOnlyWhatItHadNotDone) {
