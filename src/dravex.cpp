@@ -85,14 +85,13 @@ std::string store_path_of(const Options& options, bool helped) {
 // The line of a run that waits for a store another process writes.
 void say_waiting(const std::string& line) { std::cerr << line << std::endl; }
 
-// Says, when folder holds the census of a database other than squares,
-// that it is replaced (and that its results stay in the store, when one is
-// kept).
-void say_replaced(const Result_folder& folder, const SquareSet& squares, bool stored) {
+// Says, when folder holds the census of a database other than the one
+// whose database_hash is hash, that it is replaced (and that its results
+// stay in the store, when one is kept).
+void say_replaced(const Result_folder& folder, uint64_t hash, bool stored) {
   const std::string text = read_small_file(folder.path(result_name::census_manifest), 1 << 20);
   Census_manifest old;
-  if (text.empty() || !Census_manifest::parse(text, old) || old.database_hash == database_hash(squares))
-    return;
+  if (text.empty() || !Census_manifest::parse(text, old) || old.database_hash == hash) return;
   std::cerr << folder.name() << " holds the census of " << old.database << " (" << old.squares << " squares, "
             << old.ended << "); it is replaced" << (stored ? ", and its results stay in the store" : "")
             << std::endl;
@@ -216,13 +215,14 @@ struct Taken_census {
   }
 };
 
-// The census of squares, resumed from its journal in folder (and, for a
-// whole database, from the journals of a dravex-mpi job's ranks that read
-// it), then from store (none: nullptr), on this process's workers and
-// helpers'; its lines on standard error, to the line "Census done".
-Taken_census take_census(const SquareSet& squares, bool whole_database, const Census_config& config,
-                         Stop& stop, Census_helpers* helpers, const Database* database,
-                         const Result_folder& folder, Census_store* store) {
+// The census of squares (hash: their database_hash), resumed from its
+// journal in folder (and, for a whole database, from the journals of a
+// dravex-mpi job's ranks that read it), then from store (none: nullptr),
+// on this process's workers and helpers'; its lines on standard error, to
+// the line "Census done".
+Taken_census take_census(const SquareSet& squares, uint64_t hash, bool whole_database,
+                         const Census_config& config, Stop& stop, Census_helpers* helpers,
+                         const Database* database, const Result_folder& folder, Census_store* store) {
   Taken_census taken;
   taken.census = std::make_unique<Census>(squares, config, stop);
   taken.journal = std::make_unique<Census_journal>();
@@ -234,7 +234,7 @@ Taken_census take_census(const SquareSet& squares, bool whole_database, const Ce
   folder.make();
   folder.remove_dead_temporaries(Result_folder::Temporaries::journals);
   std::string note;
-  Journal_key key = journal_key(squares, config.trans_limit);
+  Journal_key key = journal_key(squares.size(), hash, config.trans_limit);
   // The journal an earlier build kept of this census, under the name it
   // gave it, goes on under this build's name.  (Its name costs a pass over
   // the squares, taken only when some journal is there.)
@@ -378,7 +378,8 @@ Exit close_graph(Orthogonality_graph& graph, std::vector<Taken_census>& rounds, 
     }
     const SquareSet next = graph.unexplored();
     const auto start = std::chrono::steady_clock::now();
-    Taken_census taken = take_census(next, true, config, stop, helpers, nullptr, folder, store);
+    Taken_census taken =
+        take_census(next, database_hash(next), true, config, stop, helpers, nullptr, folder, store);
     if (taken.code != Exit::done) return taken.code;
     const size_t before = graph.classes().size();
     const uint64_t mates = mates_of(taken.census->results());
@@ -443,9 +444,11 @@ Exit run_census_phases(const SquareSet& squares, const Options& options, const C
   // A folder that holds the census of another database says so before
   // this one begins.
   const int64_t started = static_cast<int64_t>(std::time(nullptr));
-  if (options.output && options.part_count == 0) say_replaced(folder, squares, store != nullptr);
-  Taken_census taken =
-      take_census(squares, options.part_count == 0, config, stop, helpers, database, folder, store.get());
+  // The squares' hash, which names their journal, once.
+  const uint64_t hash = database_hash(squares);
+  if (options.output && options.part_count == 0) say_replaced(folder, hash, store != nullptr);
+  Taken_census taken = take_census(squares, hash, options.part_count == 0, config, stop, helpers, database,
+                                   folder, store.get());
   if (taken.code != Exit::done) return taken.code;
   const Census_results& results = taken.census->results();
   // Two mates of one square orthogonal to each other would be three
