@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <streambuf>
 #include <string>
 #include <utility>
@@ -95,3 +96,16 @@ class Hashing_buf : public std::streambuf {
   const bool blocks_;
   uint64_t bytes_ = 0, hash_ = fnv1a_basis, block_hash_ = fnv1a_basis;
 };
+
+// Writes body(stream, buffer) onto os through a Hashing_buf (with blocks
+// as there), os failing when the stream did; the bytes written and their
+// hash.
+template <class Body>
+std::pair<uint64_t, uint64_t> write_hashed(std::ostream& os, bool blocks, Body&& body) {
+  Hashing_buf buf(os.rdbuf(), blocks);
+  std::ostream hashing(&buf);
+  body(hashing, buf);
+  hashing.flush();
+  if (!hashing) os.setstate(std::ios::badbit);
+  return {buf.bytes(), buf.hash()};
+}

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "census_results.h"
 #include "decimal.h"
@@ -151,19 +152,15 @@ void Result_commit::write(const std::string& name, const std::function<void(std:
   std::string tmp;
   int error = 0;
   Written_file file{name, 0, 0};
-  const bool whole = !hashing_ ? write_beside(folder_.path(name), tmp, body, &error)
-                               : write_beside(
-                                     folder_.path(name), tmp,
-                                     [&](std::ostream& os) {
-                                       Hashing_buf buf(os.rdbuf());
-                                       std::ostream hashing(&buf);
-                                       body(hashing);
-                                       hashing.flush();
-                                       if (!hashing) os.setstate(std::ios::badbit);
-                                       file.bytes = buf.bytes();
-                                       file.hash = buf.hash();
-                                     },
-                                     &error);
+  const bool whole = !hashing_
+                         ? write_beside(folder_.path(name), tmp, body, &error)
+                         : write_beside(
+                               folder_.path(name), tmp,
+                               [&](std::ostream& os) {
+                                 std::tie(file.bytes, file.hash) = write_hashed(
+                                     os, false, [&](std::ostream& hashing, Hashing_buf&) { body(hashing); });
+                               },
+                               &error);
   if (!whole) return fail(name, error);
   written(name, tmp);
   if (hashing_) hashed_.push_back(file);

@@ -203,12 +203,8 @@ bool write_shard(const Result_folder& folder, const Census_results& results, Sha
   // Each file is hashed as it is written, for the manifest, written last.
   auto hashed = [&](const char* name, const std::function<void(std::ostream&, Hashing_buf&)>& body) {
     commit.write(name, [&](std::ostream& os) {
-      Hashing_buf buf(os.rdbuf(), true);
-      std::ostream hashing(&buf);
-      body(hashing, buf);
-      hashing.flush();
-      if (!hashing) os.setstate(std::ios::badbit);
-      manifest.files[name] = {buf.bytes(), buf.hash()};
+      const auto [bytes, hash] = write_hashed(os, true, body);
+      manifest.files[name] = {bytes, hash};
     });
   };
   // The index: where every block of index_rows squares begins, in the

@@ -23,7 +23,7 @@ const char* const schema =
     " UNION ALL SELECT key, trans_limit, mate + 1, substr(rest, 51) FROM m WHERE length(rest) > 50)"
     " SELECT hex(key) AS square, trans_limit, mate, hex(substr(rest, 1, 50)) AS mate_square FROM m;";
 
-constexpr size_t key_bytes = raz / 2;
+constexpr size_t key_bytes = store_key_bytes;
 
 // How long a run waits for a store that another process holds, in all,
 // and between looks.
@@ -50,10 +50,8 @@ bool query_int(sqlite3* db, const char* sql, int64_t& value, int& rc) {
 
 }  // namespace
 
-std::string store_key(const Square& s) {
-  std::string key(key_bytes, '\0');
-  for (size_t i = 0; i < key_bytes; i++) key[i] = static_cast<char>(s[2 * i] << 4 | s[2 * i + 1]);
-  return key;
+void store_key(const Square& s, uint8_t* key) {
+  for (size_t i = 0; i < key_bytes; i++) key[i] = static_cast<uint8_t>(s[2 * i] << 4 | s[2 * i + 1]);
 }
 
 bool square_of_store_key(const void* key, size_t size, Square& s) {
@@ -138,23 +136,16 @@ Census_store::Opened Census_store::open(const std::string& path,
       return refused("is not an SQLite database, so not a store");
     return unusable(sqlite3_errmsg(db_));
   }
-  if (id == 0 && objects == 0) {
-    // A new store: its schema.
-    const std::string pragmas = "PRAGMA application_id = " + std::to_string(store_application_id) +
-                                "; PRAGMA user_version = " + std::to_string(store_schema_version) + ";";
-    if (!exec(schema) || !exec(pragmas.c_str())) {
-      const std::string what = failure_detail_;
-      sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      return unusable(what);
-    }
-    id = store_application_id;
-    version = store_schema_version;
-  }
-  if (!exec("COMMIT")) {
+  // A new store gets its schema in the same transaction.
+  const std::string pragmas = "PRAGMA application_id = " + std::to_string(store_application_id) +
+                              "; PRAGMA user_version = " + std::to_string(store_schema_version) + ";";
+  const bool made = id == 0 && objects == 0;
+  if ((made && (!exec(schema) || !exec(pragmas.c_str()))) || !exec("COMMIT")) {
     const std::string what = failure_detail_;
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return unusable(what);
   }
+  if (made) id = store_application_id, version = store_schema_version;
   if (id != store_application_id)
     return refused("is an SQLite database of something else, not a store of dravex's");
   if (version > store_schema_version)
@@ -191,9 +182,10 @@ bool Census_store::restore(const SquareSet& squares, int32_t trans_limit,
   bool ok = true;
   for (auto it = squares.begin(); it != squares.end(); ++it, position++) {
     if (!wanted(position)) continue;
-    const std::string key = store_key(*it);
+    uint8_t key[key_bytes];
+    store_key(*it, key);
     sqlite3_reset(select.s);
-    sqlite3_bind_blob(select.s, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(select.s, 1, key, static_cast<int>(key_bytes), SQLITE_STATIC);
     sqlite3_bind_int(select.s, 2, trans_limit);
     const int rc = sqlite3_step(select.s);
     if (rc == SQLITE_DONE) continue;
@@ -207,14 +199,16 @@ bool Census_store::restore(const SquareSet& squares, int32_t trans_limit,
       ok = false;
       break;
     }
+    // The types first: reading a column may convert it.
+    const bool typed =
+        sqlite3_column_type(select.s, 0) == SQLITE_INTEGER &&
+        sqlite3_column_type(select.s, 1) == SQLITE_INTEGER &&
+        (sqlite3_column_type(select.s, 2) == SQLITE_BLOB || sqlite3_column_type(select.s, 2) == SQLITE_NULL);
     const int64_t transversals = sqlite3_column_int64(select.s, 0), mates = sqlite3_column_int64(select.s, 1);
     const void* keys = sqlite3_column_blob(select.s, 2);
     const auto bytes = static_cast<uint64_t>(sqlite3_column_bytes(select.s, 2));
-    bool whole = sqlite3_column_type(select.s, 0) == SQLITE_INTEGER &&
-                 sqlite3_column_type(select.s, 1) == SQLITE_INTEGER && transversals >= -1 &&
-                 transversals <= INT32_MAX && mates >= 0 &&
-                 bytes == static_cast<uint64_t>(mates) * key_bytes &&
-                 (mates == 0 || sqlite3_column_type(select.s, 2) == SQLITE_BLOB);
+    bool whole = typed && transversals >= -1 && transversals <= INT32_MAX && mates >= 0 &&
+                 bytes == static_cast<uint64_t>(mates) * key_bytes && (mates == 0 || keys != nullptr);
     record.position = position;
     record.transversals = static_cast<int32_t>(transversals);
     record.mates.resize(whole ? static_cast<size_t>(mates) : 0);
@@ -229,51 +223,57 @@ bool Census_store::restore(const SquareSet& squares, int32_t trans_limit,
 
 bool Census_store::insert(const Square& square, int32_t trans_limit, int32_t transversals,
                           const MateList& mates) {
-  const std::string key = store_key(square);
-  std::string mate_keys;
-  for (const Square& m : mates) mate_keys += store_key(m);
+  // The square's key, then its mates' keys, in one buffer kept between rows.
+  keys_.resize(key_bytes * (1 + mates.size()));
+  store_key(square, keys_.data());
+  for (size_t m = 0; m < mates.size(); m++) store_key(mates[m], keys_.data() + key_bytes * (1 + m));
   sqlite3_reset(insert_);
-  sqlite3_bind_blob(insert_, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+  sqlite3_bind_blob(insert_, 1, keys_.data(), static_cast<int>(key_bytes), SQLITE_STATIC);
   sqlite3_bind_int(insert_, 2, trans_limit);
   sqlite3_bind_int(insert_, 3, transversals);
   sqlite3_bind_int64(insert_, 4, static_cast<int64_t>(mates.size()));
   if (mates.empty())
     sqlite3_bind_null(insert_, 5);
   else
-    sqlite3_bind_blob(insert_, 5, mate_keys.data(), static_cast<int>(mate_keys.size()), SQLITE_STATIC);
+    sqlite3_bind_blob(insert_, 5, keys_.data() + key_bytes, static_cast<int>(key_bytes * mates.size()),
+                      SQLITE_STATIC);
   const bool done = sqlite3_step(insert_) == SQLITE_DONE;
   if (!done) fail(sqlite3_errmsg(db_));
   sqlite3_reset(insert_);
   return done;
 }
 
-bool Census_store::add(const SquareSet& squares, int32_t trans_limit, const char* records, size_t size) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (failed_ || size == 0) return !failed_;
+bool Census_store::write_transaction(const std::function<bool()>& rows) {
+  if (failed_) return false;
   if (!exec("BEGIN IMMEDIATE")) return false;
-  bool ok = true;
-  decode_records(records, size, squares.size(), [&](Journal_record& r) {
-    ok = ok &&
-         insert(squares.begin()[static_cast<ptrdiff_t>(r.position)], trans_limit, r.transversals, r.mates);
-  });
-  if (!ok || !exec("COMMIT")) {
+  if (!rows() || !exec("COMMIT")) {
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return false;
   }
   return true;
 }
 
+bool Census_store::add(const SquareSet& squares, int32_t trans_limit, const char* records, size_t size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (size == 0) return !failed_;
+  return write_transaction([&] {
+    bool ok = true;
+    decode_records(records, size, squares.size(), [&](Journal_record& r) {
+      ok = ok &&
+           insert(squares.begin()[static_cast<ptrdiff_t>(r.position)], trans_limit, r.transversals, r.mates);
+    });
+    return ok;
+  });
+}
+
 bool Census_store::add_rows(int32_t trans_limit, const std::vector<Row>& rows) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (failed_ || rows.empty()) return !failed_;
-  if (!exec("BEGIN IMMEDIATE")) return false;
-  bool ok = true;
-  for (const Row& r : rows) ok = ok && insert(r.square, trans_limit, r.transversals, r.mates);
-  if (!ok || !exec("COMMIT")) {
-    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return false;
-  }
-  return true;
+  if (rows.empty()) return !failed_;
+  return write_transaction([&] {
+    for (const Row& r : rows)
+      if (!insert(r.square, trans_limit, r.transversals, r.mates)) return false;
+    return true;
+  });
 }
 
 bool join_store(Census_store& store, Census& census, const SquareSet& squares, Census_journal& journal,

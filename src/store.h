@@ -101,6 +101,9 @@ class Census_store {
   bool exec(const char* sql);
   // One row into the open transaction; false, failed, when it fails.
   bool insert(const Square& square, int32_t trans_limit, int32_t transversals, const MateList& mates);
+  // rows() in one write transaction, committed when it and the commit
+  // succeed, else rolled back.  The lock is held.
+  bool write_transaction(const std::function<bool()>& rows);
   void fail(const std::string& what);
 
   mutable std::mutex mutex_;
@@ -112,6 +115,7 @@ class Census_store {
   bool failed_ = false;
   std::string failure_;
   std::string failure_detail_;  // what the last statement that failed said
+  std::vector<uint8_t> keys_;   // a row's key and its mates', reused
   friend int store_busy(void* store, int count);
 };
 
@@ -131,6 +135,8 @@ struct Store_restored {
 bool join_store(Census_store& store, Census& census, const SquareSet& squares, Census_journal& journal,
                 const std::string& from_journals, Store_restored& restored, std::string& why);
 
-// The 50-byte key of a square, and the square of one.
-std::string store_key(const Square& s);
+// The 50-byte key of a square (two cells a byte), written at key, and the
+// square of one.
+constexpr size_t store_key_bytes = raz / 2;
+void store_key(const Square& s, uint8_t* key);
 bool square_of_store_key(const void* key, size_t size, Square& s);
