@@ -9,6 +9,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <regex>
 #include <set>
 
 #include "census.h"
@@ -304,10 +305,13 @@ TEST(Census, OutputWithoutCountAndEmptyDatabase) {
   EXPECT_EQ(r.out,
             "Squares in input: 0\nUnique: 0\nDuplicate: 0\n"
             "Fancy CF: 0\nFound Fancy CF: \nAll: 0\nFound CF co-squares: 0\n");
-  EXPECT_EQ(r.err.substr(0, r.err.find(" squares/s")),
-            "Warning: db.txt holds no square\ndravex " DRAVEX_VERSION
-            ": census of 0 squares on 1 worker\nCensus done: 0 squares in "
-            "0.0 s, 0");
+  // The seconds are whatever a loaded machine took; the rest is fixed.
+  const std::string head = "Warning: db.txt holds no square\ndravex " DRAVEX_VERSION
+                           ": census of 0 squares on 1 worker\nCensus done: 0 squares in ";
+  ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
+  EXPECT_TRUE(std::regex_match(r.err.substr(head.size(), r.err.find(" squares/s") - head.size()),
+                               std::regex("[0-9]+\\.[0-9] s, 0")))
+      << r.err;
   EXPECT_EQ(r.err.substr(r.err.find(" squares/s"))
                 .rfind(" squares/s; 0 from the journal, 0 transversals and 0 mates in all, peak memory ", 0),
             0u)
