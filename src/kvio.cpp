@@ -22,16 +22,34 @@ std::string database_label(const std::string& name) {
   return is_standard_input(name) ? "standard input" : name;
 }
 
-bool is_lk(const Square& s) {
-  for (int r = 0; r < por; r++)
-    if (line_repeat(s, r * por, 1) >= 0) return false;
-  for (int c = 0; c < por; c++)
-    if (line_repeat(s, c, por) >= 0) return false;
+namespace {
+constexpr uint32_t every_symbol = (1u << por) - 1;
+
+// The symbols of each row and column as bits, in one pass over the cells
+// (every square a census loads comes through here): a line of por cells
+// whose bits are every symbol holds each once.
+bool rows_and_columns_latin(const Square& s) {
+  uint32_t columns[por] = {};
+  for (int r = 0; r < por; r++) {
+    uint32_t row = 0;
+    for (int c = 0; c < por; c++) {
+      const unsigned symbol = s[r * por + c];
+      if (symbol >= static_cast<unsigned>(por)) return false;
+      row |= 1u << symbol;
+      columns[c] |= 1u << symbol;
+    }
+    if (row != every_symbol) return false;
+  }
+  for (uint32_t column : columns)
+    if (column != every_symbol) return false;
   return true;
 }
+}  // namespace
+
+bool is_lk(const Square& s) { return rows_and_columns_latin(s); }
 
 bool is_dlk(const Square& s) {
-  return is_lk(s) && line_repeat(s, 0, por + 1) < 0 && line_repeat(s, por - 1, por - 1) < 0;
+  return rows_and_columns_latin(s) && line_repeat(s, 0, por + 1) < 0 && line_repeat(s, por - 1, por - 1) < 0;
 }
 
 namespace {

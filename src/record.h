@@ -2,7 +2,8 @@
 // the ranks of a job: numbers in the byte order of the machine (the ranks
 // of a job share one kind of processor, and a journal is resumed where it
 // was written), frames that carry their length and a checksum, and the
-// 64-bit FNV-1a hash that both use.
+// 64-bit FNV-1a hash that both use; and XXH64, the hash of the result
+// files that a census's manifest gives.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,24 @@ constexpr uint64_t fnv1a_basis = 0xcbf29ce484222325ull;
 // FNV-1a over bytes, 64 bits, continuing from h: any torn or flipped byte
 // changes it.  Not a defence against a deliberately forged file.
 uint64_t fnv1a(const void* data, size_t size, uint64_t h = fnv1a_basis);
+
+// XXH64 with seed 0, over bytes given in pieces of any size: the value
+// `xxhsum -H1` prints for the same bytes, on a machine of either byte
+// order.  It takes 32 bytes a round in four lanes, so that a census's
+// result files are hashed as fast as they are written (FNV-1a takes a
+// multiplication a byte).
+class Xxh64 {
+ public:
+  Xxh64();
+  void add(const void* data, size_t size);
+  uint64_t digest() const;
+
+ private:
+  uint64_t lane_[4];
+  unsigned char stripe_[32];
+  size_t held_ = 0;  // bytes of stripe_ not yet taken into the lanes
+  uint64_t bytes_ = 0;
+};
 
 // Appends the bytes of value.
 template <class T>
@@ -60,14 +79,16 @@ void put_frame(std::string& out, Write write_payload) {
 bool get_frame(const char*& p, const char* end, const char*& payload, uint32_t& size);
 
 // A stream buffer that passes every byte on to target, counting the bytes
-// and hashing them (FNV-1a) as they go: a file's size and hash, known once
-// it is written, without reading it again.
+// and hashing them as they go: a file's size and hash, known once it is
+// written, without reading it again.  A result file is hashed with XXH64,
+// as the manifest gives it; a shard with FNV-1a, its blocks too (the
+// hashes its index has always held).
 class Hashing_buf : public std::streambuf {
  public:
-  // With blocks, the bytes since each mark() are hashed too.
-  explicit Hashing_buf(std::streambuf* target, bool blocks = false) : target_(target), blocks_(blocks) {}
+  enum class Hash { result_file, shard_blocks };
+  Hashing_buf(std::streambuf* target, Hash kind) : target_(target), blocks_(kind == Hash::shard_blocks) {}
   uint64_t bytes() const { return bytes_; }
-  uint64_t hash() const { return hash_; }
+  uint64_t hash() const { return blocks_ ? hash_ : xxh_.digest(); }
   // The bytes so far, and the hash of those since the last mark (the
   // blocks of a shard's index).
   std::pair<uint64_t, uint64_t> mark() {
@@ -79,8 +100,12 @@ class Hashing_buf : public std::streambuf {
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     const std::streamsize put = target_->sputn(s, n);
-    hash_ = fnv1a(s, static_cast<size_t>(put), hash_);
-    if (blocks_) block_hash_ = fnv1a(s, static_cast<size_t>(put), block_hash_);
+    if (blocks_) {
+      hash_ = fnv1a(s, static_cast<size_t>(put), hash_);
+      block_hash_ = fnv1a(s, static_cast<size_t>(put), block_hash_);
+    } else {
+      xxh_.add(s, static_cast<size_t>(put));
+    }
     bytes_ += static_cast<uint64_t>(put);
     return put;
   }
@@ -95,14 +120,14 @@ class Hashing_buf : public std::streambuf {
   std::streambuf* target_;
   const bool blocks_;
   uint64_t bytes_ = 0, hash_ = fnv1a_basis, block_hash_ = fnv1a_basis;
+  Xxh64 xxh_;
 };
 
-// Writes body(stream, buffer) onto os through a Hashing_buf (with blocks
-// as there), os failing when the stream did; the bytes written and their
-// hash.
+// Writes body(stream, buffer) onto os through a Hashing_buf of that kind,
+// os failing when the stream did; the bytes written and their hash.
 template <class Body>
-std::pair<uint64_t, uint64_t> write_hashed(std::ostream& os, bool blocks, Body&& body) {
-  Hashing_buf buf(os.rdbuf(), blocks);
+std::pair<uint64_t, uint64_t> write_hashed(std::ostream& os, Hashing_buf::Hash kind, Body&& body) {
+  Hashing_buf buf(os.rdbuf(), kind);
   std::ostream hashing(&buf);
   body(hashing, buf);
   hashing.flush();

@@ -152,15 +152,15 @@ void Result_commit::write(const std::string& name, const std::function<void(std:
   std::string tmp;
   int error = 0;
   Written_file file{name, 0, 0};
-  const bool whole = !hashing_
-                         ? write_beside(folder_.path(name), tmp, body, &error)
-                         : write_beside(
-                               folder_.path(name), tmp,
-                               [&](std::ostream& os) {
-                                 std::tie(file.bytes, file.hash) = write_hashed(
-                                     os, false, [&](std::ostream& hashing, Hashing_buf&) { body(hashing); });
-                               },
-                               &error);
+  const bool whole = !hashing_ ? write_beside(folder_.path(name), tmp, body, &error)
+                               : write_beside(
+                                     folder_.path(name), tmp,
+                                     [&](std::ostream& os) {
+                                       std::tie(file.bytes, file.hash) = write_hashed(
+                                           os, Hashing_buf::Hash::result_file,
+                                           [&](std::ostream& hashing, Hashing_buf&) { body(hashing); });
+                                     },
+                                     &error);
   if (!whole) return fail(name, error);
   written(name, tmp);
   if (hashing_) hashed_.push_back(file);
@@ -174,14 +174,15 @@ std::vector<Written_file> Result_commit::hash_written(unsigned threads) const {
     for (size_t i; (i = next++) < files_.size();) {
       const std::string& path = files_[i].path;
       out[i].name = path.substr(path.rfind('/') + 1);
-      uint64_t h = fnv1a_basis, bytes = 0;
+      Xxh64 h;
+      uint64_t bytes = 0;
       const int fd = ::open(files_[i].tmp.c_str(), O_RDONLY | O_CLOEXEC);
       for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer.data(), buffer.size())) > 0;
            bytes += static_cast<uint64_t>(n))
-        h = fnv1a(buffer.data(), static_cast<size_t>(n), h);
+        h.add(buffer.data(), static_cast<size_t>(n));
       if (fd >= 0) ::close(fd);
       out[i].bytes = bytes;
-      out[i].hash = h;
+      out[i].hash = h.digest();
     }
   };
   std::vector<std::thread> helpers;

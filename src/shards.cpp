@@ -203,7 +203,7 @@ bool write_shard(const Result_folder& folder, const Census_results& results, Sha
   // Each file is hashed as it is written, for the manifest, written last.
   auto hashed = [&](const char* name, const std::function<void(std::ostream&, Hashing_buf&)>& body) {
     commit.write(name, [&](std::ostream& os) {
-      const auto [bytes, hash] = write_hashed(os, true, body);
+      const auto [bytes, hash] = write_hashed(os, Hashing_buf::Hash::shard_blocks, body);
       manifest.files[name] = {bytes, hash};
     });
   };

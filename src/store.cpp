@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -118,7 +120,10 @@ Census_store::Opened Census_store::open(const std::string& path,
     why = path + " " + what + "; nothing was done";
     return Opened::refused;
   };
-  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+  // mutex_ keeps the connection to one thread at a time, so SQLite need
+  // not lock it again at every call (a lock for each column read of a
+  // row restored).
+  if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK)
     return unusable(db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory");
   sqlite3_busy_handler(db_, store_busy, this);
@@ -163,6 +168,62 @@ Census_store::Opened Census_store::open(const std::string& path,
   return Opened::open;
 }
 
+namespace {
+
+// The rows of the results table in key order, for a merge with squares in
+// theirs: reaching the next square's key steps the cursor forward while
+// it is a few rows away and seeks otherwise, so that a store that holds
+// about the database costs a step a row, not a search, and a store that
+// holds much more costs a search a square.
+class Key_scan {
+ public:
+  explicit Key_scan(sqlite3_stmt* select) : s_(select) {}
+
+  // Puts the cursor at the first row whose key is at least key: SQLITE_ROW,
+  // SQLITE_DONE when there is none, or what SQLite says went wrong.
+  int reach(const uint8_t* key) {
+    const bool forward = last_ && std::memcmp(key, last_key_, key_bytes) > 0;
+    std::memcpy(last_key_, key, key_bytes);
+    last_ = true;
+    if (forward && rc_ == SQLITE_DONE) return SQLITE_DONE;
+    if (forward && rc_ == SQLITE_ROW) {
+      for (int n = 0; n < steps_before_seeking; n++) {
+        if (row_against(key) >= 0) return SQLITE_ROW;
+        if (next() != SQLITE_ROW) break;
+      }
+      if (rc_ == SQLITE_ROW && row_against(key) >= 0) return SQLITE_ROW;
+      if (rc_ == SQLITE_DONE) return SQLITE_DONE;
+    }
+    sqlite3_reset(s_);
+    sqlite3_bind_blob(s_, 1, key, static_cast<int>(key_bytes), SQLITE_STATIC);
+    return rc_ = sqlite3_step(s_);
+  }
+  // The next row: SQLITE_ROW, SQLITE_DONE, or an error, after which the
+  // next reach seeks.
+  int next() {
+    rc_ = sqlite3_step(s_);
+    if (rc_ != SQLITE_ROW && rc_ != SQLITE_DONE) last_ = false;
+    return rc_;
+  }
+  // The row's key against key, as SQLite orders blobs: bytes, then length.
+  int row_against(const uint8_t* key) const {
+    const int n = sqlite3_column_bytes(s_, 0);
+    const void* row = sqlite3_column_blob(s_, 0);
+    if (n <= 0 || row == nullptr) return -1;
+    const int c = std::memcmp(row, key, std::min(static_cast<size_t>(n), key_bytes));
+    return c != 0 ? c : n - static_cast<int>(key_bytes);
+  }
+
+ private:
+  static constexpr int steps_before_seeking = 8;
+  sqlite3_stmt* s_;
+  int rc_ = SQLITE_DONE;
+  bool last_ = false;
+  uint8_t last_key_[key_bytes] = {};
+};
+
+}  // namespace
+
 bool Census_store::restore(const SquareSet& squares, int32_t trans_limit,
                            const std::function<bool(uint64_t)>& wanted,
                            const std::function<bool(Journal_record&)>& take, uint64_t& refused,
@@ -170,13 +231,15 @@ bool Census_store::restore(const SquareSet& squares, int32_t trans_limit,
   std::lock_guard<std::mutex> lock(mutex_);
   refused = 0;
   Statement select;
-  if (sqlite3_prepare_v2(
-          db_, "SELECT transversals, mates, mate_keys FROM results WHERE key = ? AND trans_limit = ?", -1,
-          &select.s, nullptr) != SQLITE_OK ||
+  if (sqlite3_prepare_v2(db_,
+                         "SELECT key, trans_limit, transversals, mates, mate_keys FROM results WHERE key >= ?"
+                         " ORDER BY key, trans_limit",
+                         -1, &select.s, nullptr) != SQLITE_OK ||
       sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) {
     why = "Cannot read the store " + path_ + ": " + sqlite3_errmsg(db_);
     return false;
   }
+  Key_scan scan(select.s);
   Journal_record record;
   uint64_t position = 0;
   bool ok = true;
@@ -184,38 +247,41 @@ bool Census_store::restore(const SquareSet& squares, int32_t trans_limit,
     if (!wanted(position)) continue;
     uint8_t key[key_bytes];
     store_key(*it, key);
-    sqlite3_reset(select.s);
-    sqlite3_bind_blob(select.s, 1, key, static_cast<int>(key_bytes), SQLITE_STATIC);
-    sqlite3_bind_int(select.s, 2, trans_limit);
-    const int rc = sqlite3_step(select.s);
-    if (rc == SQLITE_DONE) continue;
-    if (rc != SQLITE_ROW) {
-      // A damaged page costs the squares on it, which are taken again.
-      if (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB) {
-        refused++;
+    int rc = scan.reach(key);
+    bool found = false;
+    for (; rc == SQLITE_ROW && scan.row_against(key) == 0; rc = scan.next()) {
+      if (sqlite3_column_type(select.s, 1) != SQLITE_INTEGER ||
+          sqlite3_column_int64(select.s, 1) != trans_limit)
         continue;
-      }
-      why = "Cannot read the store " + path_ + ": " + sqlite3_errmsg(db_);
-      ok = false;
-      break;
+      // The types first: reading a column may convert it.
+      const bool typed = sqlite3_column_type(select.s, 2) == SQLITE_INTEGER &&
+                         sqlite3_column_type(select.s, 3) == SQLITE_INTEGER &&
+                         (sqlite3_column_type(select.s, 4) == SQLITE_BLOB ||
+                          sqlite3_column_type(select.s, 4) == SQLITE_NULL);
+      const int64_t transversals = sqlite3_column_int64(select.s, 2),
+                    mates = sqlite3_column_int64(select.s, 3);
+      const void* keys = sqlite3_column_blob(select.s, 4);
+      const auto bytes = static_cast<uint64_t>(sqlite3_column_bytes(select.s, 4));
+      bool whole = typed && transversals >= -1 && transversals <= INT32_MAX && mates >= 0 &&
+                   bytes == static_cast<uint64_t>(mates) * key_bytes && (mates == 0 || keys != nullptr);
+      record.position = position;
+      record.transversals = static_cast<int32_t>(transversals);
+      record.mates.resize(whole ? static_cast<size_t>(mates) : 0);
+      for (size_t m = 0; whole && m < record.mates.size(); m++)
+        whole = square_of_store_key(static_cast<const uint8_t*>(keys) + m * key_bytes, key_bytes,
+                                    record.mates[m]);
+      if (!whole || !take(record)) refused++;
+      found = true;
     }
-    // The types first: reading a column may convert it.
-    const bool typed =
-        sqlite3_column_type(select.s, 0) == SQLITE_INTEGER &&
-        sqlite3_column_type(select.s, 1) == SQLITE_INTEGER &&
-        (sqlite3_column_type(select.s, 2) == SQLITE_BLOB || sqlite3_column_type(select.s, 2) == SQLITE_NULL);
-    const int64_t transversals = sqlite3_column_int64(select.s, 0), mates = sqlite3_column_int64(select.s, 1);
-    const void* keys = sqlite3_column_blob(select.s, 2);
-    const auto bytes = static_cast<uint64_t>(sqlite3_column_bytes(select.s, 2));
-    bool whole = typed && transversals >= -1 && transversals <= INT32_MAX && mates >= 0 &&
-                 bytes == static_cast<uint64_t>(mates) * key_bytes && (mates == 0 || keys != nullptr);
-    record.position = position;
-    record.transversals = static_cast<int32_t>(transversals);
-    record.mates.resize(whole ? static_cast<size_t>(mates) : 0);
-    for (size_t m = 0; whole && m < record.mates.size(); m++)
-      whole =
-          square_of_store_key(static_cast<const uint8_t*>(keys) + m * key_bytes, key_bytes, record.mates[m]);
-    if (!whole || !take(record)) refused++;
+    if (found || rc == SQLITE_ROW || rc == SQLITE_DONE) continue;
+    // A damaged page costs the squares on it, which are taken again.
+    if (rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB) {
+      refused++;
+      continue;
+    }
+    why = "Cannot read the store " + path_ + ": " + sqlite3_errmsg(db_);
+    ok = false;
+    break;
   }
   sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   return ok;

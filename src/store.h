@@ -106,7 +106,7 @@ class Census_store {
   bool write_transaction(const std::function<bool()>& rows);
   void fail(const std::string& what);
 
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // held by every call that uses db_ once it is open
   std::string path_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* insert_ = nullptr;

@@ -399,6 +399,30 @@ TEST(Store, AMergeKeepsTheShardsResults) {
 
 }  // namespace
 
+// The manifest's file hashes are XXH64, so that xxhsum -H1 checks a file:
+// the values below are what it printed for these bytes, which every way of
+// cutting them into pieces must give.
+TEST(Manifest, FileHashesAreWhatXxhsumPrints) {
+  const std::pair<size_t, uint64_t> printed[] = {
+      {0, 0xef46db3751d8e999},   {1, 0xa96c7f0ce858bbb7},    {3, 0xbed43740ee6332bb},
+      {4, 0xfa212ae44b3bb23d},   {5, 0xd339dcc9ac8e6776},    {8, 0x994b676b71ce94dd},
+      {9, 0x572b84c18b983af8},   {31, 0x6711d55e306b5d8f},   {32, 0x07f7b8e3bc5d6e25},
+      {33, 0x09f85eeb4e1cbe9f},  {63, 0xb7c9968c066cb6a5},   {64, 0x50d4159a0411632e},
+      {100, 0x9ddada11d3dc2d8f}, {1000, 0x0bf0bdbcc82eb373}, {4099, 0xc2c15a86d6a1985b}};
+  for (const auto& [size, want] : printed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; i++) bytes[i] = static_cast<char>((i * 131 + 7) & 255);
+    Xxh64 whole;
+    whole.add(bytes.data(), bytes.size());
+    EXPECT_EQ(whole.digest(), want) << size << " bytes";
+    for (size_t piece : {size_t{1}, size_t{5}, size_t{31}, size_t{33}}) {
+      Xxh64 pieces;
+      for (size_t at = 0; at < size; at += piece) pieces.add(bytes.data() + at, std::min(piece, size - at));
+      EXPECT_EQ(pieces.digest(), want) << size << " bytes in pieces of " << piece;
+    }
+  }
+}
+
 namespace {
 
 // The fields of the manifest in folder, each file it names held to the
@@ -422,8 +446,9 @@ std::map<std::string, std::string> manifest_fields(const std::string& folder) {
     EXPECT_TRUE(words >> name >> bytes >> hash) << line;
     const std::string content = read_file(folder + "/" + name);
     char expected[17];
-    std::snprintf(expected, sizeof expected, "%016llx",
-                  static_cast<unsigned long long>(fnv1a(content.data(), content.size())));
+    Xxh64 h;
+    h.add(content.data(), content.size());
+    std::snprintf(expected, sizeof expected, "%016llx", static_cast<unsigned long long>(h.digest()));
     EXPECT_EQ(bytes, content.size()) << name;
     EXPECT_EQ(hash, expected) << name;
     listed += name + "\n";
