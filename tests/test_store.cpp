@@ -128,6 +128,30 @@ TEST(Store, AGrownChangedDatabaseComputesOnlyItsNewSquaresAndGivesTheFilesOfAFre
   const Census_run limited = run_census_in(dir + "/out", grown, lower);
   EXPECT_EQ(limited.code, 0);
   EXPECT_EQ(done_of(limited.err).computed, 645u) << limited.err;
+  // Now each square has a row under either limit, side by side: each
+  // census finds its own.
+  for (int32_t limit : {500, 10000}) {
+    Census_config config;
+    config.trans_limit = limit;
+    const Census_run again = run_census_in(dir + "/out", grown, config);
+    EXPECT_EQ(again.code, 0);
+    EXPECT_EQ(done_of(again.err).computed, 0u) << limit << "\n" << again.err;
+    EXPECT_EQ(done_of(again.err).from_store, 645u) << limit;
+  }
+
+  // A database that is a thin slice of the store (one square in 20, the
+  // store's rows between them skipped over), with three squares it has
+  // never seen: the slice comes from the store, the three are computed,
+  // and the report is that of a census without it.
+  std::vector<Square> thin;
+  for (size_t i = 0; i < grown.size(); i += 20) thin.push_back(grown[i]);
+  thin.insert(thin.end(), random.begin() + 1500, random.begin() + 1503);
+  write_file(dir + "/thin.txt", lines_of(thin));
+  r = run_in(dir, dravex_bin() + " -c --store out/dravex-store.sqlite thin.txt");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(done_of(r.err).computed, 3u) << r.err;
+  EXPECT_EQ(done_of(r.err).from_store, thin.size() - 3) << r.err;
+  EXPECT_EQ(r.out, run_in(dir, dravex_bin() + " -c thin.txt").out);
 }
 
 // The store as users read it: the documented views, with SQLite alone,
