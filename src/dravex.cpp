@@ -183,10 +183,15 @@ bool taken_from_store(const SquareSet& squares, Census& census, Census_journal& 
 void remove_journals_in_store(const Result_folder& folder, Census_store& store) {
   for (const std::string& name : folder.names()) {
     const std::string other = folder.path(name);
-    uint64_t hash = 0;
-    if (!is_journal_file_name(name) || !journal_hash_of(other, hash) || !store.holds_journal(hash) ||
-        journal_in_use(other))
+    Census_store::Journal_file journal;
+    struct stat st;
+    if (!is_journal_file_name(name) || ::lstat(other.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !journal_hash_of(other, journal.hash))
       continue;
+    journal.device = static_cast<uint64_t>(st.st_dev);
+    journal.inode = static_cast<uint64_t>(st.st_ino);
+    journal.bytes = static_cast<uint64_t>(st.st_size);
+    if (!store.holds_journal(journal) || journal_in_use(other)) continue;
     if (::unlink(other.c_str()) == 0)
       std::cerr << "Removed " << other << ", the journal of a census of another database: the store "
                 << store.path() << " holds its squares" << std::endl;
@@ -287,7 +292,13 @@ Taken_census take_census(const SquareSet& squares, uint64_t hash, bool whole_dat
   // From here the store holds every record of this journal (join_store
   // writes each batch into it before the journal): should the census be
   // stopped or killed and the database grow, the journal can go.
-  if (store != nullptr && journalled) store->note_journal(key.hash);
+  if (store != nullptr && journalled) {
+    Census_store::Journal_file file;
+    if (journal.file(file.device, file.inode, file.bytes)) {
+      file.hash = key.hash;
+      store->note_journal(file);
+    }
+  }
   // A square that is not a DLS is named by where it was read, when the
   // database can say.
   std::function<std::string(uint64_t)> where_from;

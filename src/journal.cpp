@@ -408,6 +408,16 @@ bool Census_journal::intact() const {
   return fd_ >= 0 && !failed_;
 }
 
+bool Census_journal::file(uint64_t& device, uint64_t& inode, uint64_t& bytes) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  struct stat st;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+  device = static_cast<uint64_t>(st.st_dev);
+  inode = static_cast<uint64_t>(st.st_ino);
+  bytes = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
 void Census_journal::remove() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (fd_ < 0) return;

@@ -128,6 +128,9 @@ class Census_journal {
   uint64_t records() const;
   // Open, and no write has failed: it holds every record given to it.
   bool intact() const;
+  // The journal's file (its device and inode) and its size on disk, its
+  // header and records; false when none is open.
+  bool file(uint64_t& device, uint64_t& inode, uint64_t& bytes) const;
   // open() found the journal locked: another census of this database runs
   // in this folder.
   bool busy() const { return busy_; }

@@ -18,7 +18,8 @@ namespace {
 const char* const schema =
     "CREATE TABLE results(key BLOB NOT NULL, trans_limit INTEGER NOT NULL, transversals INTEGER NOT NULL,"
     " mates INTEGER NOT NULL, mate_keys BLOB, PRIMARY KEY(key, trans_limit)) WITHOUT ROWID;"
-    "CREATE TABLE journals(hash INTEGER PRIMARY KEY);"
+    "CREATE TABLE journals(hash INTEGER NOT NULL, device INTEGER NOT NULL, inode INTEGER NOT NULL,"
+    " bytes INTEGER NOT NULL, PRIMARY KEY(hash, device, inode));"
     "CREATE VIEW squares AS SELECT hex(key) AS square, trans_limit, transversals, mates FROM results;"
     "CREATE VIEW mates AS WITH RECURSIVE m(key, trans_limit, mate, rest) AS ("
     " SELECT key, trans_limit, 1, mate_keys FROM results WHERE mates > 0"
@@ -48,6 +49,14 @@ bool query_int(sqlite3* db, const char* sql, int64_t& value, int& rc) {
   value = sqlite3_column_int64(st.s, 0);
   rc = SQLITE_OK;
   return true;
+}
+
+// The condition that picks the row of a journal file in the journals
+// table (numbers as SQLite's signed integers).
+std::string journal_is(const Census_store::Journal_file& journal) {
+  return "hash = " + std::to_string(static_cast<int64_t>(journal.hash)) +
+         " AND device = " + std::to_string(static_cast<int64_t>(journal.device)) +
+         " AND inode = " + std::to_string(static_cast<int64_t>(journal.inode));
 }
 
 }  // namespace
@@ -328,7 +337,10 @@ bool Census_store::add(const SquareSet& squares, int32_t trans_limit, const char
       ok = ok &&
            insert(squares.begin()[static_cast<ptrdiff_t>(r.position)], trans_limit, r.transversals, r.mates);
     });
-    return ok;
+    if (!ok || !vouching_) return ok;
+    const std::string sql =
+        "UPDATE journals SET bytes = bytes + " + std::to_string(size) + " WHERE " + journal_is(vouched_);
+    return exec(sql.c_str());
   });
 }
 
@@ -362,18 +374,24 @@ bool join_store(Census_store& store, Census& census, const SquareSet& squares, C
   return read;
 }
 
-bool Census_store::note_journal(uint64_t hash) {
+bool Census_store::note_journal(const Journal_file& journal) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (failed_) return false;
-  const std::string sql =
-      "INSERT OR IGNORE INTO journals(hash) VALUES(" + std::to_string(static_cast<int64_t>(hash)) + ")";
-  return exec(sql.c_str());
+  const std::string sql = "INSERT OR REPLACE INTO journals(hash, device, inode, bytes) VALUES(" +
+                          std::to_string(static_cast<int64_t>(journal.hash)) + ", " +
+                          std::to_string(static_cast<int64_t>(journal.device)) + ", " +
+                          std::to_string(static_cast<int64_t>(journal.inode)) + ", " +
+                          std::to_string(journal.bytes) + ")";
+  if (!exec(sql.c_str())) return false;
+  vouching_ = true;
+  vouched_ = journal;
+  return true;
 }
 
-bool Census_store::holds_journal(uint64_t hash) {
+bool Census_store::holds_journal(const Journal_file& journal) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::string sql =
-      "SELECT count(*) FROM journals WHERE hash = " + std::to_string(static_cast<int64_t>(hash));
+  const std::string sql = "SELECT count(*) FROM journals WHERE " + journal_is(journal) +
+                          " AND bytes >= " + std::to_string(journal.bytes);
   int64_t n = 0;
   int rc = SQLITE_OK;
   return query_int(db_, sql.c_str(), n, rc) && n > 0;

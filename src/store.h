@@ -87,12 +87,21 @@ class Census_store {
   // Adds rows found under trans_limit, in one transaction, as add does.
   bool add_rows(int32_t trans_limit, const std::vector<Row>& rows);
 
-  // The journal whose header names its census by hash holds nothing the
-  // store does not: said of a census's journal once the store is joined to
-  // it (join_store), asked of the journals of other databases that are
-  // found in a folder.
-  bool note_journal(uint64_t hash);
-  bool holds_journal(uint64_t hash);
+  // A journal file: the hash its header names its census by, the file
+  // (device and inode) and its size.
+  struct Journal_file {
+    uint64_t hash = 0, device = 0, inode = 0, bytes = 0;
+  };
+  // The journal holds nothing the store does not while it is that file
+  // and at most that long: said of a census's journal once the store is
+  // joined to it (join_store), as it is then; every batch add() writes
+  // from then on counts its bytes in the same transaction, so a journal
+  // that outgrows what the store took (a write of the store failed, or a
+  // run without the store went on with it) is no longer vouched for, nor
+  // is a copy.  Asked of the journals of other databases found in a
+  // folder, as they are.
+  bool note_journal(const Journal_file& journal);
+  bool holds_journal(const Journal_file& journal);
 
   bool failed() const;
   std::string failure() const;
@@ -116,6 +125,8 @@ class Census_store {
   std::string failure_;
   std::string failure_detail_;  // what the last statement that failed said
   std::vector<uint8_t> keys_;   // a row's key and its mates', reused
+  bool vouching_ = false;       // note_journal said of this run's journal
+  Journal_file vouched_;
   friend int store_busy(void* store, int count);
 };
 

@@ -312,6 +312,22 @@ TEST(Store, AStoppedCensusOfADatabaseThatGrewResumesFromTheStore) {
   const Census_run other = run_census_in(kept, squares, one);
   EXPECT_EQ(other.code, 0);
   EXPECT_EQ(access((kept + "/" + journal).c_str(), F_OK), 0);
+
+  // Nor does one that went on without the store after the store took it:
+  // the squares it gained are only in the journal, which stays, and gives
+  // them back.
+  const std::string beyond = scratch_dir("store_journal_beyond");
+  const std::vector<Square> first = mixed_squares();
+  ASSERT_EQ(run_census_in(beyond, first, one, true, nullptr, 40).code, 130);
+  ASSERT_EQ(run_census_in(beyond, first, one, true, nullptr, 40, true).code, 130);
+  EXPECT_EQ(run_census_in(beyond, squares, one).code, 0);
+  ASSERT_EQ(access((beyond + "/" + journal).c_str(), F_OK), 0);
+  const Census_run back = run_census_in(beyond, first, one);
+  ASSERT_EQ(back.code, 0) << back.err;
+  EXPECT_NE(back.err.find("; 80 from the journal, "), std::string::npos) << back.err;
+  const std::string fresh_first = scratch_dir("store_journal_beyond_fresh");
+  EXPECT_EQ(back.out, run_census_in(fresh_first, first, one, true, nullptr, 0, true).out);
+  EXPECT_EQ(files_of(beyond), files_of(fresh_first));
 }
 
 // A census killed outright, one square appended, the same command again
