@@ -9,7 +9,6 @@
 #include <ctime>
 #include <map>
 #include <memory>
-#include <regex>
 #include <set>
 
 #include "census.h"
@@ -309,8 +308,10 @@ TEST(Census, OutputWithoutCountAndEmptyDatabase) {
   const std::string head = "Warning: db.txt holds no square\ndravex " DRAVEX_VERSION
                            ": census of 0 squares on 1 worker\nCensus done: 0 squares in ";
   ASSERT_EQ(r.err.rfind(head, 0), 0u) << r.err;
-  EXPECT_TRUE(std::regex_match(r.err.substr(head.size(), r.err.find(" squares/s") - head.size()),
-                               std::regex("[0-9]+\\.[0-9] s, 0")))
+  // Seconds with one decimal, then the rate.
+  const std::string seconds = r.err.substr(head.size(), r.err.find(" s, 0 squares/s") - head.size());
+  EXPECT_TRUE(seconds.size() >= 3 && seconds[seconds.size() - 2] == '.' &&
+              seconds.find_first_not_of("0123456789.") == std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.substr(r.err.find(" squares/s"))
                 .rfind(" squares/s; 0 from the journal, 0 transversals and 0 mates in all, peak memory ", 0),
