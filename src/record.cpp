@@ -4,7 +4,7 @@
 
 uint64_t fnv1a(const void* data, size_t size, uint64_t h) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < size; i++) h = (h ^ p[i]) * 0x100000001b3ull;
+  for (size_t i = 0; i < size; i++) h = (h ^ p[i]) * fnv1a_prime;
   return h;
 }
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-constexpr uint64_t fnv1a_basis = 0xcbf29ce484222325ull;
+constexpr uint64_t fnv1a_basis = 0xcbf29ce484222325ull, fnv1a_prime = 0x100000001b3ull;
 
 // FNV-1a over bytes, 64 bits, continuing from h: any torn or flipped byte
 // changes it.  Not a defence against a deliberately forged file.

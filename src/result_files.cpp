@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -79,26 +80,43 @@ template <class Position_of>
 void write_table(std::ostream& os, const Census_results& results, Position_of position_of,
                  const std::function<void(size_t i)>& at_row) {
   os << census_table_header;
+  // One buffer for every row, numbers written into it in place: a table
+  // of a billion rows is written without a string a number.
   std::string row;
+  auto number = [&row](uint64_t v) {
+    char digits[20];
+    row.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+  };
   for (size_t i = 0; i < results.size(); i++) {
     if (at_row) at_row(i);
-    row = std::to_string(position_of(i) + 1) + "\t";
-    for (uint8_t d : results.square(i)) row += static_cast<char>('0' + d);
+    row.clear();
+    number(position_of(i) + 1);
+    row += '\t';
+    const size_t at = row.size();
+    row.resize(at + raz);
+    const Square& square = results.square(i);
+    for (int k = 0; k < raz; k++) row[at + static_cast<size_t>(k)] = static_cast<char>('0' + square[k]);
     const int32_t transversals = results.transversals(i);
     if (transversals < 0) {
       row += "\t0\t\t\t\t\n";
     } else {
       const size_t mates = results.mates(i).size();
-      row += "\t1\t" + std::to_string(transversals) + "\t" + std::to_string(mates) + "\t";
+      row += "\t1\t";
+      number(static_cast<uint64_t>(transversals));
+      row += '\t';
+      number(mates);
+      row += '\t';
       size_t first, second;
       const int32_t best = best_mate_pair(results.mates(i), first, second);
-      if (best >= 0) row += std::to_string(best);
-      row += "\t";
-      for (size_t m = 0; m < mates; m++)
-        row += (m ? "," : "") + std::to_string(results.mate_form_index(i, m) + 1);
-      row += "\n";
+      if (best >= 0) number(static_cast<uint64_t>(best));
+      row += '\t';
+      for (size_t m = 0; m < mates; m++) {
+        if (m > 0) row += ',';
+        number(static_cast<uint64_t>(results.mate_form_index(i, m)) + 1);
+      }
+      row += '\n';
     }
-    os << row;
+    os.write(row.data(), static_cast<std::streamsize>(row.size()));
   }
 }
 

@@ -144,13 +144,30 @@ std::string out_of_order(uint64_t position, const Square& before, const Square& 
 }
 
 uint64_t database_hash(const SquareSet& squares) {
-  std::vector<uint64_t> hashes(survey_slices(squares.size()), fnv1a_basis);
-  uint64_t i = 0;
-  for (const Square& s : squares) {
-    uint64_t& h = hashes[i++ / survey_slice_squares];
-    h = fnv1a(s.data(), raz, h);
+  const uint64_t n = squares.size();
+  std::vector<uint64_t> hashes(survey_slices(n), fnv1a_basis);
+  const auto at = squares.begin();
+  // FNV-1a waits for a multiplication at every byte: four whole slices
+  // hashed side by side keep four of them under way (the same hashes).
+  constexpr size_t side_by_side = 4;
+  size_t slice = 0;
+  for (; (slice + side_by_side) * survey_slice_squares <= n; slice += side_by_side) {
+    uint64_t h[side_by_side];
+    const Square* first[side_by_side];
+    for (size_t k = 0; k < side_by_side; k++) {
+      h[k] = fnv1a_basis;
+      first[k] = &at[static_cast<ptrdiff_t>((slice + k) * survey_slice_squares)];
+    }
+    for (uint64_t i = 0; i < survey_slice_squares; i++)
+      for (int b = 0; b < raz; b++)
+        for (size_t k = 0; k < side_by_side; k++) h[k] = (h[k] ^ first[k][i][b]) * fnv1a_prime;
+    for (size_t k = 0; k < side_by_side; k++) hashes[slice + k] = h[k];
   }
-  return database_hash(hashes, squares.size());
+  for (uint64_t i = slice * survey_slice_squares; i < n; i++) {
+    uint64_t& h = hashes[i / survey_slice_squares];
+    h = fnv1a(at[static_cast<ptrdiff_t>(i)].data(), raz, h);
+  }
+  return database_hash(hashes, n);
 }
 
 uint64_t database_hash(const std::vector<uint64_t>& slice_hashes, uint64_t squares) {

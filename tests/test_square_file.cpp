@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "helpers.h"
+#include "record.h"
 #include "square_file.h"
 
 using namespace testing_helpers;
@@ -80,6 +81,22 @@ TEST(SquareFile, ReadsInPlaceWhatTheReaderReadsInEitherLayout) {
   }
   // The hash names the squares, whatever their layout.
   EXPECT_EQ(hashes[0], hashes[1]);
+}
+
+// The hash of squares in memory is the survey's, slice by slice, whether
+// four whole slices are hashed side by side or one alone.
+TEST(SquareFile, TheHashOfSquaresInMemoryIsTheSlicesHash) {
+  const std::vector<Square> squares = ascending_squares(4 * survey_slice_squares + 300);
+  for (const uint64_t n : {uint64_t{0}, uint64_t{1000}, 4 * survey_slice_squares, uint64_t(squares.size())}) {
+    SquareSet set;
+    for (uint64_t i = 0; i < n; i++) set.insert(squares[i]);
+    std::vector<uint64_t> slices(survey_slices(n), fnv1a_basis);
+    for (uint64_t i = 0; i < n; i++) {
+      uint64_t& h = slices[i / survey_slice_squares];
+      h = fnv1a(squares[i].data(), raz, h);
+    }
+    EXPECT_EQ(database_hash(set), database_hash(slices, n)) << n << " squares";
+  }
 }
 
 TEST(SquareFile, TheSurveyFindsEveryFaultOfOrderOrRecord) {
