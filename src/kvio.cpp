@@ -4,6 +4,10 @@
 #include <cstring>
 #include <iostream>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 int line_repeat(const Square& s, int first, int step) {
   uint32_t seen = 0;
   for (int k = 0; k < por; k++) {
@@ -57,10 +61,32 @@ namespace {
 // gives each complete square to take, with the line (from 1) of its first
 // digit when Lines is set.  Returns the number of squares; facts, if given,
 // receives what else the scan saw.
+#if defined(__SSE2__)
+// Where the set bits of each byte are, from the lowest (then zeros), and
+// how many there are.
+struct Bits_of_byte {
+  uint8_t place[256][8];
+  uint8_t count[256];
+  constexpr Bits_of_byte() : place(), count() {
+    for (int m = 0; m < 256; m++)
+      for (int b = 0; b < 8; b++)
+        if (m >> b & 1) place[m][count[m]++] = static_cast<uint8_t>(b);
+  }
+};
+constexpr Bits_of_byte bits_of_byte;
+
+// The set bits of the 16-bit mask below bit at.
+inline uint64_t bits_below(unsigned mask, int at) {
+  const unsigned below = at >= 16 ? mask : mask & ((1u << at) - 1);
+  return static_cast<uint64_t>(bits_of_byte.count[below & 0xFF] + bits_of_byte.count[below >> 8 & 0xFF]);
+}
+#endif
+
 template <bool Lines, class Take>
 uint64_t scan_squares(std::istream& is, Take take, Read_facts* facts = nullptr) {
   char buf[4096];
   Square work{};
+  alignas(16) uint8_t cells[raz + 8] = {};  // the square being read, and room for a half's overrun
   int filled = 0;
   uint64_t count = 0;
   uint64_t offset = 0, line = 1, square_line = 1;
@@ -78,7 +104,54 @@ uint64_t scan_squares(std::istream& is, Take take, Read_facts* facts = nullptr) 
     if (offset == 0 && n >= 2 && static_cast<uint8_t>(buf[0]) == 0x1f && static_cast<uint8_t>(buf[1]) == 0x8b)
       seen.gzip = true;
     offset += static_cast<uint64_t>(n);
-    for (std::streamsize i = 0; i < n; i++) {
+    std::streamsize i = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: which are digits, and which end a line, as
+    // bits; then the digits of each half are put in place at once, from a
+    // table of where the set bits of a byte are, unless they finish the
+    // square.  A text square of 212 bytes costs a few steps a line of it.
+    const __m128i zero_char = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9), newline = _mm_set1_epi8('\n');
+    for (; i + 16 <= n; i += 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + i));
+      const __m128i values = _mm_sub_epi8(bytes, zero_char);
+      const unsigned digits =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(values, nine), values)));
+      alignas(16) uint8_t value[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(value), values);
+      [[maybe_unused]] const unsigned ends =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, newline)));
+      for (int half = 0; half < 16; half += 8) {
+        const unsigned in_half = digits >> half & 0xFF;
+        if (in_half == 0) continue;
+        const int found = bits_of_byte.count[in_half];
+        if (filled + found < raz) {
+          if constexpr (Lines) {
+            if (filled == 0) square_line = line + bits_below(ends, half + bits_of_byte.place[in_half][0]);
+          }
+          // Eight stores whatever the count: the square's room runs on.
+          const uint8_t* place = bits_of_byte.place[in_half];
+          for (int k = 0; k < 8; k++) cells[filled + k] = value[half + place[k]];
+          filled += found;
+          continue;
+        }
+        for (unsigned left = in_half; left != 0; left &= left - 1) {
+          const int at = half + __builtin_ctz(left);
+          if constexpr (Lines) {
+            if (filled == 0) square_line = line + bits_below(ends, at);
+          }
+          cells[filled++] = value[at];
+          if (filled == raz) {
+            std::memcpy(work.data(), cells, raz);
+            take(work, square_line);
+            filled = 0;
+            count++;
+          }
+        }
+      }
+      if constexpr (Lines) line += bits_below(ends, 16);
+    }
+#endif
+    for (; i < n; i++) {
       // Every byte is stored and only a digit moves the cursor on, so the
       // scan does not branch on the kind of byte.
       uint8_t d = static_cast<uint8_t>(static_cast<uint8_t>(buf[i]) - '0');
@@ -87,9 +160,10 @@ uint64_t scan_squares(std::istream& is, Take take, Read_facts* facts = nullptr) 
         square_line = filled == 0 ? line : square_line;
         line += buf[i] == '\n';
       }
-      work[filled] = d;
+      cells[filled] = d;
       filled += d <= 9;
       if (filled == raz) {
+        std::memcpy(work.data(), cells, raz);
         take(work, square_line);
         filled = 0;
         count++;

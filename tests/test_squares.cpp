@@ -201,6 +201,56 @@ TEST(DatabaseReader, SquaresStraddlingReadChunksAreWhole) {
   EXPECT_TRUE(std::equal(set.begin(), set.end(), sq.begin(), sq.end()));
 }
 
+// The reader against the rule it implements, byte by byte: every digit a
+// cell, a hundred cells a square, its line the line of its first digit.
+// Random text of digits, separators, line ends and other bytes, in runs
+// long and short, puts digits, squares and line ends at every place of the
+// reader's blocks.
+TEST(DatabaseReader, SquaresAndLinesAreThoseOfTheRuleOnRandomText) {
+  std::mt19937 rng(11);
+  const std::string kinds[] = {"0123456789",
+                               " ",
+                               "\n",
+                               "\r\n",
+                               ",;\t",
+                               "\xff\x80"
+                               "ab:"};
+  for (int round = 0; round < 20; round++) {
+    std::string text;
+    while (text.size() < 30000) {
+      const std::string& kind = kinds[rng() % 6];
+      const size_t run = rng() % 3 == 0 ? rng() % 300 : rng() % 4;
+      for (size_t k = 0; k < run; k++) text += kind[rng() % kind.size()];
+    }
+    std::vector<std::pair<Square, uint64_t>> want;
+    Square work{};
+    int filled = 0;
+    uint64_t line = 1, first_line = 1;
+    for (char ch : text) {
+      if (ch >= '0' && ch <= '9') {
+        if (filled == 0) first_line = line;
+        work[filled++] = static_cast<uint8_t>(ch - '0');
+        if (filled == raz) {
+          want.push_back({work, first_line});
+          filled = 0;
+        }
+      }
+      line += ch == '\n';
+    }
+    std::vector<std::pair<Square, uint64_t>> got;
+    std::istringstream in(text);
+    Read_facts facts;
+    testing::internal::CaptureStderr();
+    const uint64_t n = read_squares(in, &facts, [&](const Square& sq, uint64_t at) {
+      got.push_back({sq, at});
+    });
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(n, want.size()) << "round " << round;
+    EXPECT_EQ(got, want) << "round " << round;
+    EXPECT_EQ(facts.digits_left, static_cast<uint32_t>(filled)) << "round " << round;
+  }
+}
+
 TEST(DatabaseReader, TwoDigitNumberIsTwoCellsAndShiftsWhatFollows) {
   std::vector<Square> sq = read_squares(data_path("odls_fixture.txt"));
   std::string a = digits_of(sq[0]), b = digits_of(sq[1]);
