@@ -42,6 +42,12 @@ constexpr uint64_t nibble_ones = 0x1111111111ull;
 constexpr uint64_t nibble_highs = 0x8888888888ull;
 constexpr int index_shift = 48;
 
+// The depth from which a child is asked first whether its transversals
+// still cover every cell, and is counted afresh when they do: from there
+// the lists are short, and most children die (measured: from depth 1, 2
+// or 3 within 2 % of one another on rich squares; from 4 on, 12 % slower).
+constexpr int union_from_depth = 2;
+
 // True when the packed transversals a and b share a cell, that is a row
 // whose nibbles are equal: the classic test for a zero field in a ^ b,
 // exact as to whether there is one.  The indices above bit 40 do not take
@@ -182,15 +188,18 @@ int extend_portable(const uint32_t* mask_in, const uint32_t* columns_in, int n, 
 // Removes from the n entries of in every one that shares a cell with u:
 // the others go to kept, in order, and those removed to lost.  Returns the
 // number kept.
+template <bool Lost>
 int filter_portable(const uint64_t* in, int n, uint64_t u, uint64_t* kept, uint64_t* lost) {
   int k = 0, g = 0;
   for (int i = 0; i < n; i++) {
     const uint64_t e = in[i];
     const bool hit = share_a_cell(e, u);
     kept[k] = e;
-    lost[g] = e;
     k += !hit;
-    g += hit;
+    if constexpr (Lost) {
+      lost[g] = e;
+      g += hit;
+    }
   }
   return k;
 }
@@ -269,6 +278,7 @@ TARGET_AVX2 inline __m256i compress_pairs_avx2(__m256i v, int fit) {
 }
 
 // filter_portable on AVX2, four entries a step.
+template <bool Lost>
 TARGET_AVX2 int filter_avx2(const uint64_t* in, int n, uint64_t u, uint64_t* kept, uint64_t* lost) {
   const __m256i uu = _mm256_set1_epi64x(static_cast<long long>(u));
   const __m256i ones = _mm256_set1_epi64x(static_cast<long long>(nibble_ones));
@@ -281,11 +291,13 @@ TARGET_AVX2 int filter_avx2(const uint64_t* in, int n, uint64_t u, uint64_t* kep
     const __m256i t = _mm256_and_si256(_mm256_sub_epi64(x, ones), _mm256_andnot_si256(x, highs));
     const int ok = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(t, zero)));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept + k), compress_pairs_avx2(e, ok));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lost + g), compress_pairs_avx2(e, ok ^ 15));
     k += _mm_popcnt_u32(static_cast<unsigned>(ok));
-    g += 4 - _mm_popcnt_u32(static_cast<unsigned>(ok));
+    if constexpr (Lost) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(lost + g), compress_pairs_avx2(e, ok ^ 15));
+      g += 4 - _mm_popcnt_u32(static_cast<unsigned>(ok));
+    }
   }
-  return k + filter_portable(in + i, n - i, u, kept + k, lost + g);
+  return k + filter_portable<Lost>(in + i, n - i, u, kept + k, lost + g);
 }
 
 // The shuffles that spread a transversal's ten column bytes over the
@@ -439,6 +451,7 @@ TARGET_AVX512 int extend_avx512(const uint32_t* mask_in, const uint32_t* columns
 }
 
 // filter_portable on AVX-512, eight entries a step, the tail masked.
+template <bool Lost>
 TARGET_AVX512 int filter_avx512(const uint64_t* in, int n, uint64_t u, uint64_t* kept, uint64_t* lost) {
   const __m512i uu = _mm512_set1_epi64(static_cast<long long>(u));
   const __m512i ones = _mm512_set1_epi64(static_cast<long long>(nibble_ones));
@@ -452,14 +465,30 @@ TARGET_AVX512 int filter_avx512(const uint64_t* in, int n, uint64_t u, uint64_t*
     const __mmask8 ok = _mm512_mask_testn_epi64_mask(lanes, t, t);
     const __mmask8 hit = lanes & static_cast<__mmask8>(~ok);
     _mm512_storeu_si512(kept + k, _mm512_maskz_compress_epi64(ok, e));
-    _mm512_storeu_si512(lost + g, _mm512_maskz_compress_epi64(hit, e));
     k += _mm_popcnt_u32(ok);
-    g += _mm_popcnt_u32(hit);
+    if constexpr (Lost) {
+      _mm512_storeu_si512(lost + g, _mm512_maskz_compress_epi64(hit, e));
+      g += _mm_popcnt_u32(hit);
+    }
   }
   return k;
 }
 
 #endif  // BIT_COVER_HAVE_X86_PATHS
+
+// Whether the cells of the n transversals of list, with the cells in
+// covered, are every cell of the square.
+inline bool covers_every_cell(const uint64_t* list, int n, const uint64_t (*cells)[2],
+                              const uint64_t* covered) {
+  constexpr uint64_t low = ~uint64_t{0}, high = (uint64_t{1} << (raz - 64)) - 1;
+  uint64_t a = covered[0], b = covered[1];
+  for (int i = 0; i < n; i++) {
+    const uint64_t* c = cells[list[i] >> index_shift];
+    a |= c[0];
+    b |= c[1];
+  }
+  return a == low && b == high;
+}
 
 // The kernels of one path, chosen at compile time in the mate search.
 template <Bit_cover::Paths path>
@@ -474,12 +503,15 @@ struct Kernels {
 #endif
     return extend_portable(mask_in, columns_in, n, cell_mask, cell_column, mask_out, columns_out);
   }
+  // With Lost, what the filter removes goes to lost; without, lost is
+  // not written.
+  template <bool Lost>
   static int filter(const uint64_t* in, int n, uint64_t u, uint64_t* kept, uint64_t* lost) {
 #ifdef BIT_COVER_HAVE_X86_PATHS
-    if constexpr (path == Bit_cover::Paths::avx512) return filter_avx512(in, n, u, kept, lost);
-    if constexpr (path == Bit_cover::Paths::avx2) return filter_avx2(in, n, u, kept, lost);
+    if constexpr (path == Bit_cover::Paths::avx512) return filter_avx512<Lost>(in, n, u, kept, lost);
+    if constexpr (path == Bit_cover::Paths::avx2) return filter_avx2<Lost>(in, n, u, kept, lost);
 #endif
-    return filter_portable(in, n, u, kept, lost);
+    return filter_portable<Lost>(in, n, u, kept, lost);
   }
   static int next_through(const uint64_t* list, int n, int from, int row, int column) {
 #ifdef BIT_COVER_HAVE_X86_PATHS
@@ -732,10 +764,16 @@ void Bit_cover::build_mates(int32_t count) {
       root.s[por * r + c]++;
     }
     for (int r = por; r < 16; r++) trans_bytes[j][r] = 0;
+    trans_cells[j][0] = trans_cells[j][1] = 0;
+    for (int r = 0; r < por; r++) {
+      const int x = por * r + column_in_row(t, r);
+      trans_cells[j][x >> 6] |= uint64_t{1} << (x & 63);
+    }
     live[0][j] = t | static_cast<uint64_t>(j) << index_shift;
   }
   live_count[0] = count;
   for (int x = 0; x < size_slots; x++) covered[x] = x < raz ? 0 : 0x7FFF;
+  covered_cells[0] = covered_cells[1] = 0;
   found.clear();
 }
 
@@ -760,6 +798,7 @@ void Bit_cover::mate_node(int depth) {
   uint64_t* child = live[depth + 1];
   // Each child still needs por - depth - 1 disjoint transversals.
   const int needed = por - depth - 1;
+  const uint64_t had[2] = {covered_cells[0], covered_cells[1]};
   for (int i = K::next_through(list, n, 0, row, column); i < n;
        i = K::next_through(list, n, i + 1, row, column)) {
     const uint64_t u = list[i];
@@ -771,22 +810,40 @@ void Bit_cover::mate_node(int depth) {
       continue;
     }
     work_.filtered += static_cast<uint64_t>(n);
-    const int kept_here = K::filter(list, n, u, child, lost);
-    if (kept_here < needed) continue;
-    live_count[depth + 1] = kept_here;
+    const uint64_t* mine = trans_cells[u >> index_shift];
+    const uint64_t with[2] = {had[0] | mine[0], had[1] | mine[1]};
     Sizes& next = sizes[depth + 1];
-    const int gone = n - kept_here;
-    if (kept_here < gone) {
+    int kept_here;
+    if (depth + 1 >= union_from_depth) {
+      // Deep in the search most children leave some cell that no live
+      // transversal passes through: the union of their cells, a load and
+      // an or a transversal, says so before any counting, and the few
+      // children that live are counted afresh.
+      kept_here = K::template filter<false>(list, n, u, child, nullptr);
+      if (kept_here < needed || !covers_every_cell(child, kept_here, trans_cells, with)) continue;
       std::memset(&next, 0, sizeof next);
       K::count(child, kept_here, trans_bytes, next.s, 1);
     } else {
-      next = sizes[depth];
-      K::count(lost, gone, trans_bytes, next.s, -1);
+      kept_here = K::template filter<true>(list, n, u, child, lost);
+      if (kept_here < needed) continue;
+      const int gone = n - kept_here;
+      if (kept_here < gone) {
+        std::memset(&next, 0, sizeof next);
+        K::count(child, kept_here, trans_bytes, next.s, 1);
+      } else {
+        next = sizes[depth];
+        K::count(lost, gone, trans_bytes, next.s, -1);
+      }
     }
+    live_count[depth + 1] = kept_here;
     for (int r = 0; r < por; r++) covered[por * r + column_in_row(u, r)] = 0x7FFF;
+    covered_cells[0] = with[0];
+    covered_cells[1] = with[1];
     mate_node<path>(depth + 1);
     for (int r = 0; r < por; r++) covered[por * r + column_in_row(u, r)] = 0;
   }
+  covered_cells[0] = had[0];
+  covered_cells[1] = had[1];
 }
 
 // Appends the mates found, as squares, in the reference's order.  Two mates
