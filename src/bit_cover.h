@@ -81,14 +81,8 @@ class Bit_cover {
   };
   const Work& work() const { return work_; }
 
-  // The smallest byte of v[0 .. 31] and the first index holding it: the
-  // vector path where the processor has one, and its plain twin.
-  static int first_smallest_byte(const uint8_t* v, uint8_t& smallest);
-  static int first_smallest_byte_plain(const uint8_t* v, uint8_t& smallest);
-  // The same over the 128 slots of v, each at most 0x7FFF.
+  // A count for each cell of the mate problem, padded to whole vectors.
   static constexpr int size_slots = 128;
-  static int first_smallest_u16(const uint16_t* v, uint16_t& smallest);
-  static int first_smallest_u16_plain(const uint16_t* v, uint16_t& smallest);
 
  private:
   // The transversal problem of the reference, kept to replay its choices:

@@ -5,7 +5,7 @@
 
 #include "cpu_features.h"
 
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(DRAVEX_PORTABLE)
+#ifdef DRAVEX_X86_PATHS
 #include <immintrin.h>
 #endif
 
@@ -262,7 +262,7 @@ void rank_sort(const Key (&in)[n], Key (&out)[n]) {
 // rows j, ascending: by type, then by partner.
 using RowPairs = uint8_t[10][9];
 
-void row_pairs_plain(const Square& v, RowPairs& sorted) {
+void row_pairs_portable(const Square& v, RowPairs& sorted) {
   // The pair (i, j) carries the inverse permutation of (j, i), of the same
   // cycle type, so each unordered pair is typed once.
   PairTypes types;
@@ -283,8 +283,7 @@ void row_pairs_plain(const Square& v, RowPairs& sorted) {
   }
 }
 
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(DRAVEX_PORTABLE)
-#define KANON_HAVE_SSSE3 1
+#ifdef DRAVEX_X86_PATHS
 // All ten rows at once: the key of partner j for row i sits in lane i of
 // vector j (types are symmetric), the lane of the row itself holds 0xFF,
 // and a sorting network of byte minima and maxima orders every lane.
@@ -336,15 +335,15 @@ __attribute__((target("ssse3,popcnt"))) void row_pairs_ssse3(const Square& v, Ro
 
 // Row m of a form is row pos[m] of v, its columns in the given order and
 // its symbols renamed by ren.
-void form_rows_plain(const Square& v, const uint8_t (&order)[10], const uint8_t (&pos)[10],
-                     const uint8_t (&ren)[10], Square& f) {
+void form_rows_portable(const Square& v, const uint8_t (&order)[10], const uint8_t (&pos)[10],
+                        const uint8_t (&ren)[10], Square& f) {
   for (int m = 0; m < por; m++) {
     const uint8_t* row = &v[por * pos[m]];
     for (int n = 0; n < por; n++) f[por * m + n] = ren[row[order[n]]];
   }
 }
 
-#ifdef KANON_HAVE_SSSE3
+#ifdef DRAVEX_X86_PATHS
 // Two shuffles a row.  Loads and stores of 16 bytes must stay inside the
 // 100 bytes: row 9 is loaded from byte 84 with the column indices moved on
 // by 6, and stored in 8 + 2 bytes; the other rows' 16-byte stores spill
@@ -385,23 +384,24 @@ struct Hot_paths {
 };
 
 namespace {
-const Hot_paths plain_paths = {row_pairs_plain, form_rows_plain};
+const Hot_paths portable_paths = {row_pairs_portable, form_rows_portable};
 
 // The fastest paths that this processor can run, chosen once.
 const Hot_paths* choose_fastest_paths() {
-#ifdef KANON_HAVE_SSSE3
+#ifdef DRAVEX_X86_PATHS
   static const Hot_paths ssse3_paths = {row_pairs_ssse3, form_rows_ssse3};
   if (cpu_features().ssse3_popcnt) return &ssse3_paths;
 #endif
-  return &plain_paths;
+  return &portable_paths;
 }
 
 const Hot_paths* const fastest_paths = choose_fastest_paths();
 }  // namespace
 
-Kanonizator_lk::Kanonizator_lk(Paths paths) : hot(paths == Paths::plain ? &plain_paths : fastest_paths) {}
+Kanonizator_lk::Kanonizator_lk(Paths paths)
+    : hot(paths == Paths::portable ? &portable_paths : fastest_paths) {}
 
-bool Kanonizator_lk::has_fast_paths() { return fastest_paths != &plain_paths; }
+bool Kanonizator_lk::has_fast_paths() { return fastest_paths != &portable_paths; }
 
 // A row invariant is packed into one integer, nine 4-bit types from the
 // first, followed by the row index in the low 4 bits: integer order is

@@ -12,11 +12,12 @@
 class Kanonizator_lk {
  public:
   // The two hot steps run through one of two implementations that give the
-  // same results: the fastest that this processor has, or the plain one that
-  // every processor runs.
-  enum class Paths { fastest, plain };
+  // same results: the fastest that this processor has, or the portable one
+  // that every processor runs.
+  enum class Paths { fastest, portable };
   explicit Kanonizator_lk(Paths paths = Paths::fastest);
-  // True when this build and processor have a path faster than the plain one.
+  // True when this build and processor have a path faster than the
+  // portable one.
   static bool has_fast_paths();
 
   // Writes the canonical form of the Latin square in into out (they may be

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "bit_cover.h"
+#include "bit_cover_kernels.h"
 #include "exact_cover.h"
 #include "helpers.h"
 #include "internals.h"
@@ -209,7 +210,7 @@ TEST_F(BitCoverTest, MatesAreAppendedAfterWhatIsThere) {
 }
 
 // Random vectors of few distinct values, so that ties and the covered mark
-// are common: the vector path and its plain twin must name the same entry.
+// are common: the vector path and its portable twin must name the same entry.
 template <class T, int n>
 void expect_paths_agree(int (*fast)(const T*, T&), int (*plain)(const T*, T&), T mark, int modulus) {
   std::mt19937 rng(5);
@@ -226,11 +227,175 @@ void expect_paths_agree(int (*fast)(const T*, T&), int (*plain)(const T*, T&), T
   }
 }
 
-TEST(BitCoverSmallest, VectorPathAgreesWithPlainTwin) {
-  expect_paths_agree<uint8_t, 32>(Bit_cover::first_smallest_byte, Bit_cover::first_smallest_byte_plain, 0xFF,
-                                  11);
-  expect_paths_agree<uint16_t, Bit_cover::size_slots>(Bit_cover::first_smallest_u16,
-                                                      Bit_cover::first_smallest_u16_plain, 0x7FFF, 10007);
+TEST(BitCoverSmallest, VectorPathAgreesWithPortableTwin) {
+  expect_paths_agree<uint8_t, 32>(cover_kernels::first_smallest_byte,
+                                  cover_kernels::first_smallest_byte_portable, 0xFF, 11);
+  expect_paths_agree<uint16_t, cover_kernels::size_slots>(
+      cover_kernels::first_smallest_u16, cover_kernels::first_smallest_u16_portable, 0x7FFF, 10007);
 }
 
 }  // namespace
+
+namespace {
+
+// Every kernel of every path the build has, with whether this machine can
+// run it: the table the kernel tests go through.
+struct Kernel_path {
+  const char* name;
+  bool runs;
+  int (*extend)(const uint32_t*, const uint32_t*, int, const uint32_t*, const uint32_t*, uint32_t*,
+                uint32_t*);
+  int (*filter)(const uint64_t*, int, uint64_t, uint64_t*, uint64_t*);
+  int (*filter_kept)(const uint64_t*, int, uint64_t, uint64_t*);
+  void (*count)(const uint64_t*, int, const uint8_t (*)[16], uint16_t*, int);
+  int (*next_through)(const uint64_t*, int, int, int, int);
+  int (*choose)(const uint16_t*, const uint16_t*, uint16_t&);
+};
+
+std::vector<Kernel_path> kernel_paths() {
+  using namespace cover_kernels;
+  std::vector<Kernel_path> paths = {{"portable", true, extend_portable, filter_portable, filter_kept_portable,
+                                     count_portable, next_through_portable, choose_portable}};
+#ifdef DRAVEX_X86_PATHS
+  paths.push_back({"AVX2", cpu_features().avx2, extend_avx2, filter_avx2, filter_kept_avx2, count_avx2,
+                   next_through_avx2, choose_portable});
+  paths.push_back({"AVX-512", cpu_features().avx512, extend_avx512, filter_avx512, filter_kept_avx512,
+                   count_avx512, next_through_avx512, choose_avx512});
+#endif
+  return paths;
+}
+
+// The lengths of list that reach every tail of a vector, and the 255 at
+// which the counts are widened.
+std::vector<int> kernel_lengths() {
+  std::vector<int> lengths;
+  for (int n = 0; n <= 20; n++) lengths.push_back(n);
+  for (int n = 250; n <= 260; n++) lengths.push_back(n);
+  return lengths;
+}
+
+// A random packed transversal (any column in each row) with index.
+uint64_t random_entry(std::mt19937& rng, uint64_t index) {
+  uint64_t e = index << cover_kernels::index_shift;
+  for (int r = 0; r < 10; r++) e |= static_cast<uint64_t>(rng() % 10) << (4 * r);
+  return e;
+}
+
+}  // namespace
+
+// Each kernel on each path this machine has, against the portable one, on
+// random inputs of every length that matters; says which paths it ran.
+TEST(CoverKernels, EveryPathAgreesWithThePortableOne) {
+  using namespace cover_kernels;
+  const std::vector<Kernel_path> paths = kernel_paths();
+  const Kernel_path& portable = paths.front();
+  std::string ran, lacked;
+  for (const Kernel_path& p : paths)
+    (p.runs ? ran : lacked) += std::string(ran.empty() || !p.runs ? "" : ", ") + p.name;
+  std::cout << "[ paths    ] ran: " << ran << (lacked.empty() ? "" : "; not on this machine: " + lacked)
+            << "\n";
+  RecordProperty("paths_ran", ran);
+  std::mt19937 rng(29);
+  constexpr int room = 16;
+  for (const int n : kernel_lengths()) {
+    SCOPED_TRACE("length " + std::to_string(n));
+    std::vector<uint64_t> list(static_cast<size_t>(n) + room);
+    struct alignas(16) Bytes {
+      uint8_t b[16];
+    };
+    // The counts' list passes one cell every time, so that past 255 its
+    // byte count would wrap but for the widening.
+    std::vector<uint64_t> through_one(static_cast<size_t>(n) + room);
+    std::vector<Bytes> bytes(static_cast<size_t>(n) + 1);
+    for (int i = 0; i < n; i++) {
+      list[static_cast<size_t>(i)] = random_entry(rng, static_cast<uint64_t>(i));
+      uint64_t& e = through_one[static_cast<size_t>(i)];
+      e = (list[static_cast<size_t>(i)] & ~uint64_t{15}) | 3;
+      for (int r = 0; r < 16; r++)
+        bytes[static_cast<size_t>(i)].b[r] = static_cast<uint8_t>(r < 10 ? column_in_row(e, r) : 0);
+    }
+    const uint64_t u = random_entry(rng, 0);
+    const auto* byte_rows = reinterpret_cast<const uint8_t(*)[16]>(bytes.data());
+    // Halves to extend, and a row of cells as the transversal search makes them.
+    alignas(64) uint32_t cell_mask[16], cell_column[16];
+    const int row = static_cast<int>(rng() % 10);
+    for (int c = 0; c < 16; c++) {
+      const int symbol = static_cast<int>(rng() % 10);
+      cell_mask[c] =
+          c < 10 ? 1u << c | 1u << (10 + symbol) | (row == c ? 1u << 20 : 0) | (row == 9 - c ? 1u << 21 : 0)
+                 : ~0u;
+      cell_column[c] = c < 10 ? static_cast<uint32_t>(c) << (4 * (row % 5)) : 0;
+    }
+    std::vector<uint32_t> mask_in(static_cast<size_t>(n) + 1), columns_in(static_cast<size_t>(n) + 1);
+    for (int i = 0; i < n; i++) {
+      mask_in[static_cast<size_t>(i)] =
+          static_cast<uint32_t>(rng()) & 0x3FFFFF & static_cast<uint32_t>(rng());
+      columns_in[static_cast<size_t>(i)] = static_cast<uint32_t>(rng()) & 0xFFFFF;
+    }
+
+    // What the portable path gives.
+    const size_t out_room = static_cast<size_t>(n) * 10 + room;
+    std::vector<uint32_t> want_mask(out_room), want_columns(out_room);
+    const int want_extended = portable.extend(mask_in.data(), columns_in.data(), n, cell_mask, cell_column,
+                                              want_mask.data(), want_columns.data());
+    std::vector<uint64_t> want_kept(list.size()), want_lost(list.size());
+    const int want_k = portable.filter(list.data(), n, u, want_kept.data(), want_lost.data());
+    alignas(64) uint16_t start[size_slots], want_add[size_slots], want_take[size_slots];
+    for (int x = 0; x < size_slots; x++) start[x] = static_cast<uint16_t>(300 + rng() % 1000);
+    std::copy(start, start + size_slots, want_add);
+    std::copy(start, start + size_slots, want_take);
+    portable.count(through_one.data(), n, byte_rows, want_add, 1);
+    portable.count(through_one.data(), n, byte_rows, want_take, -1);
+    EXPECT_EQ(want_add[3], start[3] + n) << "the portable count is the count";
+    const int column = static_cast<int>(rng() % 10);
+
+    for (const Kernel_path& p : paths) {
+      if (!p.runs || &p == &portable) continue;
+      SCOPED_TRACE(p.name);
+      std::vector<uint32_t> mask(out_room), columns(out_room);
+      const int extended =
+          p.extend(mask_in.data(), columns_in.data(), n, cell_mask, cell_column, mask.data(), columns.data());
+      ASSERT_EQ(extended, want_extended);
+      EXPECT_TRUE(std::equal(mask.begin(), mask.begin() + extended, want_mask.begin()));
+      EXPECT_TRUE(std::equal(columns.begin(), columns.begin() + extended, want_columns.begin()));
+
+      std::vector<uint64_t> kept(list.size()), lost(list.size()), kept_alone(list.size());
+      ASSERT_EQ(p.filter(list.data(), n, u, kept.data(), lost.data()), want_k);
+      EXPECT_TRUE(std::equal(kept.begin(), kept.begin() + want_k, want_kept.begin()));
+      EXPECT_TRUE(std::equal(lost.begin(), lost.begin() + (n - want_k), want_lost.begin()));
+      ASSERT_EQ(p.filter_kept(list.data(), n, u, kept_alone.data()), want_k);
+      EXPECT_TRUE(std::equal(kept_alone.begin(), kept_alone.begin() + want_k, want_kept.begin()));
+
+      alignas(64) uint16_t added[size_slots], taken[size_slots];
+      std::copy(start, start + size_slots, added);
+      std::copy(start, start + size_slots, taken);
+      p.count(through_one.data(), n, byte_rows, added, 1);
+      p.count(through_one.data(), n, byte_rows, taken, -1);
+      EXPECT_TRUE(std::equal(added, added + size_slots, want_add));
+      EXPECT_TRUE(std::equal(taken, taken + size_slots, want_take));
+
+      for (const int from : {0, n / 3, n})
+        EXPECT_EQ(p.next_through(list.data(), n, from, row, column),
+                  portable.next_through(list.data(), n, from, row, column))
+            << "from " << from;
+    }
+  }
+
+  // The choice over sizes with covered cells and padding marked, ties
+  // frequent.
+  alignas(64) uint16_t sizes[size_slots], covered[size_slots];
+  for (int round = 0; round < 2000; round++) {
+    for (int x = 0; x < size_slots; x++) {
+      sizes[x] = static_cast<uint16_t>(round % 2 ? rng() % 8 : rng() % 700);
+      covered[x] = x >= 100 || rng() % 5 == 0 ? 0x7FFF : 0;
+    }
+    uint16_t want;
+    const int at = portable.choose(sizes, covered, want);
+    for (const Kernel_path& p : paths) {
+      if (!p.runs || &p == &portable) continue;
+      uint16_t smallest;
+      ASSERT_EQ(p.choose(sizes, covered, smallest), at) << p.name << ", round " << round;
+      ASSERT_EQ(smallest, want) << p.name;
+    }
+  }
+}

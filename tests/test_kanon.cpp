@@ -456,12 +456,12 @@ TEST(Canonizer, NoEntryOfTheTypeGivesALesserForm) {
   }
 }
 
-// The plain paths and the fastest ones of this processor, side by side on
+// The portable paths and the fastest ones of this processor, side by side on
 // the same squares: every invariant, every candidate form and every
 // canonical form must agree.
-TEST(Canonizer, PlainAndFastPathsAgree) {
-  if (!K::has_fast_paths()) GTEST_SKIP() << "this build or processor has only the plain paths";
-  K plain(K::Paths::plain), fast;
+TEST(Canonizer, PortableAndFastPathsAgree) {
+  if (!K::has_fast_paths()) GTEST_SKIP() << "this build or processor has only the portable paths";
+  K portable(K::Paths::portable), fast;
   std::vector<Square> squares = fixture_mates("odls_fixture.txt");
   for (const Square& s : read_squares(data_path("random_dls_2k.txt"))) {
     squares.push_back(s);
@@ -472,10 +472,10 @@ TEST(Canonizer, PlainAndFastPathsAgree) {
     squares.push_back(conjugate(isotope(squares[i], random_perm(rng), random_perm(rng), random_perm(rng)),
                                 static_cast<int>(i % 6)));
   for (const Square& s : squares) {
-    ASSERT_EQ(Probe::init(plain, s), Probe::init(fast, s));
-    ASSERT_EQ(Probe::forms(plain), Probe::forms(fast)) << digits_of(s);
+    ASSERT_EQ(Probe::init(portable, s), Probe::init(fast, s));
+    ASSERT_EQ(Probe::forms(portable), Probe::forms(fast)) << digits_of(s);
     Square a, b;
-    plain.kanon(s, a);
+    portable.kanon(s, a);
     fast.kanon(s, b);
     ASSERT_EQ(a, b) << digits_of(s);
   }
