@@ -50,7 +50,10 @@ int first_smallest_u16_portable(const uint16_t* v, uint16_t& smallest);
 // extend: each of the n halves in (mask_in, columns_in) extended by every
 // cell of one row that fits it (cell_mask, cell_column: the row's cells in
 // 16 lanes, lanes 10-15 ~0 and 0, which never fit), into (mask_out,
-// columns_out) in half-then-cell order; returns their number.
+// columns_out); returns their number.  The portable and AVX-512 paths go
+// half by half, the AVX2 path cell by cell over blocks of eight halves:
+// the order is free (transversals are counted, and put into the
+// reference's order where it matters).
 //
 // filter: the n entries of in that share no cell with u go to kept, in
 // order, and those that do to lost; returns the number kept.  filter_kept

@@ -356,8 +356,14 @@ TEST(CoverKernels, EveryPathAgreesWithThePortableOne) {
       const int extended =
           p.extend(mask_in.data(), columns_in.data(), n, cell_mask, cell_column, mask.data(), columns.data());
       ASSERT_EQ(extended, want_extended);
-      EXPECT_TRUE(std::equal(mask.begin(), mask.begin() + extended, want_mask.begin()));
-      EXPECT_TRUE(std::equal(columns.begin(), columns.begin() + extended, want_columns.begin()));
+      // The halves' order is free: the same halves, in any order.
+      auto halves = [](const std::vector<uint32_t>& m, const std::vector<uint32_t>& c, int count) {
+        std::vector<std::pair<uint32_t, uint32_t>> h;
+        for (int i = 0; i < count; i++) h.push_back({m[static_cast<size_t>(i)], c[static_cast<size_t>(i)]});
+        std::sort(h.begin(), h.end());
+        return h;
+      };
+      EXPECT_EQ(halves(mask, columns, extended), halves(want_mask, want_columns, want_extended));
 
       std::vector<uint64_t> kept(list.size()), lost(list.size()), kept_alone(list.size());
       ASSERT_EQ(p.filter(list.data(), n, u, kept.data(), lost.data()), want_k);
