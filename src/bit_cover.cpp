@@ -203,12 +203,21 @@ int32_t Bit_cover::search_trans(const Square& square) {
     bucket_next[b] = bucket_head[bucket];
     bucket_head[bucket] = static_cast<int16_t>(b);
   }
-  int32_t count = 0;
+  // The tops that pass the filter are listed first, without a branch on
+  // the filter (which of them pass is what a predictor cannot learn), in
+  // the spare halves' room, free by now; then their chains are walked.
+  uint32_t* const passing = spare_mask;
+  int passed = 0;
   for (int t = 0; t < tops; t++) {
+    const uint32_t bit = hash_of(whole_mask ^ top_mask[t]) >> (32 - filter_bits);
+    passing[passed] = static_cast<uint32_t>(t);
+    passed += static_cast<int>(bottom_filter[bit >> 6] >> (bit & 63) & 1);
+  }
+  int32_t count = 0;
+  for (int k = 0; k < passed; k++) {
+    const uint32_t t = passing[k];
     const uint32_t want = whole_mask ^ top_mask[t];
-    const uint32_t h = hash_of(want), bit = h >> (32 - filter_bits);
-    if ((bottom_filter[bit >> 6] >> (bit & 63) & 1) == 0) continue;
-    for (int b = bucket_head[h >> (32 - join_bits)]; b >= 0; b = bucket_next[b]) {
+    for (int b = bucket_head[hash_of(want) >> (32 - join_bits)]; b >= 0; b = bucket_next[b]) {
       if (bottom_mask[b] != want) continue;
       if (count < trans_limit)
         packed[count] = top_columns[t] | static_cast<uint64_t>(bottom_columns[b]) << 20;
