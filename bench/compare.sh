@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs two or more builds of one Google Benchmark program in turn, pinned to
-# one processor, and prints the median items per second of each benchmark in
-# each build.  Turns are interleaved so that a slow phase of the machine
+# processor 1 (taskset -c 1, off processor 0, which takes most of the
+# system's interrupts), and prints the median items per second of each
+# benchmark in each build.  Turns are interleaved so that a slow phase of the machine
 # falls on every build alike.
 #
 #   bench/compare.sh runs filter old/bench_engine new/bench_engine ...
