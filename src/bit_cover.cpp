@@ -96,6 +96,12 @@ struct Kernels {
 #endif
     return Lost ? filter_portable(in, n, u, kept, lost) : filter_kept_portable(in, n, u, kept);
   }
+  static bool count_afresh(const uint64_t* list, int n, const uint8_t (*nibbles)[64], uint16_t* sizes) {
+#ifdef DRAVEX_X86_PATHS
+    if constexpr (path != Bit_cover::Paths::portable) return count_afresh_avx2(list, n, nibbles, sizes);
+#endif
+    return count_afresh_portable(list, n, nibbles, sizes);
+  }
   static int next_through(const uint64_t* list, int n, int from, int row, int column) {
 #ifdef DRAVEX_X86_PATHS
     if constexpr (path == Bit_cover::Paths::avx512) return next_through_avx512(list, n, from, row, column);
@@ -357,6 +363,7 @@ void Bit_cover::build_mates(int32_t count) {
       const int x = por * r + column_in_row(t, r);
       trans_cells[j][x >> 6] |= uint64_t{1} << (x & 63);
     }
+    cell_nibbles(t, trans_nibbles[j]);
     live[0][j] = t | static_cast<uint64_t>(j) << index_shift;
   }
   live_count[0] = count;
@@ -409,8 +416,10 @@ void Bit_cover::mate_node(int depth) {
       // children that live are counted afresh.
       kept_here = K::template filter<false>(list, n, u, child, nullptr);
       if (kept_here < needed || !covers_every_cell(child, kept_here, trans_cells, with)) continue;
-      std::memset(&next, 0, sizeof next);
-      K::count(child, kept_here, trans_bytes, next.s, 1);
+      if (!K::count_afresh(child, kept_here, trans_nibbles, next.s)) {
+        std::memset(&next, 0, sizeof next);
+        K::count(child, kept_here, trans_bytes, next.s, 1);
+      }
     } else {
       kept_here = K::template filter<true>(list, n, u, child, lost);
       if (kept_here < needed) continue;
