@@ -394,8 +394,11 @@ void Bit_cover::mate_node(int depth) {
   // Each child still needs por - depth - 1 disjoint transversals.
   const int needed = por - depth - 1;
   const uint64_t had[2] = {covered_cells[0], covered_cells[1]};
-  for (int i = K::next_through(list, n, 0, row, column); i < n;
-       i = K::next_through(list, n, i + 1, row, column)) {
+  // The cell's transversals are the choices; there are smallest of them,
+  // so the scan for them ends at the last.
+  for (int branch = 0, i = -1; branch < smallest; branch++) {
+    i = K::next_through(list, n, i + 1, row, column);
+    if (i >= n) break;
     const uint64_t u = list[i];
     mate_path[depth] = static_cast<int16_t>(u >> index_shift);
     if (needed == 0) {
