@@ -214,10 +214,11 @@ class Key_scan {
     if (rc_ != SQLITE_ROW && rc_ != SQLITE_DONE) last_ = false;
     return rc_;
   }
-  // The row's key against key, as SQLite orders blobs: bytes, then length.
+  // The row's key against key, as SQLite orders blobs: bytes, then length
+  // (the blob asked for before its size, as SQLite advises).
   int row_against(const uint8_t* key) const {
-    const int n = sqlite3_column_bytes(s_, 0);
     const void* row = sqlite3_column_blob(s_, 0);
+    const int n = sqlite3_column_bytes(s_, 0);
     if (n <= 0 || row == nullptr) return -1;
     const int c = std::memcmp(row, key, std::min(static_cast<size_t>(n), key_bytes));
     return c != 0 ? c : n - static_cast<int>(key_bytes);
