@@ -198,8 +198,9 @@ int32_t Bit_cover::search_trans(const Square& square) {
 
   // The bottoms chained by bucket and marked in the filter; then every top
   // looks for the complement of its mask.  Most tops have none, and the
-  // filter, small enough for the first-level cache, says so without a walk
-  // of a chain: about one top in twenty walks one for nothing.
+  // filter, 32 KB, says so without a walk of a chain: about one top in
+  // forty walks one for nothing (half the filter, one in twenty, took 3 %
+  // more of a random square's census).
   std::memset(bucket_head, 0xFF, sizeof bucket_head);
   std::memset(bottom_filter, 0, sizeof bottom_filter);
   for (int b = 0; b < bottoms; b++) {

@@ -102,7 +102,7 @@ class Bit_cover {
   static constexpr int max_halves = 30240;
   static constexpr int half_room = max_halves + 16;
   static constexpr int join_bits = 13;
-  static constexpr int filter_bits = 17;
+  static constexpr int filter_bits = 18;
   static_assert(max_halves < 32768, "bottoms are numbered in 16 bits");
   static constexpr int list_room = max_trans + 8;
 
