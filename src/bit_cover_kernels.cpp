@@ -219,23 +219,15 @@ int filter_kept_portable(const uint64_t* in, int n, uint64_t u, uint64_t* kept) 
 // ---------------------------------------------------------------------------
 // The AVX2 path.
 
-// For AVX2's compress, the lanes of every 8-bit mask in order, one byte
-// each: entry m lists the set bits of m from the lowest, then zeros.
-struct Lane_lists {
-  uint64_t of[256];
-  constexpr Lane_lists() : of() {
-    for (int m = 0; m < 256; m++) {
-      int k = 0;
-      for (int b = 0; b < 8; b++)
-        if (m >> b & 1) of[m] |= static_cast<uint64_t>(b) << (8 * k++);
-    }
-  }
-};
-constexpr Lane_lists lane_lists;
+// The lanes that fit (an 8-bit mask), from the lowest, as a permute's
+// order: the places of the mask's set bits, a byte each.
+TARGET_AVX2 inline __m256i lanes_in_order(int fit) {
+  return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bits_of_byte.place[fit])));
+}
 
 // Moves the lanes of v that fit to its front, in order.
 TARGET_AVX2 inline __m256i compress_avx2(__m256i v, int fit) {
-  const __m256i order = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(lane_lists.of[fit])));
+  const __m256i order = lanes_in_order(fit);
   return _mm256_permutevar8x32_epi32(v, order);
 }
 
@@ -261,8 +253,7 @@ TARGET_AVX2 int extend_avx2(const uint32_t* mask_in, const uint32_t* columns_in,
       const __m256i cm = _mm256_set1_epi32(static_cast<int>(cell_mask[c]));
       const int fit =
           _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_and_si256(m, cm), zero))) & all;
-      const __m256i order =
-          _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(lane_lists.of[fit])));
+      const __m256i order = lanes_in_order(fit);
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(mask_out + out),
                           _mm256_permutevar8x32_epi32(_mm256_or_si256(m, cm), order));
       _mm256_storeu_si256(

@@ -26,13 +26,11 @@ std::string database_label(const std::string& name) {
   return is_standard_input(name) ? "standard input" : name;
 }
 
-namespace {
-constexpr uint32_t every_symbol = (1u << por) - 1;
-
 // The symbols of each row and column as bits, in one pass over the cells
 // (every square a census loads comes through here): a line of por cells
 // whose bits are every symbol holds each once.
-bool rows_and_columns_latin(const Square& s) {
+bool is_lk(const Square& s) {
+  constexpr uint32_t every_symbol = (1u << por) - 1;
   uint32_t columns[por] = {};
   for (int r = 0; r < por; r++) {
     uint32_t row = 0;
@@ -48,39 +46,24 @@ bool rows_and_columns_latin(const Square& s) {
     if (column != every_symbol) return false;
   return true;
 }
-}  // namespace
-
-bool is_lk(const Square& s) { return rows_and_columns_latin(s); }
 
 bool is_dlk(const Square& s) {
-  return rows_and_columns_latin(s) && line_repeat(s, 0, por + 1) < 0 && line_repeat(s, por - 1, por - 1) < 0;
+  return is_lk(s) && line_repeat(s, 0, por + 1) < 0 && line_repeat(s, por - 1, por - 1) < 0;
 }
 
 namespace {
-// Reads every decimal digit of is as one cell, raz cells to a square, and
-// gives each complete square to take, with the line (from 1) of its first
-// digit when Lines is set.  Returns the number of squares; facts, if given,
-// receives what else the scan saw.
 #if defined(__SSE2__)
-// Where the set bits of each byte are, from the lowest (then zeros), and
-// how many there are.
-struct Bits_of_byte {
-  uint8_t place[256][8];
-  uint8_t count[256];
-  constexpr Bits_of_byte() : place(), count() {
-    for (int m = 0; m < 256; m++)
-      for (int b = 0; b < 8; b++)
-        if (m >> b & 1) place[m][count[m]++] = static_cast<uint8_t>(b);
-  }
-};
-constexpr Bits_of_byte bits_of_byte;
-
 // The set bits of the 16-bit mask below bit at.
 inline uint64_t bits_below(unsigned mask, int at) {
   const unsigned below = at >= 16 ? mask : mask & ((1u << at) - 1);
   return static_cast<uint64_t>(bits_of_byte.count[below & 0xFF] + bits_of_byte.count[below >> 8 & 0xFF]);
 }
 #endif
+
+// Reads every decimal digit of is as one cell, raz cells to a square, and
+// gives each complete square to take, with the line (from 1) of its first
+// digit when Lines is set.  Returns the number of squares; facts, if given,
+// receives what else the scan saw.
 
 template <bool Lines, class Take>
 uint64_t scan_squares(std::istream& is, Take take, Read_facts* facts = nullptr) {

@@ -67,6 +67,20 @@ using MateList = std::vector<Square>;
 // hold the ten symbols 0..9; else the first symbol they hold twice, or por
 // for a cell outside 0..9.  Stops at the first fault.
 int line_repeat(const Square& s, int first, int step);
+
+// Where the set bits of each byte are, from the lowest (then zeros), and
+// how many: the one table of the loops that put a vector's chosen lanes in
+// place (the reader's digits, the census engine's halves).
+struct Bits_of_byte {
+  uint8_t place[256][8];
+  uint8_t count[256];
+  constexpr Bits_of_byte() : place(), count() {
+    for (int m = 0; m < 256; m++)
+      for (int b = 0; b < 8; b++)
+        if (m >> b & 1) place[m][count[m]++] = static_cast<uint8_t>(b);
+  }
+};
+inline constexpr Bits_of_byte bits_of_byte;
 // True when every row and every column of s holds ten different symbols.
 bool is_lk(const Square& s);
 // True when s is a Latin square whose two diagonals also hold ten different symbols.
