@@ -21,6 +21,7 @@
 
 #include "bit_cover.h"
 #include "census.h"
+#include "census_run.h"
 #include "dls_form.h"
 #include "journal.h"
 #include "kanon.h"
@@ -231,52 +232,39 @@ std::unique_ptr<::Census> run_census(const SquareSet& distinct, std::vector<uint
                                      const Census_options& options, Stop& stop) {
   Census_config config;
   if (options.threads > 0) config.threads = options.threads;
-  auto run = std::make_unique<::Census>(distinct, config, stop);
-  Census_journal journal;
-  bool journalled = false;
-  std::string from_journal;  // the records the journal gave back
+  std::unique_ptr<Census_store> store;
+  if (!options.store.empty()) store = open_store(options.store);
+  auto run = std::make_unique<Resumed_census>(distinct, config, stop, store.get());
   if (!options.journal.empty()) {
     std::string note;
     // A journal that is there may be an earlier build's.
     Journal_key key = journal_key(distinct, config.trans_limit);
     if (::access(options.journal.c_str(), F_OK) == 0) add_earlier_hash(key, distinct);
-    journalled = journal.open(
-        options.journal, key, distinct.size(),
-        [&](Journal_record& r) {
-          if (!run->restore(r)) return false;
-          // For the store, which may not have it.
-          if (!options.store.empty()) encode_record(r.position, r.transversals, r.mates, from_journal);
-          return true;
-        },
-        note);
-    if (journal.busy())
-      throw std::system_error(EBUSY, std::generic_category(),
-                              options.journal + " is in use by another census");
-    if (!journalled)
+    if (!run->keep_journal(options.journal, key, note)) {
+      const Census_journal& journal = run->journal();
+      if (journal.busy())
+        throw std::system_error(EBUSY, std::generic_category(),
+                                options.journal + " is in use by another census");
       throw std::system_error(journal.open_error() != 0 ? journal.open_error() : EIO, std::generic_category(),
                               "cannot keep the journal " + options.journal);
+    }
   }
-  std::unique_ptr<Census_store> store;
-  if (!options.store.empty()) {
-    store = open_store(options.store);
+  if (store != nullptr) {
     Store_restored restored;
     std::string why;
-    if (!join_store(*store, *run, distinct, journal, from_journal, restored, why))
-      throw std::system_error(EIO, std::generic_category(), why);
+    if (!run->join_store(restored, why)) throw std::system_error(EIO, std::generic_category(), why);
   }
   Given_done done(std::move(copies));
   for (size_t p = 0; p < distinct.size(); p++)
-    if (run->results().known(p)) done.restored(p);
-  run->start(journalled || store != nullptr ? &journal : nullptr, &done, 0, false);
-  const std::exception_ptr failure = watch(*run, done, given, options);
-  run->finish();
-  journal.mirror(nullptr);
+    if (run->census().results().known(p)) done.restored(p);
+  std::exception_ptr failure;
+  run->run(&done, 0, [&](::Census& census) { failure = watch(census, done, given, options); });
   if (failure) std::rethrow_exception(failure);
   if (store != nullptr && store->failed())
     throw std::system_error(EIO, std::generic_category(), store->failure());
-  if (!run->complete()) return nullptr;
-  if (journalled) journal.remove();
-  return run;
+  if (!run->census().complete()) return nullptr;
+  run->remove_journals();
+  return run->release_census();
 }
 
 // The distinct squares of squares, ascending, with where each square given

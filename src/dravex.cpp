@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "census_lines.h"
+#include "census_run.h"
 #include "database.h"
 #include "journal.h"
 #include "orthogonality_graph.h"
@@ -157,11 +158,11 @@ namespace {
 // (those that the journals gave back, in from_journals, go into the
 // store); their number in from_store.  Says how many, and how many rows
 // did not hold up.  False, said, when the store cannot be read.
-bool taken_from_store(const SquareSet& squares, Census& census, Census_journal& journal, Census_store& store,
-                      const std::string& from_journals, uint64_t& from_store) {
+bool taken_from_store(const SquareSet& squares, Resumed_census& run, Census_store& store,
+                      uint64_t& from_store) {
   Store_restored restored;
   std::string why;
-  if (!join_store(store, census, squares, journal, from_journals, restored, why)) {
+  if (!run.join_store(restored, why)) {
     std::cerr << why << std::endl;
     return false;
   }
@@ -201,22 +202,18 @@ void remove_journals_in_store(const Result_folder& folder, Census_store& store) 
 // A census taken to its end, with its journals (kept until its files are
 // written); or the exit code of one that stopped or failed, said already.
 struct Taken_census {
-  std::unique_ptr<Census> census;
-  std::unique_ptr<Census_journal> journal;
-  std::vector<std::unique_ptr<Census_journal>> shares;
+  std::unique_ptr<Resumed_census> run;
   Exit code = Exit::done;
   // The squares' database_hash, and how many came from the store, from
   // the journals, and were computed.
   uint64_t hash = 0, from_store = 0, from_journal = 0, computed = 0;
 
+  const Census& census() const { return run->census(); }
   // The journals, once the census's files are written: a census that is
   // complete needs them no more.
   void remove_journals() {
-    journal->remove();
-    for (const auto& share : shares) {
-      share->remove();
-      remove_shard_folder(directory_of(share->path()));
-    }
+    run->remove_journals();
+    for (const auto& share : run->taken_over()) remove_shard_folder(directory_of(share->path()));
   }
 };
 
@@ -229,10 +226,10 @@ Taken_census take_census(const SquareSet& squares, uint64_t hash, bool whole_dat
                          const Census_config& config, Stop& stop, Census_helpers* helpers,
                          const Database* database, const Result_folder& folder, Census_store* store) {
   Taken_census taken;
-  taken.census = std::make_unique<Census>(squares, config, stop);
-  taken.journal = std::make_unique<Census_journal>();
-  Census& census = *taken.census;
-  Census_journal& journal = *taken.journal;
+  taken.run = std::make_unique<Resumed_census>(squares, config, stop, store);
+  Resumed_census& run = *taken.run;
+  Census& census = run.census();
+  Census_journal& journal = run.journal();
   const auto start = std::chrono::steady_clock::now();
   // Squares finished by an earlier, stopped run of this census come from
   // its journal.
@@ -250,15 +247,7 @@ Taken_census take_census(const SquareSet& squares, uint64_t hash, bool whole_dat
   if (!earlier.empty() && ::access(path.c_str(), F_OK) != 0 && errno == ENOENT &&
       ::access(earlier.c_str(), F_OK) == 0)
     std::rename(earlier.c_str(), path.c_str());
-  // What the journals give back goes into the store too: it may not have
-  // it (a census stopped by a run without one).
-  std::string from_journals;
-  auto restore_journalled = [&](Journal_record& r) {
-    if (!census.restore(r)) return false;
-    if (store != nullptr) encode_record(r.position, r.transversals, r.mates, from_journals);
-    return true;
-  };
-  const bool journalled = journal.open(path, key, squares.size(), restore_journalled, note);
+  const bool journalled = run.keep_journal(path, key, note);
   if (!note.empty()) std::cerr << note << std::flush;
   // Two censuses of one database never share a journal.
   if (journal.busy()) {
@@ -273,11 +262,10 @@ Taken_census take_census(const SquareSet& squares, uint64_t hash, bool whole_dat
     for (const std::string& share : folder.share_folders()) {
       const std::string share_path = share + "/" + journal_file_name(key);
       if (::access(share_path.c_str(), F_OK) != 0) continue;
-      taken.shares.push_back(std::make_unique<Census_journal>());
       std::string share_note;
-      taken.shares.back()->open(share_path, key, squares.size(), restore_journalled, share_note);
+      const bool free = run.take_over(share_path, key, share_note);
       if (!share_note.empty()) std::cerr << share_note << std::flush;
-      if (taken.shares.back()->busy()) {
+      if (!free) {
         taken.code = Exit::failed;
         return taken;
       }
@@ -285,7 +273,7 @@ Taken_census take_census(const SquareSet& squares, uint64_t hash, bool whole_dat
   }
   // Then the squares the store holds.
   uint64_t from_store = 0;
-  if (store != nullptr && !taken_from_store(squares, census, journal, *store, from_journals, from_store)) {
+  if (store != nullptr && !taken_from_store(squares, run, *store, from_store)) {
     taken.code = Exit::failed;
     return taken;
   }
@@ -307,13 +295,15 @@ Taken_census take_census(const SquareSet& squares, uint64_t hash, bool whole_dat
   Census_lines lines(config.trans_limit, static_cast<int64_t>(std::time(nullptr)), where_from);
   // Helpers run as many workers as their own processors allow, and the
   // calling thread serves them instead of taking squares.
-  const uint32_t helper_workers =
-      helpers != nullptr ? helpers->workers(census.pending(), config.threads_asked ? config.threads : 0) : 0;
-  census.start(journalled || store != nullptr ? &journal : nullptr, &lines, helper_workers,
-               helpers == nullptr);
-  if (helpers != nullptr && !census.stopping()) helpers->serve(census.feed());
-  census.finish();
-  journal.mirror(nullptr);
+  uint32_t helper_workers = 0;
+  std::function<void(Census&)> serve;
+  if (helpers != nullptr) {
+    helper_workers = helpers->workers(census.pending(), config.threads_asked ? config.threads : 0);
+    serve = [helpers](Census& c) {
+      if (!c.stopping()) helpers->serve(c.feed());
+    };
+  }
+  run.run(&lines, helper_workers, serve);
   lines.summary();
   if (store != nullptr && store->failed()) std::cerr << store->failure() << std::endl;
   if (census.stop().reason != Stop_reason::none) {
@@ -393,9 +383,9 @@ Exit close_graph(Orthogonality_graph& graph, std::vector<Taken_census>& rounds, 
         take_census(next, database_hash(next), true, config, stop, helpers, nullptr, folder, store);
     if (taken.code != Exit::done) return taken.code;
     const size_t before = graph.classes().size();
-    const uint64_t mates = mates_of(taken.census->results());
-    graph.add_census(taken.census->results(), false, config.threads);
-    taken.census.reset();
+    const uint64_t mates = mates_of(taken.census().results());
+    graph.add_census(taken.census().results(), false, config.threads);
+    taken.run->release_census();
     rounds.push_back(std::move(taken));
     round_line(round, next.size(), graph.classes().size() - before, mates, seconds_since(start));
   }
@@ -461,7 +451,7 @@ Exit run_census_phases(const SquareSet& squares, const Options& options, const C
   Taken_census taken = take_census(squares, hash, options.part_count == 0, config, stop, helpers, database,
                                    folder, store.get());
   if (taken.code != Exit::done) return taken.code;
-  const Census_results& results = taken.census->results();
+  const Census_results& results = taken.census().results();
   // Two mates of one square orthogonal to each other would be three
   // mutually orthogonal DLS, unknown for order 10: said whatever the
   // options.
