@@ -447,9 +447,9 @@ Exit run_census_phases(const SquareSet& squares, const Options& options, const C
   const int64_t started = static_cast<int64_t>(std::time(nullptr));
   // The squares' hash, which names their journal, once.
   const uint64_t hash = database_hash(squares);
-  if (options.output && options.part_count == 0) say_replaced(folder, hash, store != nullptr);
-  Taken_census taken = take_census(squares, hash, options.part_count == 0, config, stop, helpers, database,
-                                   folder, store.get());
+  if (options.output && !options.part) say_replaced(folder, hash, store != nullptr);
+  Taken_census taken =
+      take_census(squares, hash, !options.part, config, stop, helpers, database, folder, store.get());
   if (taken.code != Exit::done) return taken.code;
   const Census_results& results = taken.census().results();
   // Two mates of one square orthogonal to each other would be three
@@ -492,7 +492,7 @@ Exit run_census_phases(const SquareSet& squares, const Options& options, const C
   if (options.output) {
     bool stopped = false;
     const auto after_file = tell_file_written;
-    if (options.part_count == 0) {
+    if (!options.part) {
       const Census_manifest manifest =
           census_manifest(options, config, squares.size(), taken, started, helpers != nullptr);
       files_written = write_result_files(
@@ -500,7 +500,7 @@ Exit run_census_phases(const SquareSet& squares, const Options& options, const C
           [&](std::ostream& os, const std::vector<Written_file>& files) { os << manifest.text(files); });
     } else {
       // A part's files are a shard, in a folder of its own.
-      const Part part{options.part - 1, options.part_count};
+      const Part part = *options.part;
       const Result_folder shard(folder.path(shard_folder_name(part)));
       files_written = write_shard(shard, results, shard_manifest(*whole, config.trans_limit, part, layout),
                                   stop, stopped, after_file);
@@ -543,9 +543,9 @@ Exit run_options_making(const Options& options, const Census_config& config, Sto
     const Result_folder folder(options.output_dir);
     std::string clash = folder.clash_with(options.input, options.count, options.output);
     // A part's files go into its shard folder.
-    if (clash.empty() && options.part_count != 0 && options.output)
-      clash = Result_folder(folder.path(shard_folder_name({options.part - 1, options.part_count})))
-                  .clash_with(options.input, false, true);
+    if (clash.empty() && options.part && options.output)
+      clash =
+          Result_folder(folder.path(shard_folder_name(*options.part))).clash_with(options.input, false, true);
     if (!clash.empty()) {
       std::cerr << "The database " << options.input << " is " << clash
                 << ", which this run would write or remove; nothing was done" << std::endl;
@@ -594,7 +594,7 @@ Exit run_options_making(const Options& options, const Census_config& config, Sto
   // squares are handed out.)
   const bool shared = helpers != nullptr && options.count && options.output && store_path.empty() &&
                       !options.write && !options.dls_form && !options.print && !options.graph &&
-                      options.part_count == 0 && !from_stdin && !input_missing;
+                      !options.part && !from_stdin && !input_missing;
   std::string not_shared;
   bool copy_helps = false;
   if (shared) {
@@ -733,10 +733,10 @@ Exit run_options_making(const Options& options, const Census_config& config, Sto
     std::cerr << database->spill_error() << std::endl;
     return Exit::failed;
   }
-  if (options.part_count != 0) {
+  if (options.part) {
     // A part of the census: its squares alone, taken from the sorted
     // database.
-    const SquareSet part = part_of(squares, Part{options.part - 1, options.part_count});
+    const SquareSet part = part_of(squares, *options.part);
     return run_census_phases(part, options, config, stop, helpers, database.get(), &squares);
   }
   return run_census_phases(squares, options, config, stop, helpers, database.get());

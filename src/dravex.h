@@ -29,7 +29,7 @@ Exit run_options(const Options& options, const Census_config& config, Stop& stop
 
 // What follows loading and the write-back: the census of squares (-c),
 // its report on standard output and its result files (-o); database, if
-// given, says where its squares were read.  With options.part_count,
+// given, says where its squares were read.  With options.part,
 // squares are the part's and whole the whole sorted database (for the
 // shard's manifest).  Tests run these phases on squares of their own.
 Exit run_census_phases(const SquareSet& squares, const Options& options, const Census_config& config,

@@ -79,11 +79,15 @@ bool parse_size(const char* text, uint64_t& size) {
 }
 
 // K/N with 1 <= K <= N, both decimal without a sign.
-bool parse_part(const char* text, uint64_t& part, uint64_t& count) {
+bool parse_part(const char* text, std::optional<Part>& part) {
   const std::string_view t(text);
   const size_t slash = t.find('/');
-  return slash != std::string_view::npos && parse_decimal(t.substr(0, slash), part) &&
-         parse_decimal(t.substr(slash + 1), count) && part >= 1 && part <= count;
+  uint64_t k = 0, n = 0;
+  if (slash == std::string_view::npos || !parse_decimal(t.substr(0, slash), k) ||
+      !parse_decimal(t.substr(slash + 1), n) || k < 1 || k > n)
+    return false;
+  part = Part{k - 1, n};
+  return true;
 }
 
 // A whole number from 1, decimal without a sign.
@@ -218,7 +222,7 @@ Command_line parse_command_line(int argc, char** argv) {
         return true;
       }
       case 'P':
-        if (parse_part(argument, o.part, o.part_count)) return true;
+        if (parse_part(argument, o.part)) return true;
         result.code = Exit::usage;
         result.error = "Option --part needs K/N, two whole numbers with 1 <= K <= N\n" + usage_text();
         return false;
@@ -273,7 +277,7 @@ Command_line parse_command_line(int argc, char** argv) {
                    " needs -c and -o: the graph is written with the result files\n" + usage_text();
     return result;
   }
-  if (o.graph && o.part_count != 0) {
+  if (o.graph && o.part) {
     result.code = Exit::usage;
     result.error = std::string("Option ") + (o.closure ? "--closure" : "-g") +
                    " cannot be combined with --part: the graph is that of the whole database\n" +
@@ -295,7 +299,7 @@ Command_line parse_command_line(int argc, char** argv) {
     result.error = "Option --store needs -c: the store keeps the results of a census\n" + usage_text();
     return result;
   }
-  if (o.part_count != 0 && !o.count) {
+  if (o.part && !o.count) {
     // A part is a part of a census.
     result.code = Exit::usage;
     result.error = "Option --part needs -c: a part is a part of a census\n" + usage_text();

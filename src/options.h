@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "exit.h"
+#include "result_folder.h"
 
 // What the command line asks for.
 struct Options {
@@ -21,8 +23,8 @@ struct Options {
   std::string output_dir;
   // --part K/N: the census of the squares at positions K, K + N, K + 2N,
   // ... (from 1) of the sorted database alone, its result files a shard
-  // for dravex-merge; part_count 0: the whole database.
-  uint64_t part = 0, part_count = 0;
+  // for dravex-merge (Part's index from 0); none: the whole database.
+  std::optional<Part> part;
   // --memory: the bytes the squares may take while they are loaded,
   // sorted and written back; 0: chosen from the process's limits.
   uint64_t memory = 0;

@@ -112,6 +112,10 @@ bool result_name::read_shard_folder(const std::string& name, uint64_t& index, ui
   return true;
 }
 
+std::string shard_folder_name(const Part& part) {
+  return result_name::shard_folder(part.index, part.count, part.ranks);
+}
+
 std::string Result_folder::path(const std::string& name) const {
   return dir_.empty() ? name : dir_ + "/" + name;
 }

@@ -31,6 +31,19 @@ std::string shard_folder(uint64_t index, uint64_t count, bool ranks);
 bool read_shard_folder(const std::string& name, uint64_t& index, uint64_t& count, bool& ranks);
 }  // namespace result_name
 
+// Part index (0-based) of count parts.  A part holds the squares at
+// positions index, index + count, ...; the share of a rank of an MPI job
+// (ranks) holds whichever squares the rank took, and together the shares
+// hold every square once.
+struct Part {
+  uint64_t index = 0, count = 1;
+  bool ranks = false;
+};
+
+// The shard folder of a part, in the output folder: "part-K-of-N", or
+// "rank-K-of-N" for the share of a rank.
+std::string shard_folder_name(const Part& part);
+
 class Result_folder {
  public:
   // The folder dir; the working directory when empty.

@@ -28,10 +28,6 @@ SquareSet part_of(const SquareSet& squares, const Part& part) {
   return out;
 }
 
-std::string shard_folder_name(const Part& part) {
-  return result_name::shard_folder(part.index, part.count, part.ranks);
-}
-
 namespace {
 
 // In the order of the manifest's lines: the index first where there is one.

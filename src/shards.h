@@ -30,21 +30,8 @@
 constexpr const char* shard_manifest_name = "dravex-shard.txt";
 constexpr const char* shard_index_name = "dravex-shard-index.txt";
 
-// Part index (0-based) of count parts.  A part holds the squares at
-// positions index, index + count, ...; the share of a rank of an MPI job
-// (ranks) holds whichever squares the rank took, and together the shares
-// hold every square once.
-struct Part {
-  uint64_t index = 0, count = 1;
-  bool ranks = false;
-};
-
 // The squares of the part: those at positions index, index + count, ...
 SquareSet part_of(const SquareSet& squares, const Part& part);
-
-// The shard folder of a part, in the output folder: "part-K-of-N", or
-// "rank-K-of-N" for the share of a rank.
-std::string shard_folder_name(const Part& part);
 
 // What a shard says of itself.
 struct Shard_manifest {

@@ -177,8 +177,7 @@ TEST(Shards, AStoppedPartResumesFromItsJournal) {
   options.count = options.output = true;
   options.input = "db.txt";
   options.output_dir = "parts";
-  options.part = 2;
-  options.part_count = 3;
+  options.part = Part{1, 3};
   const RunResult stopped = run_options_in(dir, options, 10);
   EXPECT_EQ(stopped.code, 130);
   EXPECT_EQ(run_in(dir, "ls parts/part-2-of-3 2>/dev/null").out, "");

@@ -46,8 +46,7 @@ void make_shards() {
     options.count = options.output = true;
     options.input = "db.txt";
     options.output_dir = "parts";
-    options.part = k;
-    options.part_count = 2;
+    options.part = Part{k - 1, 2};
     Census_config config;
     config.threads = 1;
     Stop stop;
