@@ -80,7 +80,7 @@ std::string store_path_of(const Options& options, bool helped) {
   if (options.no_store || !options.count) return "";
   if (!options.store.empty()) return options.store;
   if (!options.output || helped) return "";
-  return Result_folder(options.output_dir).path(store_file_name);
+  return options.output_folder().path(store_file_name);
 }
 
 // The line of a run that waits for a store another process writes.
@@ -118,7 +118,7 @@ File_census_request file_census_request(const Options& options, const Census_con
 File_census census_of_sorted_copy(Database& database, const Options& options, const Census_config& config,
                                   Stop& stop, Census_helpers& helpers, const std::string& unsorted,
                                   std::string& why_not) {
-  const Result_folder folder(options.output_dir);
+  const Result_folder folder = options.output_folder();
   std::string copy;
   const int fd = create_beside(folder.path(Result_folder::sorted_copy_name), copy);
   if (fd < 0) {
@@ -421,7 +421,7 @@ Exit run_census_phases(const SquareSet& squares, const Options& options, const C
   // Result files are those of a census: the command line refuses -o
   // without -c, so without -c there is nothing to do.
   if (!options.count) return flush_stdout() ? Exit::done : stdout_failed();
-  const Result_folder folder(options.output_dir);
+  const Result_folder folder = options.output_folder();
   const auto start = std::chrono::steady_clock::now();
   // The store, made here if it is not there yet.
   std::unique_ptr<Census_store> store;
@@ -540,7 +540,7 @@ Exit run_options_making(const Options& options, const Census_config& config, Sto
   // A run never writes or removes its own database: the result files are
   // databases too, and users take censuses of them.
   if ((options.count || options.output) && !from_stdin) {
-    const Result_folder folder(options.output_dir);
+    const Result_folder folder = options.output_folder();
     std::string clash = folder.clash_with(options.input, options.count, options.output);
     // A part's files go into its shard folder.
     if (clash.empty() && options.part && options.output)
@@ -569,7 +569,7 @@ Exit run_options_making(const Options& options, const Census_config& config, Sto
   }
   // The folder of the files to write is made and proved writable before
   // the database is loaded: a day's census must not end in write errors.
-  const Result_folder folder(options.output_dir);
+  const Result_folder folder = options.output_folder();
   if (options.output || (options.count && !options.output_dir.empty())) {
     const std::string why = folder.prove_writable(made);
     if (!why.empty()) {

@@ -1,6 +1,5 @@
 #include "mpi_in_place.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -175,15 +174,9 @@ File_census Mpi_helpers::census_of_file(const File_census_request& request, Stop
   // ranks' journals name the database otherwise); the ranks' journals of
   // a job of another number of ranks are taken over, a share to a rank.
   std::vector<std::string> adopt;
-  if (DIR* dir = ::opendir(request.output_dir.empty() ? "." : request.output_dir.c_str())) {
-    while (const dirent* e = ::readdir(dir)) {
-      const std::string name = e->d_name;
-      if (name.rfind("dravex-", 0) == 0 && name.size() > 8 &&
-          name.compare(name.size() - 8, 8, ".journal") == 0)
-        fault = "a journal of a census by one process, " + output.path(name) + ", is there";
-    }
-    ::closedir(dir);
-  }
+  for (const std::string& name : output.names())
+    if (name.rfind("dravex-", 0) == 0 && name.size() > 8 && name.compare(name.size() - 8, 8, ".journal") == 0)
+      fault = "a journal of a census by one process, " + output.path(name) + ", is there";
   for (const std::string& folder : output.share_folders()) {
     const std::string journal = folder + "/" + journal_file_name(key);
     uint64_t k = 0, n = 0;

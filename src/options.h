@@ -21,6 +21,8 @@ struct Options {
   // -d: the folder of the result files and the journal; the working
   // directory when empty.
   std::string output_dir;
+  // The folder of output_dir: every phase of the driver names its files so.
+  Result_folder output_folder() const { return Result_folder(output_dir); }
   // --part K/N: the census of the squares at positions K, K + N, K + 2N,
   // ... (from 1) of the sorted database alone, its result files a shard
   // for dravex-merge (Part's index from 0); none: the whole database.
