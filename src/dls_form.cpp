@@ -96,12 +96,20 @@ Dls_canonizer::Dls_canonizer() { symmetric_perms(); }
 // x in source row r, a digit costs three table reads, and an image is
 // compared digit by digit against the best so far without being built.
 void Dls_canonizer::form(const Square& dls, Square& out) {
+  uint32_t automorphisms;
+  form(dls, out, automorphisms);
+}
+
+void Dls_canonizer::form(const Square& dls, Square& out, uint32_t& automorphisms) {
   const Symmetric_perms& perms = symmetric_perms();
   Square bases[4];
   bases_of(dls, bases);
   Square best;
   best.fill(0xff);
   for (int c = 0; c < por; c++) best[c] = static_cast<uint8_t>(c);
+  // The maps that gave best so far.  A family is passed over only when
+  // each of its maps gives a larger image, so none of them is lost.
+  uint32_t ties = 0;
   for (const Square& s : bases) {
     uint8_t where[por][por];
     for (int r = 0; r < por; r++)
@@ -122,6 +130,7 @@ void Dls_canonizer::form(const Square& dls, Square& out) {
           const uint8_t* p = e.p.data();
           const uint8_t* q = e.q.data();
           int i = por;  // row 0 reads 0..9 in every image
+          bool lesser = false;
           for (; i < raz; i++) {
             const uint8_t d = p[where[a][s[por * q[i / por] + q[i % por]]]];
             if (d != best[i]) {
@@ -129,11 +138,17 @@ void Dls_canonizer::form(const Square& dls, Square& out) {
               // A lesser image: the rest of it is read whole.
               best[i] = d;
               for (int k = i + 1; k < raz; k++) best[k] = p[where[a][s[por * q[k / por] + q[k % por]]]];
+              lesser = true;
               break;
             }
           }
+          if (lesser)
+            ties = 1;
+          else if (i == raz)
+            ties++;
         }
       }
   }
   out = best;
+  automorphisms = ties;
 }

@@ -25,4 +25,9 @@ class Dls_canonizer {
  public:
   Dls_canonizer();
   void form(const Square& dls, Square& out);
+  // The same, with the number of the 15,360 maps (each with its
+  // relabelling) that take dls to its form: the order of the class's
+  // symmetry group (1: none).  Every map counted is one the search reads to
+  // its last digit, so the count costs nothing more.
+  void form(const Square& dls, Square& out, uint32_t& automorphisms);
 };
