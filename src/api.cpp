@@ -385,7 +385,7 @@ Graph orthogonality_graph(const std::vector<Square>& squares, const Graph_option
       break;
     round = graph.unexplored();
   }
-  graph.finish();
+  graph.finish(threads);
   for (const ::Graph_class& c : graph.classes())
     out.classes.push_back({c.form, c.in_database, c.transversals, c.mates, c.component});
   for (const ::Graph_edge& e : graph.edges()) out.edges.push_back({e.a, e.b, e.mates});

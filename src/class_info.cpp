@@ -55,7 +55,8 @@ struct Half_search {
       const int c = __builtin_ctz(free);
       const unsigned x = bit[por * row + c];
       if constexpr (row == por - 1) {
-        const int32_t n = counts[ranks.row_of[~(columns | 1u << c) & all_ten] + ranks.of[~(symbols | x) & all_ten]];
+        const int32_t n =
+            counts[ranks.row_of[~(columns | 1u << c) & all_ten] + ranks.of[~(symbols | x) & all_ten]];
         found += (symbols & x) == 0 ? n : 0;
       } else {
         if ((symbols & x) == 0) bottom<row + 1>(columns | 1u << c, symbols | x);

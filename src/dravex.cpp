@@ -475,13 +475,14 @@ Exit run_census_phases(const SquareSet& squares, const Options& options, const C
                                     stop, helpers, folder, store.get());
       if (code != Exit::done) return code;
     }
-    graph.finish();
-    std::cerr << graph_line(graph) << std::flush;
+    graph.finish(config.threads);
+    std::cerr << graph_line(graph) << classes_line(graph) << std::flush;
     graph_files = {
         {result_name::graph_edges, [&](std::ostream& os) { write_graph_edges(os, graph); }},
         {result_name::graph_vertices, [&](std::ostream& os) { write_graph_vertices(os, graph); }},
         {result_name::graphml, [&](std::ostream& os) { write_graphml(os, graph); }},
         {result_name::structures, [&](std::ostream& os) { write_structures(os, graph); }},
+        {result_name::classes, [&](std::ostream& os) { write_classes(os, graph); }},
     };
     if (options.closure)
       graph_files.push_back({result_name::closure_db, [&](std::ostream& os) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "census_results.h"
+#include "class_info.h"
 #include "dls_form.h"
 #include "record.h"
 
@@ -161,7 +162,29 @@ uint64_t Orthogonality_graph::loops() const {
       std::count_if(edges_.begin(), edges_.end(), [](const Graph_edge& e) { return e.a == e.b; }));
 }
 
-void Orthogonality_graph::finish() {
+void Orthogonality_graph::finish(unsigned threads) {
+  // What each class is, found once a class, side by side.
+  {
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      Dls_canonizer canonizer;
+      Square form;
+      for (size_t i; (i = next++) < classes_.size();) {
+        Graph_class& c = classes_[i];
+        if (c.automorphisms != 0) continue;
+        const Class_info info = class_info(c.form, canonizer, form);
+        c.automorphisms = info.automorphisms;
+        c.self_orthogonal = info.self_orthogonal;
+        c.all_transversals = info.all_transversals;
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < std::min<size_t>(std::max(1u, threads), classes_.size()); t++)
+      helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
+  }
+
   // The classes by their forms, and every index renamed.
   const size_t n = classes_.size();
   std::vector<uint64_t> order(n), rank(n);
@@ -196,9 +219,10 @@ void Orthogonality_graph::finish() {
   for (size_t i = 0; i < n; i++) members[classes_[i].component - 1].push_back(i);
   std::vector<std::vector<std::pair<uint64_t, uint64_t>>> pairs(components_);
   std::vector<bool> looped(n, false);
+  for (Graph_class& c : classes_) c.loop = false;
   for (const Graph_edge& e : edges_) {
     if (e.a == e.b)
-      looped[e.a] = true;
+      looped[e.a] = classes_[e.a].loop = true;
     else
       pairs[classes_[e.a].component - 1].push_back({std::min(e.a, e.b), std::max(e.a, e.b)});
   }
@@ -312,5 +336,29 @@ std::string graph_line(const Orthogonality_graph& graph) {
   line << "Orthogonality graph: " << graph.classes().size() << " classes, " << edges << " edges, "
        << graph.loops() << " loops, " << graph.components() << " components of " << graph.structures().size()
        << " types\n";
+  return line.str();
+}
+
+void write_classes(std::ostream& os, const Orthogonality_graph& graph) {
+  os << "class\tautomorphisms\tclass_size\tself_orthogonal\textended_self_orthogonal\tall_transversals\n";
+  for (const Graph_class& c : graph.classes()) {
+    os << digits(c.form) << '\t' << c.automorphisms << '\t' << dls_form_maps / std::max(c.automorphisms, 1u)
+       << '\t' << (c.self_orthogonal ? 1 : 0) << '\t';
+    // Whether a class has a mate in itself is known once its census is.
+    if (c.transversals >= 0) os << (c.loop ? 1 : 0);
+    os << '\t' << c.all_transversals << '\n';
+  }
+}
+
+std::string classes_line(const Orthogonality_graph& graph) {
+  uint64_t symmetric = 0, self = 0, extended = 0;
+  for (const Graph_class& c : graph.classes()) {
+    symmetric += c.automorphisms > 1;
+    self += c.self_orthogonal;
+    extended += c.loop;
+  }
+  std::ostringstream line;
+  line << "Classes: " << symmetric << " with a symmetry, " << self << " self-orthogonal, " << extended
+       << " extended self-orthogonal\n";
   return line.str();
 }

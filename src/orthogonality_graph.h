@@ -15,6 +15,9 @@
 //                           component: one row a class
 //   out_graph.graphml       the same graph in GraphML
 //   out_structures.tsv      the connected components counted by type
+//   out_classes.tsv         class, automorphisms, class_size,
+//                           self_orthogonal, extended_self_orthogonal,
+//                           all_transversals: what each class is
 // Every file depends on the classes alone, not on the squares that stand
 // for them or their order.
 #pragma once
@@ -37,6 +40,12 @@ struct Graph_class {
   bool in_database = false;
   int64_t transversals = -1, mates = -1;
   uint64_t component = 0;  // from 1, components numbered by their least class
+  // After finish(): the class has a mate in itself; and what class_info
+  // says of it.
+  bool loop = false;
+  uint32_t automorphisms = 0;
+  bool self_orthogonal = false;
+  int32_t all_transversals = -1;
 };
 
 // The edge from class a to class b (indices in classes()), with the
@@ -78,9 +87,10 @@ class Orthogonality_graph {
   // round of a closure.
   SquareSet unexplored() const;
 
-  // Sorts the classes, numbers the components and counts their types.
-  // The accessors below hold after it, until the next add_census.
-  void finish();
+  // Sorts the classes, numbers the components and counts their types, and
+  // finds what each class is (class_info) on threads threads.  The
+  // accessors below hold after it, until the next add_census.
+  void finish(unsigned threads = 1);
   const std::vector<Graph_class>& classes() const { return classes_; }
   const std::vector<Graph_edge>& edges() const { return edges_; }
   uint64_t loops() const;
@@ -112,7 +122,11 @@ void write_graph_edges(std::ostream& os, const Orthogonality_graph& graph);
 void write_graph_vertices(std::ostream& os, const Orthogonality_graph& graph);
 void write_graphml(std::ostream& os, const Orthogonality_graph& graph);
 void write_structures(std::ostream& os, const Orthogonality_graph& graph);
+void write_classes(std::ostream& os, const Orthogonality_graph& graph);
 
 // The report's line: "Orthogonality graph: C classes, E edges, L loops,
 // K components of T types\n".
 std::string graph_line(const Orthogonality_graph& graph);
+// The line after it: "Classes: S with a symmetry, O self-orthogonal, E
+// extended self-orthogonal\n".
+std::string classes_line(const Orthogonality_graph& graph);

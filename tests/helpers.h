@@ -127,6 +127,19 @@ inline bool plainly_dlk(const Square& s) {
          line_is_permutation([&](int k) { return s[9 * k + 9]; });
 }
 
+// Transversals of a Latin square, diagonals ignored: one cell a row, row
+// by row, in distinct columns with distinct symbols.
+inline int plain_latin_transversals(const Square& s, int row = 0, int columns = 0, int symbols = 0) {
+  if (row == 10) return 1;
+  int n = 0;
+  for (int c = 0; c < 10; c++) {
+    const int x = s[10 * row + c];
+    if (!(columns >> c & 1) && !(symbols >> x & 1))
+      n += plain_latin_transversals(s, row + 1, columns | 1 << c, symbols | 1 << x);
+  }
+  return n;
+}
+
 using Perm = std::array<int, 10>;
 
 inline Perm random_perm(std::mt19937& rng) {

@@ -66,19 +66,6 @@ Brute_info brute_info(const Square& s) {
   return b;
 }
 
-// Transversals of a Latin square, diagonals ignored: one cell a row, row
-// by row, in distinct columns with distinct symbols.
-int plain_transversals(const Square& s, int row = 0, int columns = 0, int symbols = 0) {
-  if (row == 10) return 1;
-  int n = 0;
-  for (int c = 0; c < 10; c++) {
-    const int x = s[10 * row + c];
-    if (!(columns >> c & 1) && !(symbols >> x & 1))
-      n += plain_transversals(s, row + 1, columns | 1 << c, symbols | 1 << x);
-  }
-  return n;
-}
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t step = 500;
 #else
@@ -112,7 +99,7 @@ TEST(ClassInfo, AgreesWithEveryMapAndWithPlainCounts) {
     EXPECT_EQ(info.automorphisms, brute.automorphisms) << digits_of(s);
     EXPECT_EQ(dls_form_maps % info.automorphisms, 0u);
     EXPECT_EQ(info.self_orthogonal, brute.self_orthogonal) << digits_of(s);
-    EXPECT_EQ(info.all_transversals, plain_transversals(s)) << digits_of(s);
+    EXPECT_EQ(info.all_transversals, plain_latin_transversals(s)) << digits_of(s);
     if (i >= brown_from) {
       EXPECT_GE(info.automorphisms, 2u) << digits_of(s);
     }

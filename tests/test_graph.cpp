@@ -246,6 +246,47 @@ void expect_structures_by_brute_force(const std::string& folder) {
   }
 }
 
+// out_classes.tsv against the other files and plain counts: its classes
+// those of the vertex file, in order; automorphisms times class size the
+// 15,360 maps; a class extended self-orthogonal exactly when it has a loop
+// (unknown without its census), which a self-orthogonal class has; the
+// transversals of every step-th class counted plainly; and the report's
+// line the file's sums.
+void expect_classes_hold(const std::string& folder, const std::string& err, size_t step) {
+  const std::vector<std::vector<std::string>> vertices = rows_of(folder + "/out_graph_vertices.tsv");
+  const std::vector<std::vector<std::string>> rows = rows_of(folder + "/out_classes.tsv");
+  ASSERT_EQ(
+      read_file(folder + "/out_classes.tsv").substr(0, 89),
+      "class\tautomorphisms\tclass_size\tself_orthogonal\textended_self_orthogonal\tall_transversals\n");
+  ASSERT_EQ(rows.size(), vertices.size());
+  std::set<std::string> looped;
+  for (const std::vector<std::string>& row : rows_of(folder + "/out_graph_edges.tsv"))
+    if (row[0] == row[1]) looped.insert(row[0]);
+  uint64_t symmetric = 0, self = 0, extended = 0;
+  for (size_t i = 0; i < rows.size(); i++) {
+    const std::vector<std::string>& row = rows[i];
+    ASSERT_EQ(row.size(), 6u);
+    EXPECT_EQ(row[0], vertices[i][0]);
+    EXPECT_EQ(std::stoul(row[1]) * std::stoul(row[2]), 15360u) << row[0];
+    EXPECT_TRUE(row[3] == "0" || row[3] == "1") << row[0];
+    const bool census = !vertices[i][2].empty();
+    EXPECT_EQ(row[4], !census ? "" : looped.count(row[0]) != 0 ? "1" : "0") << row[0];
+    if (row[3] == "1" && census) {
+      EXPECT_EQ(row[4], "1") << row[0];
+    }
+    if (i % step == 0) {
+      EXPECT_EQ(row[5], std::to_string(plain_latin_transversals(read_squares_text(row[0])[0])));
+    }
+    symmetric += row[1] != "1";
+    self += row[3] == "1";
+    extended += row[4] == "1";
+  }
+  EXPECT_NE(err.find("\nClasses: " + std::to_string(symmetric) + " with a symmetry, " + std::to_string(self) +
+                     " self-orthogonal, " + std::to_string(extended) + " extended self-orthogonal\n"),
+            std::string::npos)
+      << err;
+}
+
 TEST(Graph, FilesDependOnTheClassesAlone) {
   // The fixture, and a database of randomly transformed and relabelled
   // copies of its squares (two of some, in another order): the same graph
@@ -264,12 +305,14 @@ TEST(Graph, FilesDependOnTheClassesAlone) {
   for (const Square& s : images) copies += digits_of(s) + "\n";
   write_file(dir + "/db.txt", db);
   write_file(dir + "/copies.txt", copies);
-  ASSERT_EQ(run_in(dir, dravex_bin() + " -cog -j 2 -d a db.txt").code, 0);
+  const RunResult a = run_in(dir, dravex_bin() + " -cog -j 2 -d a db.txt");
+  ASSERT_EQ(a.code, 0) << a.err;
   ASSERT_EQ(run_in(dir, dravex_bin() + " -cog -j 1 -d b copies.txt").code, 0);
-  for (const char* file :
-       {"out_graph_edges.tsv", "out_graph_vertices.tsv", "out_graph.graphml", "out_structures.tsv"})
+  for (const char* file : {"out_graph_edges.tsv", "out_graph_vertices.tsv", "out_graph.graphml",
+                           "out_structures.tsv", "out_classes.tsv"})
     EXPECT_TRUE(read_file(dir + "/a/" + file) == read_file(dir + "/b/" + file)) << file;
   expect_structures_by_brute_force(dir + "/a");
+  expect_classes_hold(dir + "/a", a.err, 1);
 }
 
 TEST(Graph, AClosedGraphIsSymmetric) {
@@ -296,6 +339,14 @@ TEST(Graph, AClosedGraphIsSymmetric) {
   for (const Square& s : read_squares(dir + "/out/out_closure_db.txt")) as_lines += digits_of(s) + "\n";
   EXPECT_EQ(as_lines, reached);
   expect_structures_by_brute_force(dir + "/out");
+  expect_classes_hold(dir + "/out", r.err, 25);
+  // Brown squares have a symmetry of order 2 at least.
+  const std::vector<std::vector<std::string>> vertices = rows_of(dir + "/out/out_graph_vertices.tsv");
+  const std::vector<std::vector<std::string>> classes = rows_of(dir + "/out/out_classes.tsv");
+  for (size_t i = 0; i < classes.size(); i++)
+    if (vertices[i][1] == "1") {
+      EXPECT_NE(classes[i][1], "1") << classes[i][0];
+    }
   EXPECT_EQ(journal_in(dir + "/out"), "") << "the rounds' journals are removed";
 
   // A census without -g into the folder, or a merge, leaves no file of the
@@ -309,7 +360,7 @@ TEST(Graph, AClosedGraphIsSymmetric) {
   for (const auto& [folder, run] : {std::pair{"out", census}, {"merged", merge}}) {
     ASSERT_EQ(run.code, 0) << run.err;
     for (const char* file : {"out_graph_edges.tsv", "out_graph_vertices.tsv", "out_graph.graphml",
-                             "out_structures.tsv", "out_closure_db.txt"}) {
+                             "out_structures.tsv", "out_classes.tsv", "out_closure_db.txt"}) {
       const std::string path = std::string(folder) + "/" + file;
       EXPECT_NE(run.err.find("Removed " + path + ": not a file of this census\n"), std::string::npos) << path;
       EXPECT_NE(access((dir + "/" + path).c_str(), F_OK), 0) << path;
