@@ -42,9 +42,22 @@ class OrthogonalityGraph(TypedDict):
     transversals: npt.NDArray[np.int64]
     mates: npt.NDArray[np.int64]
     component: npt.NDArray[np.int64]
+    automorphisms: npt.NDArray[np.int64]
+    class_size: npt.NDArray[np.int64]
+    self_orthogonal: npt.NDArray[np.bool_]
+    extended_self_orthogonal: npt.NDArray[np.int64]
+    all_transversals: npt.NDArray[np.int64]
     edges: npt.NDArray[np.int64]
     edge_mates: npt.NDArray[np.int64]
     rounds: int
+
+class ClassInfo(TypedDict):
+    classes: npt.NDArray[np.uint8]
+    automorphisms: npt.NDArray[np.int64]
+    class_size: npt.NDArray[np.int64]
+    self_orthogonal: npt.NDArray[np.bool_]
+    extended_self_orthogonal: npt.NDArray[np.bool_]
+    all_transversals: npt.NDArray[np.int64]
 
 def read_database(path: Path) -> npt.NDArray[np.uint8]: ...
 def write_database(path: Path, squares: Squares) -> None: ...
@@ -64,6 +77,7 @@ def census(
     store: Optional[Path] = None,
 ) -> CensusResult: ...
 def lookup(store: Path, squares: Squares) -> StoreLookup: ...
+def class_info(squares: Squares, threads: Optional[int] = None) -> ClassInfo: ...
 def orthogonality_graph(
     squares: Squares,
     closure: bool = False,

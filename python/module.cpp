@@ -486,6 +486,56 @@ PYBIND11_MODULE(dravex, m) {
       "store is not a store.");
 
   m.def(
+      "class_info",
+      [](const py::object& squares, const py::object& threads) {
+        const std::vector<Square> list = squares_from(squares);
+        dravex::Census_options options;
+        options.threads = workers_of(threads);
+        options.stop = stop_on_signal();
+        std::vector<dravex::Class_facts> facts;
+        std::string refused;
+        {
+          py::gil_scoped_release release;
+          try {
+            facts = dravex::class_info(list, options);
+          } catch (const std::invalid_argument& e) {
+            refused = e.what();
+          }
+        }
+        if (!refused.empty()) throw py::value_error(refused);
+        const auto n = static_cast<py::ssize_t>(facts.size());
+        std::vector<Square> forms;
+        py::array_t<int64_t> automorphisms(n), class_size(n), all_transversals(n);
+        py::array_t<bool> self_orthogonal(n), extended(n);
+        for (py::ssize_t i = 0; i < n; i++) {
+          const dravex::Class_facts& f = facts[static_cast<size_t>(i)];
+          forms.push_back(f.form);
+          automorphisms.mutable_at(i) = f.automorphisms;
+          class_size.mutable_at(i) = f.class_size;
+          self_orthogonal.mutable_at(i) = f.self_orthogonal;
+          extended.mutable_at(i) = f.extended_self_orthogonal;
+          all_transversals.mutable_at(i) = f.all_transversals;
+        }
+        py::dict out;
+        out["classes"] = squares_array(forms);
+        out["automorphisms"] = automorphisms;
+        out["class_size"] = class_size;
+        out["self_orthogonal"] = self_orthogonal;
+        out["extended_self_orthogonal"] = extended;
+        out["all_transversals"] = all_transversals;
+        return out;
+      },
+      py::arg("squares"), py::arg("threads") = py::none(),
+      "What the class of each DLS of squares (an (N, 10, 10) or (N, 100) array or a list; ValueError,\n"
+      "naming the square, for one that is not a DLS) is, as dravex -g writes it in out_classes.tsv, one\n"
+      "entry a square in the order given: 'classes' (N, 10, 10), their forms (dls_form); 'automorphisms'\n"
+      "(int64), the maps of dls_form that give the form back (1: no symmetry); 'class_size' (int64), the\n"
+      "class's squares with first row 0..9, 15360 // automorphisms; 'self_orthogonal' (bool), some square\n"
+      "of the class is orthogonal to its transpose; 'extended_self_orthogonal' (bool), the class has a mate\n"
+      "in itself, from the census of the squares; 'all_transversals' (int64), the transversals of the\n"
+      "square as a Latin square, diagonals ignored. On all usable cores (or threads workers).");
+
+  m.def(
       "orthogonality_graph",
       [](const py::object& squares, bool closure, const py::object& rounds, const py::object& max_classes,
          const py::object& threads) {
@@ -504,9 +554,9 @@ PYBIND11_MODULE(dravex, m) {
         const auto c = static_cast<py::ssize_t>(graph.classes.size());
         const auto e = static_cast<py::ssize_t>(graph.edges.size());
         std::vector<Square> forms;
-        py::array_t<bool> in_database(c);
+        py::array_t<bool> in_database(c), self_orthogonal(c);
         py::array_t<int64_t> transversals(c), mates(c), component(c), edges({e, py::ssize_t{2}}),
-            edge_mates(e);
+            edge_mates(e), automorphisms(c), class_size(c), extended(c), all_transversals(c);
         for (py::ssize_t i = 0; i < c; i++) {
           const dravex::Graph_class& k = graph.classes[static_cast<size_t>(i)];
           forms.push_back(k.form);
@@ -514,6 +564,11 @@ PYBIND11_MODULE(dravex, m) {
           transversals.mutable_at(i) = k.transversals;
           mates.mutable_at(i) = k.mates;
           component.mutable_at(i) = static_cast<int64_t>(k.component);
+          automorphisms.mutable_at(i) = k.automorphisms;
+          class_size.mutable_at(i) = k.class_size;
+          self_orthogonal.mutable_at(i) = k.self_orthogonal;
+          extended.mutable_at(i) = k.extended_self_orthogonal;
+          all_transversals.mutable_at(i) = k.all_transversals;
         }
         for (py::ssize_t i = 0; i < e; i++) {
           const dravex::Graph_edge& g = graph.edges[static_cast<size_t>(i)];
@@ -527,6 +582,11 @@ PYBIND11_MODULE(dravex, m) {
         out["transversals"] = transversals;
         out["mates"] = mates;
         out["component"] = component;
+        out["automorphisms"] = automorphisms;
+        out["class_size"] = class_size;
+        out["self_orthogonal"] = self_orthogonal;
+        out["extended_self_orthogonal"] = extended;
+        out["all_transversals"] = all_transversals;
         out["edges"] = edges;
         out["edge_mates"] = edge_mates;
         out["rounds"] = graph.rounds;
@@ -541,7 +601,10 @@ PYBIND11_MODULE(dravex, m) {
       "class is new, rounds rounds in all have run or the classes number max_classes, as dravex --closure\n"
       "takes it, on all usable cores (or threads workers). Returns 'classes' (C, 10, 10) ascending,\n"
       "'in_database' (bool), 'transversals' and 'mates' (int64, -1 for a class whose census was not\n"
-      "taken), 'component' (int64, from 1), 'edges' (E, 2) int64 indices in 'classes' (from, to; a loop\n"
+      "taken), 'component' (int64, from 1), the columns of out_classes.tsv ('automorphisms', 'class_size',\n"
+      "'self_orthogonal' (bool), 'extended_self_orthogonal' (int64: 1, 0, or -1 for a class whose census\n"
+      "was not taken) and 'all_transversals'; see class_info), 'edges' (E, 2) int64 indices in 'classes'\n"
+      "(from, to; a loop\n"
       "when equal), 'edge_mates' (int64: the mates of from's\n"
       "squares in class to) and 'rounds', the censuses taken. For networkx:\n"
       "nx.DiGraph([(a, b, {'mates': m}) for (a, b), m in zip(g['edges'], g['edge_mates'])]).");

@@ -22,6 +22,7 @@
 #include "bit_cover.h"
 #include "census.h"
 #include "census_run.h"
+#include "class_info.h"
 #include "dls_form.h"
 #include "journal.h"
 #include "kanon.h"
@@ -360,6 +361,36 @@ Census_result census(const std::vector<Square>& squares, const Census_options& o
   return result;
 }
 
+std::vector<Class_facts> class_info(const std::vector<Square>& dls, const Census_options& options) {
+  for (size_t i = 0; i < dls.size(); i++) {
+    const std::string problem = square_problem(dls[i], true);
+    if (!problem.empty()) throw std::invalid_argument("square " + std::to_string(i) + ": " + problem);
+  }
+  const Census_result mates = census(dls, options);
+  if (mates.stopped) throw Stopped();
+  std::vector<Class_facts> out(dls.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    Dls_canonizer canonizer;
+    for (size_t i; (i = next++) < dls.size();) {
+      Class_facts& f = out[i];
+      const ::Class_info info = ::class_info(dls[i], canonizer, f.form);
+      f.automorphisms = info.automorphisms;
+      f.class_size = dls_form_maps / info.automorphisms;
+      f.self_orthogonal = info.self_orthogonal;
+      f.all_transversals = info.all_transversals;
+      for (uint32_t c : mates.squares[i].mate_classes)
+        if (mates.classes[c] == f.form) f.extended_self_orthogonal = true;
+    }
+  };
+  const unsigned threads = options.threads > 0 ? options.threads : usable_threads();
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < std::min<size_t>(threads, dls.size()); t++) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+  return out;
+}
+
 Graph orthogonality_graph(const std::vector<Square>& squares, const Graph_options& options) {
   Census_options census_options;
   census_options.threads = options.threads;
@@ -387,7 +418,12 @@ Graph orthogonality_graph(const std::vector<Square>& squares, const Graph_option
   }
   graph.finish(threads);
   for (const ::Graph_class& c : graph.classes())
-    out.classes.push_back({c.form, c.in_database, c.transversals, c.mates, c.component});
+    out.classes.push_back({c.form, c.in_database, c.transversals, c.mates, c.component, c.automorphisms,
+                           dls_form_maps / std::max(c.automorphisms, 1u), c.self_orthogonal,
+                           c.transversals < 0 ? -1
+                           : c.loop           ? 1
+                                              : 0,
+                           c.all_transversals});
   for (const ::Graph_edge& e : graph.edges()) out.edges.push_back({e.a, e.b, e.mates});
   return out;
 }

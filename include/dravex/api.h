@@ -154,6 +154,28 @@ std::vector<Stored_square> lookup(const std::string& path, const std::vector<Squ
 // vertices the DLS classes (dls_form) of the squares and of their mates,
 // an edge from the class of each square to the class of each of its
 // mates.
+// What the class of a DLS is, as dravex -g writes it in out_classes.tsv.
+struct Class_facts {
+  Square form;  // its dls_form
+  // The maps of dls_form (each with its relabelling) that give the form
+  // back (1: no symmetry), and the class's squares with first row 0..9:
+  // 15,360 / automorphisms.
+  uint32_t automorphisms = 0, class_size = 0;
+  // Some square of the class is orthogonal to its own transpose.
+  bool self_orthogonal = false;
+  // The class has a mate in itself (its census says).
+  bool extended_self_orthogonal = false;
+  // The transversals of its squares as Latin squares, diagonals ignored.
+  int32_t all_transversals = 0;
+};
+
+// The facts of the class of each DLS of dls, in the order given
+// (std::invalid_argument, naming the first, for a square that is not a
+// DLS), with the census of the squares that the extended self-orthogonality
+// needs taken as census() takes it (options as there: workers, progress,
+// stop, journal, store).  Throws Stopped when options.stop stopped it.
+std::vector<Class_facts> class_info(const std::vector<Square>& dls, const Census_options& options = {});
+
 struct Graph_options {
   // Workers; 0: one for each processor this process may use.
   uint32_t threads = 0;
@@ -172,6 +194,12 @@ struct Graph_class {
   // Known (not -1) for a class whose census was taken.
   int64_t transversals = -1, mates = -1;
   uint64_t component = 0;  // from 1, numbered by their least classes
+  // What the class is, as out_classes.tsv says (Class_facts);
+  // extended_self_orthogonal is 1 or 0 once its census was taken, else -1.
+  uint32_t automorphisms = 0, class_size = 0;
+  bool self_orthogonal = false;
+  int32_t extended_self_orthogonal = -1;
+  int32_t all_transversals = 0;
 };
 struct Graph_edge {
   uint64_t from = 0, to = 0;  // indices in Graph::classes; a loop when equal

@@ -452,6 +452,14 @@ def test_the_mates_classes_and_the_graph_are_those_of_dravex_g(tmp_path):
                 f"{name}\t{int(g['in_database'][k])}\t{'' if t < 0 else t}\t{'' if m < 0 else m}\t{g['component'][k]}"
             )
         assert "\n".join(vertices) + "\n" == (out / "out_graph_vertices.tsv").read_text()
+        classes = ["class\tautomorphisms\tclass_size\tself_orthogonal\textended_self_orthogonal\tall_transversals"]
+        for k, name in enumerate(names):
+            e = g["extended_self_orthogonal"][k]
+            classes.append(
+                f"{name}\t{g['automorphisms'][k]}\t{g['class_size'][k]}\t{int(g['self_orthogonal'][k])}"
+                f"\t{'' if e < 0 else e}\t{g['all_transversals'][k]}"
+            )
+        assert "\n".join(classes) + "\n" == (out / "out_classes.tsv").read_text()
         edges = ["class_a\tclass_b\tmates"]
         edges += [f"{names[a]}\t{names[b]}\t{m}" for (a, b), m in zip(g["edges"], g["edge_mates"])]
         assert "\n".join(edges) + "\n" == (out / "out_graph_edges.tsv").read_text()
@@ -459,3 +467,29 @@ def test_the_mates_classes_and_the_graph_are_those_of_dravex_g(tmp_path):
         if closure:
             pairs = {(int(a), int(b)) for a, b in g["edges"]}
             assert all((b, a) in pairs for a, b in pairs)
+
+
+def test_class_info_gives_every_square_the_row_of_its_class():
+    # The fixture and the OEIS examples, transformed: each square's facts
+    # are its class's row of out_classes.tsv (as the closed graph of the
+    # squares gives them), whichever square of the class is given.
+    squares = np.concatenate(
+        [dravex.read_database(data("odls_fixture.txt"))[::7], dravex.read_database(data("oeis_examples.txt"))]
+    )
+    images = np.ascontiguousarray(np.transpose(squares, (0, 2, 1))[:, ::-1, :])  # still DLS, same classes
+    info = dravex.class_info(images, threads=2)
+    assert info["classes"].shape == squares.shape
+    assert [digits(f) for f in info["classes"]] == [digits(f) for f in dravex.dls_form(squares)]
+    g = dravex.orthogonality_graph(squares, threads=2)
+    row = {digits(c): k for k, c in enumerate(g["classes"])}
+    for i in range(len(squares)):
+        k = row[digits(info["classes"][i])]
+        assert info["automorphisms"][i] == g["automorphisms"][k]
+        assert info["class_size"][i] * info["automorphisms"][i] == 15360
+        assert info["self_orthogonal"][i] == g["self_orthogonal"][k]
+        assert int(info["extended_self_orthogonal"][i]) == g["extended_self_orthogonal"][k]
+        assert info["all_transversals"][i] == g["all_transversals"][k]
+    # The first OEIS example is orthogonal to its own transpose.
+    assert info["self_orthogonal"][-2] and info["extended_self_orthogonal"][-2]
+    with pytest.raises(ValueError, match="square 1"):
+        dravex.class_info(np.stack([squares[0], np.zeros((10, 10), np.uint8)]))
