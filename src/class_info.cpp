@@ -23,44 +23,60 @@ struct Half_ranks {
 constexpr int halves = 252;
 constexpr unsigned all_ten = (1u << por) - 1;
 
-// A search over rows for partial transversals: at each row, a column not
-// used whose symbol is not used.  The depth is a template argument so
-// that the five levels of a half are one function without calls.
+// A search over rows for partial transversals: at each row, the cells
+// in columns not used whose symbols are not used, found at once as
+// within(row, symbols not used) & columns not used, so that every step of
+// the search is a cell of a partial transversal and none is a test that
+// fails.  The depth is a template argument: the five levels of a half are
+// one function.
 struct Half_search {
-  uint16_t bit[raz];  // 1 << the symbol of each cell
+  // The columns of row r holding a symbol of the set x: low[r][x & 31] |
+  // high[r][x >> 5], two tables of 32 a row.
+  uint16_t low[por][32], high[por][32];
   const Half_ranks& ranks;
   uint8_t* counts;  // halves * halves, by the ranks of (columns, symbols)
+  const Square& s;
   int32_t found = 0;
 
-  // Rows 0-4: counted.  The last row without a branch on the symbol,
-  // which goes either way half the time: a cell whose symbol is used adds
-  // nothing (to an entry of no use).
-  template <int row>
-  void top(unsigned columns, unsigned symbols) {
-    for (unsigned free = ~columns & all_ten; free != 0; free &= free - 1) {
-      const int c = __builtin_ctz(free);
-      const unsigned x = bit[por * row + c];
-      if constexpr (row == por / 2 - 1) {
-        counts[ranks.row_of[columns | 1u << c] + ranks.of[symbols | x]] += (symbols & x) == 0;
-      } else {
-        if ((symbols & x) == 0) top<row + 1>(columns | 1u << c, symbols | x);
+  Half_search(const Square& square, const Half_ranks& r, uint8_t* c) : ranks(r), counts(c), s(square) {
+    for (int row = 0; row < por; row++) {
+      uint16_t column_of[por];
+      for (int column = 0; column < por; column++) column_of[s[por * row + column]] = uint16_t(1u << column);
+      low[row][0] = high[row][0] = 0;
+      for (unsigned x = 1; x < 32; x++) {
+        const int symbol = __builtin_ctz(x);
+        low[row][x] = static_cast<uint16_t>(low[row][x & (x - 1)] | column_of[symbol]);
+        high[row][x] = static_cast<uint16_t>(high[row][x & (x - 1)] | column_of[symbol + 5]);
       }
     }
   }
+  unsigned within(int row, unsigned symbols) const {
+    return low[row][symbols & 31] | high[row][symbols >> 5];
+  }
+
+  // Rows 0-4: counted.
+  template <int row>
+  void top(unsigned columns, unsigned symbols) {
+    for (unsigned open = within(row, ~symbols & all_ten) & ~columns; open != 0; open &= open - 1) {
+      const unsigned c = open & -open;
+      const unsigned x = 1u << s[por * row + __builtin_ctz(open)];
+      if constexpr (row == por / 2 - 1)
+        counts[ranks.row_of[columns | c] + ranks.of[symbols | x]]++;
+      else
+        top<row + 1>(columns | c, symbols | x);
+    }
+  }
   // Rows 5-9: matched with the tops that use the other columns and
-  // symbols, the last row as the tops' is.
+  // symbols.
   template <int row>
   void bottom(unsigned columns, unsigned symbols) {
-    for (unsigned free = ~columns & all_ten; free != 0; free &= free - 1) {
-      const int c = __builtin_ctz(free);
-      const unsigned x = bit[por * row + c];
-      if constexpr (row == por - 1) {
-        const int32_t n =
-            counts[ranks.row_of[~(columns | 1u << c) & all_ten] + ranks.of[~(symbols | x) & all_ten]];
-        found += (symbols & x) == 0 ? n : 0;
-      } else {
-        if ((symbols & x) == 0) bottom<row + 1>(columns | 1u << c, symbols | x);
-      }
+    for (unsigned open = within(row, ~symbols & all_ten) & ~columns; open != 0; open &= open - 1) {
+      const unsigned c = open & -open;
+      const unsigned x = 1u << s[por * row + __builtin_ctz(open)];
+      if constexpr (row == por - 1)
+        found += counts[ranks.row_of[~(columns | c) & all_ten] + ranks.of[~(symbols | x) & all_ten]];
+      else
+        bottom<row + 1>(columns | c, symbols | x);
     }
   }
 };
@@ -85,8 +101,7 @@ int32_t latin_transversals(const Square& latin) {
   // A top of 5 rows with given columns and symbols is one of at most 5!
   // orders of them: a byte holds its count.
   std::array<uint8_t, halves * halves> counts{};
-  Half_search search{{}, ranks, counts.data()};
-  for (int i = 0; i < raz; i++) search.bit[i] = static_cast<uint16_t>(1u << latin[i]);
+  Half_search search(latin, ranks, counts.data());
   search.top<0>(0, 0);
   search.bottom<por / 2>(0, 0);
   return search.found;

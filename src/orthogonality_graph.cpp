@@ -93,11 +93,12 @@ size_t Orthogonality_graph::Square_hash::operator()(const Square& s) const {
   return static_cast<size_t>(fnv1a(s.data(), s.size()));
 }
 
-uint64_t Orthogonality_graph::class_of(const Square& form) {
+uint64_t Orthogonality_graph::class_of(const Square& form, uint32_t automorphisms) {
   const auto [at, added] = index_.emplace(form, classes_.size());
   if (added) {
     classes_.emplace_back();
     classes_.back().form = form;
+    classes_.back().automorphisms = automorphisms;
   }
   return at->second;
 }
@@ -109,6 +110,9 @@ void Orthogonality_graph::add_census(const Census_results& results, bool in_data
   const size_t slice = size_t{1} << 14;
   std::vector<Square> own(std::min(results.size(), slice));
   std::vector<MateList> mate_forms(own.size());
+  // The classes' automorphisms, which the canonizer counts as it goes.
+  std::vector<uint32_t> own_automorphisms(own.size());
+  std::vector<std::vector<uint32_t>> mate_automorphisms(own.size());
   for (size_t from = 0; from < results.size(); from += slice) {
     const size_t count = std::min(slice, results.size() - from);
     std::atomic<size_t> next{0};
@@ -118,10 +122,12 @@ void Orthogonality_graph::add_census(const Census_results& results, bool in_data
         const size_t p = from + i;
         mate_forms[i].clear();
         if (results.transversals(p) < 0) continue;  // not a DLS
-        canonizer.form(results.square(p), own[i]);
+        canonizer.form(results.square(p), own[i], own_automorphisms[i]);
         const Squares_view mates = results.mates(p);
         mate_forms[i].resize(mates.size());
-        for (size_t m = 0; m < mates.size(); m++) canonizer.form(mates[m], mate_forms[i][m]);
+        mate_automorphisms[i].resize(mates.size());
+        for (size_t m = 0; m < mates.size(); m++)
+          canonizer.form(mates[m], mate_forms[i][m], mate_automorphisms[i][m]);
       }
     };
     std::vector<std::thread> helpers;
@@ -132,13 +138,14 @@ void Orthogonality_graph::add_census(const Census_results& results, bool in_data
     for (size_t i = 0; i < count; i++) {
       const size_t p = from + i;
       if (results.transversals(p) < 0) continue;
-      const uint64_t a = class_of(own[i]);
+      const uint64_t a = class_of(own[i], own_automorphisms[i]);
       if (in_database) classes_[a].in_database = true;
       if (classes_[a].transversals >= 0) continue;  // its census is in already
       classes_[a].transversals = results.transversals(p);
       classes_[a].mates = static_cast<int64_t>(mate_forms[i].size());
       std::vector<uint64_t> to;
-      for (const Square& f : mate_forms[i]) to.push_back(class_of(f));
+      for (size_t m = 0; m < mate_forms[i].size(); m++)
+        to.push_back(class_of(mate_forms[i][m], mate_automorphisms[i][m]));
       std::sort(to.begin(), to.end());
       for (size_t k = 0; k < to.size();) {
         size_t end = k;
@@ -163,19 +170,16 @@ uint64_t Orthogonality_graph::loops() const {
 }
 
 void Orthogonality_graph::finish(unsigned threads) {
-  // What each class is, found once a class, side by side.
+  // What each class is beyond its automorphisms (counted with its form),
+  // found once a class, side by side.
   {
     std::atomic<size_t> next{0};
     auto work = [&] {
-      Dls_canonizer canonizer;
-      Square form;
       for (size_t i; (i = next++) < classes_.size();) {
         Graph_class& c = classes_[i];
-        if (c.automorphisms != 0) continue;
-        const Class_info info = class_info(c.form, canonizer, form);
-        c.automorphisms = info.automorphisms;
-        c.self_orthogonal = info.self_orthogonal;
-        c.all_transversals = info.all_transversals;
+        if (c.all_transversals >= 0) continue;
+        c.self_orthogonal = class_self_orthogonal(c.form);
+        c.all_transversals = latin_transversals(c.form);
       }
     };
     std::vector<std::thread> helpers;

@@ -40,8 +40,8 @@ struct Graph_class {
   bool in_database = false;
   int64_t transversals = -1, mates = -1;
   uint64_t component = 0;  // from 1, components numbered by their least class
-  // After finish(): the class has a mate in itself; and what class_info
-  // says of it.
+  // What class_info says of it (automorphisms from its first sight, the
+  // others after finish()); after finish(), loop: it has a mate in itself.
   bool loop = false;
   uint32_t automorphisms = 0;
   bool self_orthogonal = false;
@@ -101,7 +101,8 @@ class Orthogonality_graph {
   struct Square_hash {
     size_t operator()(const Square& s) const;
   };
-  uint64_t class_of(const Square& form);
+  // The class of form, made with its automorphisms when new.
+  uint64_t class_of(const Square& form, uint32_t automorphisms);
 
   std::vector<Graph_class> classes_;
   std::unordered_map<Square, uint64_t, Square_hash> index_;
