@@ -23,6 +23,7 @@
 #include "database.h"
 #include "journal.h"
 #include "orthogonality_graph.h"
+#include "pseudo_triples.h"
 #include "result_files.h"
 #include "result_folder.h"
 #include "safe_file.h"
@@ -465,6 +466,7 @@ Exit run_census_phases(const SquareSet& squares, const Options& options, const C
   write_report(results);
   // The orthogonality graph of the database's classes, and its closure.
   Orthogonality_graph graph;
+  std::vector<Pseudo_triple> triples;
   std::vector<Taken_census> rounds;
   std::vector<Result_extra> graph_files;
   const Layout layout = options.lines ? Layout::lines : Layout::blocks;
@@ -476,13 +478,22 @@ Exit run_census_phases(const SquareSet& squares, const Options& options, const C
       if (code != Exit::done) return code;
     }
     graph.finish(config.threads);
-    std::cerr << graph_line(graph) << classes_line(graph) << std::flush;
+    triples = best_pseudo_triples(graph, config.trans_limit, config.threads);
+    std::cerr << graph_line(graph) << classes_line(graph) << pseudo_triple_line(graph, triples) << std::flush;
+    if (!triples.empty() && triples.front().pairs == raz)
+      for (const Pseudo_triple& t : triples)
+        if (t.pairs == raz)
+          std::cerr << "Three mutually orthogonal DLS: the class "
+                    << square_digits(graph.classes()[t.klass].form) << " with its mates "
+                    << square_digits(t.mate_a) << " and " << square_digits(t.mate_b) << " ("
+                    << result_name::triples << ")" << std::endl;
     graph_files = {
         {result_name::graph_edges, [&](std::ostream& os) { write_graph_edges(os, graph); }},
         {result_name::graph_vertices, [&](std::ostream& os) { write_graph_vertices(os, graph); }},
         {result_name::graphml, [&](std::ostream& os) { write_graphml(os, graph); }},
         {result_name::structures, [&](std::ostream& os) { write_structures(os, graph); }},
         {result_name::classes, [&](std::ostream& os) { write_classes(os, graph); }},
+        {result_name::triples, [&](std::ostream& os) { write_triples(os, graph, triples); }},
     };
     if (options.closure)
       graph_files.push_back({result_name::closure_db, [&](std::ostream& os) {

@@ -241,6 +241,12 @@ void square_text(const Square& s, Layout layout, char* buf) {
   buf[raz] = '\n';
 }
 
+std::string square_digits(const Square& s) {
+  char line[raz + 1];
+  square_text(s, Layout::lines, line);
+  return std::string(line, raz);
+}
+
 void out_square(std::ostream& os, const Square& s, Layout layout) {
   if (layout == Layout::blocks) return out_kvadrat(os, s);
   char line[raz + 1];

@@ -7,6 +7,7 @@
 #include <functional>
 #include <istream>
 #include <ostream>
+#include <string>
 #include <vector>
 
 // The order of a square and its number of cells.
@@ -137,6 +138,8 @@ constexpr size_t square_text_bytes(Layout layout) { return layout == Layout::blo
 void square_text(const Square& s, Layout layout, char* buf);
 // The same block into buf (raz_kvb bytes).
 void kvadrat_text(const Square& s, char* buf);
+// The square's 100 digits, row by row, as the tables name squares.
+std::string square_digits(const Square& s);
 // The square of the raz_kvb bytes at text, when they are a text block
 // exactly as out_kvadrat writes it; false for any other bytes.
 bool kvadrat_of_text(const char* text, Square& s);

@@ -48,8 +48,8 @@ const std::vector<Option_row> option_rows = {
      "text blocks"},
     {'g', true, "graph", false,
      " -g, --graph : with -c -o, also write the orthogonality graph of the classes of DLS (those of -f): "
-     "out_graph_edges.tsv, out_graph_vertices.tsv, out_graph.graphml, out_structures.tsv and "
-     "out_classes.tsv"},
+     "out_graph_edges.tsv, out_graph_vertices.tsv, out_graph.graphml, out_structures.tsv, "
+     "out_classes.tsv and out_triples.tsv"},
     {'C', false, "closure", true,
      " --closure[=ROUNDS] : with -c -o, then take the census of the classes of mates not yet taken, round "
      "after round, until no class is new or ROUNDS rounds in all (the database's the first) have run; "
@@ -164,6 +164,7 @@ const std::string& help_text() {
       "  out_structures.tsv      the components counted by isomorphism type, with an example\n"
       "  out_classes.tsv         class, automorphisms, class_size, self_orthogonal,\n"
       "                          extended_self_orthogonal, all_transversals\n"
+      "  out_triples.tsv         class, mate_a, mate_b, pairs: the best pseudo-triple of each class\n"
       "  out_closure_db.txt      with --closure: every class reached, a database itself\n"
       "And with the files: dravex-census.txt, what made them (program, command line, database, counts, each\n"
       "file's size and hash); dravex-store.sqlite, the store of every square's result, which later censuses\n"

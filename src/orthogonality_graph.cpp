@@ -16,12 +16,6 @@
 
 namespace {
 
-std::string digits(const Square& s) {
-  char line[raz + 1];
-  square_text(s, Layout::lines, line);
-  return std::string(line, raz);
-}
-
 // Union-find over the classes, for the components.
 struct Components {
   std::vector<uint64_t> parent;
@@ -283,7 +277,8 @@ void write_graph_edges(std::ostream& os, const Orthogonality_graph& graph) {
   const std::vector<Graph_class>& classes = graph.classes();
   os << "class_a\tclass_b\tmates\n";
   for (const Graph_edge& e : graph.edges())
-    os << digits(classes[e.a].form) << '\t' << digits(classes[e.b].form) << '\t' << e.mates << '\n';
+    os << square_digits(classes[e.a].form) << '\t' << square_digits(classes[e.b].form) << '\t' << e.mates
+       << '\n';
 }
 
 namespace {
@@ -296,7 +291,7 @@ std::string known(int64_t n) { return n < 0 ? "" : std::to_string(n); }
 void write_graph_vertices(std::ostream& os, const Orthogonality_graph& graph) {
   os << "class\tin_database\ttransversals\tmates\tcomponent\n";
   for (const Graph_class& c : graph.classes())
-    os << digits(c.form) << '\t' << (c.in_database ? 1 : 0) << '\t' << known(c.transversals) << '\t'
+    os << square_digits(c.form) << '\t' << (c.in_database ? 1 : 0) << '\t' << known(c.transversals) << '\t'
        << known(c.mates) << '\t' << c.component << '\n';
 }
 
@@ -311,16 +306,16 @@ void write_graphml(std::ostream& os, const Orthogonality_graph& graph) {
         "  <key id=\"edge_mates\" for=\"edge\" attr.name=\"mates\" attr.type=\"long\"/>\n"
         "  <graph id=\"orthogonality\" edgedefault=\"directed\">\n";
   for (const Graph_class& c : classes) {
-    os << "    <node id=\"" << digits(c.form) << "\"><data key=\"in_database\">" << (c.in_database ? 1 : 0)
-       << "</data>";
+    os << "    <node id=\"" << square_digits(c.form) << "\"><data key=\"in_database\">"
+       << (c.in_database ? 1 : 0) << "</data>";
     if (c.transversals >= 0)
       os << "<data key=\"transversals\">" << c.transversals << "</data><data key=\"mates\">" << c.mates
          << "</data>";
     os << "<data key=\"component\">" << c.component << "</data></node>\n";
   }
   for (const Graph_edge& e : graph.edges())
-    os << "    <edge source=\"" << digits(classes[e.a].form) << "\" target=\"" << digits(classes[e.b].form)
-       << "\"><data key=\"edge_mates\">" << e.mates << "</data></edge>\n";
+    os << "    <edge source=\"" << square_digits(classes[e.a].form) << "\" target=\""
+       << square_digits(classes[e.b].form) << "\"><data key=\"edge_mates\">" << e.mates << "</data></edge>\n";
   os << "  </graph>\n</graphml>\n";
 }
 
@@ -329,7 +324,7 @@ void write_structures(std::ostream& os, const Orthogonality_graph& graph) {
   for (const Graph_structure& s : graph.structures()) {
     os << s.vertices << '\t' << s.edges << '\t' << s.loops << '\t';
     for (size_t i = 0; i < s.degrees.size(); i++) os << (i ? "," : "") << s.degrees[i];
-    os << '\t' << s.count << '\t' << digits(graph.classes()[s.example].form) << '\n';
+    os << '\t' << s.count << '\t' << square_digits(graph.classes()[s.example].form) << '\n';
   }
 }
 
@@ -346,8 +341,8 @@ std::string graph_line(const Orthogonality_graph& graph) {
 void write_classes(std::ostream& os, const Orthogonality_graph& graph) {
   os << "class\tautomorphisms\tclass_size\tself_orthogonal\textended_self_orthogonal\tall_transversals\n";
   for (const Graph_class& c : graph.classes()) {
-    os << digits(c.form) << '\t' << c.automorphisms << '\t' << dls_form_maps / std::max(c.automorphisms, 1u)
-       << '\t' << (c.self_orthogonal ? 1 : 0) << '\t';
+    os << square_digits(c.form) << '\t' << c.automorphisms << '\t'
+       << dls_form_maps / std::max(c.automorphisms, 1u) << '\t' << (c.self_orthogonal ? 1 : 0) << '\t';
     // Whether a class has a mate in itself is known once its census is.
     if (c.transversals >= 0) os << (c.loop ? 1 : 0);
     os << '\t' << c.all_transversals << '\n';

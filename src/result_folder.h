@@ -20,6 +20,7 @@ constexpr const char* graph_vertices = "out_graph_vertices.tsv";
 constexpr const char* graphml = "out_graph.graphml";
 constexpr const char* structures = "out_structures.tsv";
 constexpr const char* classes = "out_classes.tsv";
+constexpr const char* triples = "out_triples.tsv";
 constexpr const char* closure_db = "out_closure_db.txt";
 // What made the files: the census's manifest.
 constexpr const char* census_manifest = "dravex-census.txt";

@@ -16,6 +16,7 @@
 
 #include "dls_form.h"
 #include "dravex.h"
+#include "exact_cover.h"
 #include "helpers.h"
 #include "orthogonality_graph.h"
 
@@ -287,6 +288,52 @@ void expect_classes_hold(const std::string& folder, const std::string& err, size
       << err;
 }
 
+// out_triples.tsv against a brute force: a row for every class with two
+// mates or more, its two mates DLS orthogonal to the class's form, their
+// distinct pairs the row's and the most that any two mates of the form
+// (found by the dancing-links reference) have; rows by pairs descending,
+// then class; the report's line the first row's.
+void expect_triples_hold(const std::string& folder, const std::string& err) {
+  std::vector<std::string> wanted;
+  for (const std::vector<std::string>& row : rows_of(folder + "/out_graph_vertices.tsv"))
+    if (!row[3].empty() && std::stoul(row[3]) >= 2) wanted.push_back(row[0]);
+  const std::vector<std::vector<std::string>> rows = rows_of(folder + "/out_triples.tsv");
+  ASSERT_EQ(split_lines(read_file(folder + "/out_triples.tsv")).at(0), "class\tmate_a\tmate_b\tpairs");
+  ASSERT_EQ(rows.size(), wanted.size());
+  auto pairs_of = [](const Square& a, const Square& b) {
+    std::set<int> seen;
+    for (int c = 0; c < 100; c++) seen.insert(a[c] * 10 + b[c]);
+    return static_cast<int>(seen.size());
+  };
+  Exact_cover reference;
+  std::set<std::string> classes;
+  for (size_t i = 0; i < rows.size(); i++) {
+    const std::vector<std::string>& row = rows[i];
+    ASSERT_EQ(row.size(), 4u);
+    classes.insert(row[0]);
+    const Square form = read_squares_text(row[0])[0], a = read_squares_text(row[1])[0],
+                 b = read_squares_text(row[2])[0];
+    EXPECT_TRUE(plainly_dlk(a) && plainly_dlk(b) && orthogonal(form, a) && orthogonal(form, b) && a != b);
+    EXPECT_EQ(std::to_string(pairs_of(a, b)), row[3]);
+    MateList mates;
+    reference.search_mate(form, mates);
+    int best = 0;
+    for (size_t x = 0; x < mates.size(); x++)
+      for (size_t y = x + 1; y < mates.size(); y++) best = std::max(best, pairs_of(mates[x], mates[y]));
+    EXPECT_EQ(std::to_string(best), row[3]) << row[0];
+    if (i > 0) {
+      const int before = std::stoi(rows[i - 1][3]), now = std::stoi(row[3]);
+      EXPECT_TRUE(before > now || (before == now && rows[i - 1][0] < row[0]));
+    }
+  }
+  EXPECT_EQ(classes, std::set<std::string>(wanted.begin(), wanted.end()));
+  if (!rows.empty()) {
+    EXPECT_NE(err.find("\nBest pseudo-triple: " + rows[0][3] + " pairs (class " + rows[0][0] + ")\n"),
+              std::string::npos)
+        << err;
+  }
+}
+
 TEST(Graph, FilesDependOnTheClassesAlone) {
   // The fixture, and a database of randomly transformed and relabelled
   // copies of its squares (two of some, in another order): the same graph
@@ -309,10 +356,11 @@ TEST(Graph, FilesDependOnTheClassesAlone) {
   ASSERT_EQ(a.code, 0) << a.err;
   ASSERT_EQ(run_in(dir, dravex_bin() + " -cog -j 1 -d b copies.txt").code, 0);
   for (const char* file : {"out_graph_edges.tsv", "out_graph_vertices.tsv", "out_graph.graphml",
-                           "out_structures.tsv", "out_classes.tsv"})
+                           "out_structures.tsv", "out_classes.tsv", "out_triples.tsv"})
     EXPECT_TRUE(read_file(dir + "/a/" + file) == read_file(dir + "/b/" + file)) << file;
   expect_structures_by_brute_force(dir + "/a");
   expect_classes_hold(dir + "/a", a.err, 1);
+  expect_triples_hold(dir + "/a", a.err);
 }
 
 TEST(Graph, AClosedGraphIsSymmetric) {
@@ -340,6 +388,7 @@ TEST(Graph, AClosedGraphIsSymmetric) {
   EXPECT_EQ(as_lines, reached);
   expect_structures_by_brute_force(dir + "/out");
   expect_classes_hold(dir + "/out", r.err, 25);
+  expect_triples_hold(dir + "/out", r.err);
   // Brown squares have a symmetry of order 2 at least.
   const std::vector<std::vector<std::string>> vertices = rows_of(dir + "/out/out_graph_vertices.tsv");
   const std::vector<std::vector<std::string>> classes = rows_of(dir + "/out/out_classes.tsv");
@@ -359,8 +408,9 @@ TEST(Graph, AClosedGraphIsSymmetric) {
   const RunResult merge = run_in(dir, std::string(DRAVEX_MERGE_BIN) + " -d merged parts");
   for (const auto& [folder, run] : {std::pair{"out", census}, {"merged", merge}}) {
     ASSERT_EQ(run.code, 0) << run.err;
-    for (const char* file : {"out_graph_edges.tsv", "out_graph_vertices.tsv", "out_graph.graphml",
-                             "out_structures.tsv", "out_classes.tsv", "out_closure_db.txt"}) {
+    for (const char* file :
+         {"out_graph_edges.tsv", "out_graph_vertices.tsv", "out_graph.graphml", "out_structures.tsv",
+          "out_classes.tsv", "out_triples.tsv", "out_closure_db.txt"}) {
       const std::string path = std::string(folder) + "/" + file;
       EXPECT_NE(run.err.find("Removed " + path + ": not a file of this census\n"), std::string::npos) << path;
       EXPECT_NE(access((dir + "/" + path).c_str(), F_OK), 0) << path;
