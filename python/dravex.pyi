@@ -49,6 +49,9 @@ class OrthogonalityGraph(TypedDict):
     all_transversals: npt.NDArray[np.int64]
     edges: npt.NDArray[np.int64]
     edge_mates: npt.NDArray[np.int64]
+    triples: npt.NDArray[np.int64]
+    triple_mates: npt.NDArray[np.uint8]
+    triple_pairs: npt.NDArray[np.int64]
     rounds: int
 
 class ClassInfo(TypedDict):

@@ -589,6 +589,21 @@ PYBIND11_MODULE(dravex, m) {
         out["all_transversals"] = all_transversals;
         out["edges"] = edges;
         out["edge_mates"] = edge_mates;
+        const auto t = static_cast<py::ssize_t>(graph.triples.size());
+        py::array_t<int64_t> triples(t), triple_pairs(t);
+        py::array_t<uint8_t> triple_mates({t, py::ssize_t{2}, py::ssize_t{10}, py::ssize_t{10}});
+        for (py::ssize_t i = 0; i < t; i++) {
+          const dravex::Graph_triple& k = graph.triples[static_cast<size_t>(i)];
+          triples.mutable_at(i) = static_cast<int64_t>(k.klass);
+          triple_pairs.mutable_at(i) = k.pairs;
+          for (int c = 0; c < 100; c++) {
+            triple_mates.mutable_at(i, 0, c / 10, c % 10) = k.mate_a[static_cast<size_t>(c)];
+            triple_mates.mutable_at(i, 1, c / 10, c % 10) = k.mate_b[static_cast<size_t>(c)];
+          }
+        }
+        out["triples"] = triples;
+        out["triple_mates"] = triple_mates;
+        out["triple_pairs"] = triple_pairs;
         out["rounds"] = graph.rounds;
         return out;
       },
@@ -604,8 +619,10 @@ PYBIND11_MODULE(dravex, m) {
       "taken), 'component' (int64, from 1), the columns of out_classes.tsv ('automorphisms', 'class_size',\n"
       "'self_orthogonal' (bool), 'extended_self_orthogonal' (int64: 1, 0, or -1 for a class whose census\n"
       "was not taken) and 'all_transversals'; see class_info), 'edges' (E, 2) int64 indices in 'classes'\n"
-      "(from, to; a loop\n"
-      "when equal), 'edge_mates' (int64: the mates of from's\n"
-      "squares in class to) and 'rounds', the censuses taken. For networkx:\n"
+      "(from, to; a loop when equal), 'edge_mates' (int64: the mates of from's squares in class to), the "
+      "rows\n"
+      "of out_triples.tsv ('triples', int64 indices in 'classes' of the classes with two mates or more;\n"
+      "'triple_mates' (T, 2, 10, 10), the two mates of each class's form that agree in the most distinct\n"
+      "ordered pairs; 'triple_pairs', their number), and 'rounds', the censuses taken. For networkx:\n"
       "nx.DiGraph([(a, b, {'mates': m}) for (a, b), m in zip(g['edges'], g['edge_mates'])]).");
 }

@@ -28,6 +28,7 @@
 #include "kanon.h"
 #include "kvio.h"
 #include "orthogonality_graph.h"
+#include "pseudo_triples.h"
 #include "safe_file.h"
 #include "store.h"
 
@@ -425,6 +426,8 @@ Graph orthogonality_graph(const std::vector<Square>& squares, const Graph_option
                                               : 0,
                            c.all_transversals});
   for (const ::Graph_edge& e : graph.edges()) out.edges.push_back({e.a, e.b, e.mates});
+  for (const Pseudo_triple& t : best_pseudo_triples(graph, max_trans, threads))
+    out.triples.push_back({t.klass, t.mate_a, t.mate_b, t.pairs});
   return out;
 }
 

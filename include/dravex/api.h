@@ -205,11 +205,20 @@ struct Graph_edge {
   uint64_t from = 0, to = 0;  // indices in Graph::classes; a loop when equal
   uint64_t mates = 0;         // the mates of from's squares in class to
 };
+// The best pseudo-triple of a class with two mates or more, as
+// out_triples.tsv holds it: the two mates of the class's form (as its
+// census finds them) that agree in the most distinct ordered pairs.
+struct Graph_triple {
+  uint64_t klass = 0;  // an index in Graph::classes
+  Square mate_a{}, mate_b{};
+  int32_t pairs = 0;
+};
 struct Graph {
   std::vector<Graph_class> classes;
-  std::vector<Graph_edge> edges;  // ascending by (from, to)
-  uint64_t rounds = 0;            // the censuses taken
-  bool stopped = false;           // options.stop stopped it: the graph is empty
+  std::vector<Graph_edge> edges;      // ascending by (from, to)
+  std::vector<Graph_triple> triples;  // by pairs descending, then class
+  uint64_t rounds = 0;                // the censuses taken
+  bool stopped = false;               // options.stop stopped it: the graph is empty
 };
 // The graph of squares (those that are not DLS are left out).  Exceptions
 // thrown by the callbacks stop it and are rethrown.

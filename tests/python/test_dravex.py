@@ -460,6 +460,11 @@ def test_the_mates_classes_and_the_graph_are_those_of_dravex_g(tmp_path):
                 f"\t{'' if e < 0 else e}\t{g['all_transversals'][k]}"
             )
         assert "\n".join(classes) + "\n" == (out / "out_classes.tsv").read_text()
+        triples = ["class\tmate_a\tmate_b\tpairs"]
+        for k, (a, b), p in zip(g["triples"], g["triple_mates"], g["triple_pairs"]):
+            triples.append(f"{names[k]}\t{digits(a)}\t{digits(b)}\t{p}")
+        assert len(triples) > 1
+        assert "\n".join(triples) + "\n" == (out / "out_triples.tsv").read_text()
         edges = ["class_a\tclass_b\tmates"]
         edges += [f"{names[a]}\t{names[b]}\t{m}" for (a, b), m in zip(g["edges"], g["edge_mates"])]
         assert "\n".join(edges) + "\n" == (out / "out_graph_edges.tsv").read_text()
