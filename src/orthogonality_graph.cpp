@@ -137,6 +137,18 @@ void Orthogonality_graph::add_census(const Census_results& results, bool in_data
       if (classes_[a].transversals >= 0) continue;  // its census is in already
       classes_[a].transversals = results.transversals(p);
       classes_[a].mates = static_cast<int64_t>(mate_forms[i].size());
+      // The census of a class's form (as a closure takes every class after
+      // the database, and -f makes the database's squares) keeps its best
+      // pair of mates: the class's, whichever copy of the database.
+      if (mate_forms[i].size() >= 2 && results.square(p) == own[i]) {
+        Graph_mate_pair pair;
+        pair.klass = a;
+        size_t first = 0, second = 0;
+        pair.pairs = best_mate_pair(results.mates(p), first, second);
+        pair.mate_a = results.mates(p)[first];
+        pair.mate_b = results.mates(p)[second];
+        mate_pairs_.push_back(pair);
+      }
       std::vector<uint64_t> to;
       for (size_t m = 0; m < mate_forms[i].size(); m++)
         to.push_back(class_of(mate_forms[i][m], mate_automorphisms[i][m]));
@@ -197,6 +209,9 @@ void Orthogonality_graph::finish(unsigned threads) {
   classes_.swap(sorted);
   for (auto& [form, i] : index_) i = rank[i];
   for (Graph_edge& e : edges_) e.a = rank[e.a], e.b = rank[e.b];
+  for (Graph_mate_pair& m : mate_pairs_) m.klass = rank[m.klass];
+  std::sort(mate_pairs_.begin(), mate_pairs_.end(),
+            [](const Graph_mate_pair& x, const Graph_mate_pair& y) { return x.klass < y.klass; });
   std::sort(edges_.begin(), edges_.end(),
             [](const Graph_edge& x, const Graph_edge& y) { return std::tie(x.a, x.b) < std::tie(y.a, y.b); });
 

@@ -54,6 +54,15 @@ struct Graph_edge {
   uint64_t a = 0, b = 0, mates = 0;
 };
 
+// The two mates of a class's form, as its census found them, that agree
+// in the most distinct ordered pairs (best_mate_pair), for a class whose
+// census was that of its form and found two mates or more.
+struct Graph_mate_pair {
+  uint64_t klass = 0;  // an index in classes()
+  Square mate_a{}, mate_b{};
+  int32_t pairs = 0;
+};
+
 // A type of connected component: its classes, its edges as distinct
 // unordered pairs of different classes, its classes with a loop, and the
 // degrees of its classes (their neighbours other than themselves),
@@ -93,6 +102,8 @@ class Orthogonality_graph {
   void finish(unsigned threads = 1);
   const std::vector<Graph_class>& classes() const { return classes_; }
   const std::vector<Graph_edge>& edges() const { return edges_; }
+  // By class ascending.
+  const std::vector<Graph_mate_pair>& mate_pairs() const { return mate_pairs_; }
   uint64_t loops() const;
   uint64_t components() const { return components_; }
   const std::vector<Graph_structure>& structures() const { return structures_; }
@@ -107,6 +118,7 @@ class Orthogonality_graph {
   std::vector<Graph_class> classes_;
   std::unordered_map<Square, uint64_t, Square_hash> index_;
   std::vector<Graph_edge> edges_;
+  std::vector<Graph_mate_pair> mate_pairs_;
   uint64_t components_ = 0;
   std::vector<Graph_structure> structures_;
 };

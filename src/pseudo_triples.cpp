@@ -15,11 +15,23 @@ std::vector<Pseudo_triple> best_pseudo_triples(const Orthogonality_graph& graph,
   for (uint64_t k = 0; k < classes.size(); k++)
     if (classes[k].mates >= 2) wanted.push_back(k);
   std::vector<Pseudo_triple> triples(wanted.size());
+  // The classes whose census was that of their form have their pair;
+  // the others are taken again from their forms.
+  const std::vector<Graph_mate_pair>& known = graph.mate_pairs();
+  std::vector<size_t> taken;
+  for (size_t i = 0, k = 0; i < wanted.size(); i++) {
+    while (k < known.size() && known[k].klass < wanted[i]) k++;
+    if (k < known.size() && known[k].klass == wanted[i])
+      triples[i] = {known[k].klass, known[k].mate_a, known[k].mate_b, known[k].pairs};
+    else
+      taken.push_back(i);
+  }
   std::atomic<size_t> next{0};
   auto work = [&] {
     Square_census census(trans_limit);
     MateList mates;
-    for (size_t i; (i = next++) < wanted.size();) {
+    for (size_t j; (j = next++) < taken.size();) {
+      const size_t i = taken[j];
       Pseudo_triple& t = triples[i];
       t.klass = wanted[i];
       mates.clear();
