@@ -351,10 +351,35 @@ uint64_t mates_of(const Census_results& results) {
 
 // The line of a round of a closure: the classes whose census it took, the
 // classes of their mates reached for the first time, their mates, its time.
-void round_line(uint64_t round, uint64_t taken, uint64_t added, uint64_t mates, double seconds) {
+// With switching: the classes new by switching, and of the classes
+// reached by switching that this round took, how many have mates.
+struct Round_switches {
+  bool on = false;
+  uint64_t added = 0, with_mates = 0, taken = 0;
+};
+
+void round_line(uint64_t round, uint64_t taken, uint64_t added, uint64_t mates, double seconds,
+                const Round_switches& switches) {
   std::cerr << "Closure round " << round << ": " << taken << " classes taken, " << added << " new classes, "
             << mates << " mates found, " << std::fixed << std::setprecision(1) << seconds << " s"
-            << std::defaultfloat << std::endl;
+            << std::defaultfloat;
+  if (switches.on)
+    std::cerr << "; switching: " << switches.added << " new classes, " << switches.with_mates << " of the "
+              << switches.taken << " switched classes taken have mates";
+  std::cerr << std::endl;
+}
+
+// The classes reached by switching: those whose census is yet to be
+// taken, and those with mates.
+uint64_t switched_to_take(const Orthogonality_graph& graph) {
+  return static_cast<uint64_t>(
+      std::count_if(graph.classes().begin(), graph.classes().end(),
+                    [](const Graph_class& c) { return c.by_switch && c.transversals < 0; }));
+}
+uint64_t switched_with_mates(const Orthogonality_graph& graph) {
+  return static_cast<uint64_t>(
+      std::count_if(graph.classes().begin(), graph.classes().end(),
+                    [](const Graph_class& c) { return c.by_switch && c.mates > 0; }));
 }
 
 // A closure of graph: after the census of the database (round 1), the
@@ -370,8 +395,12 @@ Exit close_graph(Orthogonality_graph& graph, std::vector<Taken_census>& rounds, 
   // of their mates beyond them.
   const auto censused = std::count_if(graph.classes().begin(), graph.classes().end(),
                                       [](const Graph_class& c) { return c.transversals >= 0; });
+  // And with switching, the classes one switch away from those with mates.
+  Round_switches switches;
+  switches.on = options.switch_kinds != 0;
+  if (switches.on) switches.added = graph.add_switches(options.switch_kinds, config.threads);
   round_line(1, static_cast<uint64_t>(censused), graph.classes().size() - static_cast<uint64_t>(censused),
-             first_mates, first_seconds);
+             first_mates, first_seconds, switches);
   for (uint64_t round = 2;; round++) {
     const std::string ended = closure_end(graph, round, options.closure_rounds, options.max_squares);
     if (!ended.empty()) {
@@ -380,6 +409,8 @@ Exit close_graph(Orthogonality_graph& graph, std::vector<Taken_census>& rounds, 
     }
     const SquareSet next = graph.unexplored();
     const auto start = std::chrono::steady_clock::now();
+    switches.taken = switched_to_take(graph);
+    const uint64_t had_mates = switched_with_mates(graph);
     Taken_census taken =
         take_census(next, database_hash(next), true, config, stop, helpers, nullptr, folder, store);
     if (taken.code != Exit::done) return taken.code;
@@ -388,7 +419,11 @@ Exit close_graph(Orthogonality_graph& graph, std::vector<Taken_census>& rounds, 
     graph.add_census(taken.census().results(), false, config.threads);
     taken.run->release_census();
     rounds.push_back(std::move(taken));
-    round_line(round, next.size(), graph.classes().size() - before, mates, seconds_since(start));
+    if (switches.on) {
+      switches.with_mates = switched_with_mates(graph) - had_mates;
+      switches.added = graph.add_switches(options.switch_kinds, config.threads);
+    }
+    round_line(round, next.size(), graph.classes().size() - before, mates, seconds_since(start), switches);
   }
 }
 
@@ -495,6 +530,9 @@ Exit run_census_phases(const SquareSet& squares, const Options& options, const C
         {result_name::classes, [&](std::ostream& os) { write_classes(os, graph); }},
         {result_name::triples, [&](std::ostream& os) { write_triples(os, graph, triples); }},
     };
+    if (graph.switching())
+      graph_files.push_back(
+          {result_name::graph_switches, [&](std::ostream& os) { write_graph_switches(os, graph); }});
     if (options.closure)
       graph_files.push_back({result_name::closure_db, [&](std::ostream& os) {
                                for (const Graph_class& c : graph.classes()) out_square(os, c.form, layout);

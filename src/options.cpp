@@ -9,6 +9,7 @@
 
 #include "decimal.h"
 #include "kvio.h"
+#include "switching.h"
 
 namespace {
 
@@ -57,6 +58,11 @@ const std::vector<Option_row> option_rows = {
      "out_closure_db.txt",
      true},
     {'X', false, "max-squares", true, " --max-squares N : end a closure once it has reached N classes"},
+    {'W', false, "switch", true,
+     " --switch[=KINDS] : with --closure, also take the census of the classes one cycle switch away from "
+     "each class with a mate (KINDS: any of row,column,symbol, default all three); writes "
+     "out_graph_switches.tsv",
+     true},
     {'S', false, "store", true,
      " --store FILE : keep every square's result in the SQLite store FILE, and take from it the squares it "
      "holds (default with -o: DIR/dravex-store.sqlite)"},
@@ -166,6 +172,7 @@ const std::string& help_text() {
       "                          extended_self_orthogonal, all_transversals\n"
       "  out_triples.tsv         class, mate_a, mate_b, pairs: the best pseudo-triple of each class\n"
       "  out_closure_db.txt      with --closure: every class reached, a database itself\n"
+      "  out_graph_switches.tsv  with --switch: class_a, class_b, switches (of a's form that give b)\n"
       "And with the files: dravex-census.txt, what made them (program, command line, database, counts, each\n"
       "file's size and hash); dravex-store.sqlite, the store of every square's result, which later censuses\n"
       "take from (--store FILE names another, --no-store keeps none).\n"
@@ -251,6 +258,14 @@ Command_line parse_command_line(int argc, char** argv) {
         result.code = Exit::usage;
         result.error = "Option --max-squares needs a number of classes from 1\n" + usage_text();
         return false;
+      case 'W':
+        o.switch_kinds = switch_all;
+        if (argument == nullptr || parse_switch_kinds(argument, o.switch_kinds)) return true;
+        result.code = Exit::usage;
+        result.error =
+            "Option --switch needs kinds of cycles, any of row,column,symbol, as --switch=row,symbol\n" +
+            usage_text();
+        return false;
       case 'h': result.answer = help_text(); return false;
       case 'V': result.answer = std::string("dravex ") + DRAVEX_VERSION + "\n"; return false;
       default:
@@ -291,6 +306,12 @@ Command_line parse_command_line(int argc, char** argv) {
   if (o.max_squares != 0 && !o.closure) {
     result.code = Exit::usage;
     result.error = "Option --max-squares needs --closure\n" + usage_text();
+    return result;
+  }
+  if (o.switch_kinds != 0 && !o.closure) {
+    result.code = Exit::usage;
+    result.error =
+        "Option --switch needs --closure: the classes it reaches are taken in its rounds\n" + usage_text();
     return result;
   }
   if (!o.store.empty() && o.no_store) {

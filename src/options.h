@@ -45,6 +45,9 @@ struct Options {
   // no bound).
   bool closure = false;
   uint64_t closure_rounds = 0, max_squares = 0;
+  // --switch[=KINDS]: the kinds of cycles (switching.h) whose switches of
+  // each class with a mate join a closure's next round; 0: none.
+  unsigned switch_kinds = 0;
   // --store FILE: the census store (store.h); empty: with -o, the store
   // in the output folder.  --no-store: none.
   std::string store;

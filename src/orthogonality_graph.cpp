@@ -13,6 +13,7 @@
 #include "class_info.h"
 #include "dls_form.h"
 #include "record.h"
+#include "switching.h"
 
 namespace {
 
@@ -163,6 +164,51 @@ void Orthogonality_graph::add_census(const Census_results& results, bool in_data
   }
 }
 
+uint64_t Orthogonality_graph::add_switches(unsigned kinds, unsigned threads) {
+  switching_ = true;
+  std::vector<uint64_t> from;
+  for (uint64_t a = 0; a < classes_.size(); a++)
+    if (classes_[a].mates > 0 && !classes_[a].switched) {
+      classes_[a].switched = true;
+      from.push_back(a);
+    }
+  // Each class's switches that give a DLS, as forms with their
+  // automorphisms, found side by side; then taken in class order.
+  std::vector<std::vector<std::pair<Square, uint32_t>>> reached(from.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    Dls_canonizer canonizer;
+    for (size_t i; (i = next++) < from.size();) {
+      each_switch(classes_[from[i]].form, kinds, [&](const Square& t) {
+        if (!is_dlk(t)) return;
+        std::pair<Square, uint32_t> form;
+        canonizer.form(t, form.first, form.second);
+        reached[i].push_back(form);
+      });
+      std::sort(reached[i].begin(), reached[i].end());
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned t = 1; t < std::min<size_t>(std::max(1u, threads), from.size()); t++)
+    helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+  const size_t before = classes_.size();
+  for (size_t i = 0; i < from.size(); i++) {
+    const std::vector<std::pair<Square, uint32_t>>& to = reached[i];
+    for (size_t k = 0; k < to.size();) {
+      size_t end = k;
+      while (end < to.size() && to[end].first == to[k].first) end++;
+      const size_t classes = classes_.size();
+      const uint64_t b = class_of(to[k].first, to[k].second);
+      if (classes_.size() > classes) classes_[b].by_switch = true;
+      switches_.push_back({from[i], b, end - k});
+      k = end;
+    }
+  }
+  return classes_.size() - before;
+}
+
 SquareSet Orthogonality_graph::unexplored() const {
   SquareSet out;
   for (const Graph_class& c : classes_)
@@ -210,6 +256,10 @@ void Orthogonality_graph::finish(unsigned threads) {
   for (auto& [form, i] : index_) i = rank[i];
   for (Graph_edge& e : edges_) e.a = rank[e.a], e.b = rank[e.b];
   for (Graph_mate_pair& m : mate_pairs_) m.klass = rank[m.klass];
+  for (Graph_switch& s : switches_) s.a = rank[s.a], s.b = rank[s.b];
+  std::sort(switches_.begin(), switches_.end(), [](const Graph_switch& x, const Graph_switch& y) {
+    return std::tie(x.a, x.b) < std::tie(y.a, y.b);
+  });
   std::sort(mate_pairs_.begin(), mate_pairs_.end(),
             [](const Graph_mate_pair& x, const Graph_mate_pair& y) { return x.klass < y.klass; });
   std::sort(edges_.begin(), edges_.end(),
@@ -304,10 +354,22 @@ std::string known(int64_t n) { return n < 0 ? "" : std::to_string(n); }
 }  // namespace
 
 void write_graph_vertices(std::ostream& os, const Orthogonality_graph& graph) {
-  os << "class\tin_database\ttransversals\tmates\tcomponent\n";
-  for (const Graph_class& c : graph.classes())
+  const bool reached_by = graph.switching();
+  os << "class\tin_database\ttransversals\tmates\tcomponent" << (reached_by ? "\treached_by\n" : "\n");
+  for (const Graph_class& c : graph.classes()) {
     os << square_digits(c.form) << '\t' << (c.in_database ? 1 : 0) << '\t' << known(c.transversals) << '\t'
-       << known(c.mates) << '\t' << c.component << '\n';
+       << known(c.mates) << '\t' << c.component;
+    if (reached_by) os << '\t' << (c.in_database ? "database" : c.by_switch ? "switch" : "mate");
+    os << '\n';
+  }
+}
+
+void write_graph_switches(std::ostream& os, const Orthogonality_graph& graph) {
+  const std::vector<Graph_class>& classes = graph.classes();
+  os << "class_a\tclass_b\tswitches\n";
+  for (const Graph_switch& s : graph.switches())
+    os << square_digits(classes[s.a].form) << '\t' << square_digits(classes[s.b].form) << '\t' << s.switches
+       << '\n';
 }
 
 void write_graphml(std::ostream& os, const Orthogonality_graph& graph) {

@@ -12,7 +12,9 @@
 // Its files, written by the functions below:
 //   out_graph_edges.tsv     class_a, class_b, mates: one row an edge
 //   out_graph_vertices.tsv  class, in_database, transversals, mates,
-//                           component: one row a class
+//                           component (and with switching reached_by:
+//                           database, mate or switch): one row a class
+//   out_graph_switches.tsv  class_a, class_b, switches: with switching
 //   out_graph.graphml       the same graph in GraphML
 //   out_structures.tsv      the connected components counted by type
 //   out_classes.tsv         class, automorphisms, class_size,
@@ -43,6 +45,9 @@ struct Graph_class {
   // What class_info says of it (automorphisms from its first sight, the
   // others after finish()); after finish(), loop: it has a mate in itself.
   bool loop = false;
+  // First reached by a switch (add_switches), not as the class of a
+  // database square or of a mate; its own switches are in.
+  bool by_switch = false, switched = false;
   uint32_t automorphisms = 0;
   bool self_orthogonal = false;
   int32_t all_transversals = -1;
@@ -52,6 +57,11 @@ struct Graph_class {
 // number of mates of a's squares in b.
 struct Graph_edge {
   uint64_t a = 0, b = 0, mates = 0;
+};
+
+// Class a's switches that give a DLS of class b (add_switches).
+struct Graph_switch {
+  uint64_t a = 0, b = 0, switches = 0;
 };
 
 // The two mates of a class's form, as its census found them, that agree
@@ -92,6 +102,13 @@ class Orthogonality_graph {
   // found on threads threads.
   void add_census(const Census_results& results, bool in_database, unsigned threads);
 
+  // Adds the classes of the DLS one switch of the kinds (switching.h)
+  // away from the form of each class with a mate not switched before, and
+  // the switches (how many of a's switches give a DLS of b) beside the
+  // edges.  The classes new here are marked by_switch.  The forms are found
+  // on threads threads.  Returns the number of new classes.
+  uint64_t add_switches(unsigned kinds, unsigned threads);
+
   // The classes of mates whose census was not added, ascending: the next
   // round of a closure.
   SquareSet unexplored() const;
@@ -102,6 +119,10 @@ class Orthogonality_graph {
   void finish(unsigned threads = 1);
   const std::vector<Graph_class>& classes() const { return classes_; }
   const std::vector<Graph_edge>& edges() const { return edges_; }
+  // The switches between classes, ascending by (a, b); switching() once
+  // add_switches was called.
+  const std::vector<Graph_switch>& switches() const { return switches_; }
+  bool switching() const { return switching_; }
   // By class ascending.
   const std::vector<Graph_mate_pair>& mate_pairs() const { return mate_pairs_; }
   uint64_t loops() const;
@@ -119,6 +140,8 @@ class Orthogonality_graph {
   std::unordered_map<Square, uint64_t, Square_hash> index_;
   std::vector<Graph_edge> edges_;
   std::vector<Graph_mate_pair> mate_pairs_;
+  std::vector<Graph_switch> switches_;
+  bool switching_ = false;
   uint64_t components_ = 0;
   std::vector<Graph_structure> structures_;
 };
@@ -136,6 +159,7 @@ void write_graph_vertices(std::ostream& os, const Orthogonality_graph& graph);
 void write_graphml(std::ostream& os, const Orthogonality_graph& graph);
 void write_structures(std::ostream& os, const Orthogonality_graph& graph);
 void write_classes(std::ostream& os, const Orthogonality_graph& graph);
+void write_graph_switches(std::ostream& os, const Orthogonality_graph& graph);
 
 // The report's line: "Orthogonality graph: C classes, E edges, L loops,
 // K components of T types\n".

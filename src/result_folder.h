@@ -17,6 +17,7 @@ constexpr const char* mate_forms = "out_kf_mates.txt";
 constexpr const char* table = "out_census.tsv";
 constexpr const char* graph_edges = "out_graph_edges.tsv";
 constexpr const char* graph_vertices = "out_graph_vertices.tsv";
+constexpr const char* graph_switches = "out_graph_switches.tsv";
 constexpr const char* graphml = "out_graph.graphml";
 constexpr const char* structures = "out_structures.tsv";
 constexpr const char* classes = "out_classes.tsv";

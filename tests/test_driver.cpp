@@ -49,6 +49,8 @@ const std::string usage =
     "-g, "
     "and writes out_closure_db.txt\n"
     " --max-squares N : end a closure once it has reached N classes\n"
+    " --switch[=KINDS] : with --closure, also take the census of the classes one cycle switch away from each "
+    "class with a mate (KINDS: any of row,column,symbol, default all three); writes out_graph_switches.tsv\n"
     " --store FILE : keep every square's result in the SQLite store FILE, and take from it the squares it "
     "holds (default with -o: DIR/dravex-store.sqlite)\n"
     " --no-store : keep no store, and take nothing from one\n";
@@ -78,6 +80,7 @@ const std::string help =
     "                          extended_self_orthogonal, all_transversals\n"
     "  out_triples.tsv         class, mate_a, mate_b, pairs: the best pseudo-triple of each class\n"
     "  out_closure_db.txt      with --closure: every class reached, a database itself\n"
+    "  out_graph_switches.tsv  with --switch: class_a, class_b, switches (of a's form that give b)\n"
     "And with the files: dravex-census.txt, what made them (program, command line, database, counts, each\n"
     "file's size and hash); dravex-store.sqlite, the store of every square's result, which later censuses\n"
     "take from (--store FILE names another, --no-store keeps none).\n"
@@ -200,6 +203,10 @@ TEST(CommandLine, TranscriptOfAnswersAndMistakes) {
       {"-co --max-squares 10 db.txt", 2, "", "Option --max-squares needs --closure\n" + usage},
       {"-co --closure --max-squares=x db.txt", 2, "",
        "Option --max-squares needs a number of classes from 1\n" + usage},
+      {"-cog --switch db.txt", 2, "",
+       "Option --switch needs --closure: the classes it reaches are taken in its rounds\n" + usage},
+      {"-co --closure --switch=row,rows db.txt", 2, "",
+       "Option --switch needs kinds of cycles, any of row,column,symbol, as --switch=row,symbol\n" + usage},
   };
   for (const Case& c : cases) {
     RunResult r = run_in(dir, bin + " " + c.args);

@@ -1,13 +1,19 @@
 // Cycle switching against a brute force: every smallest closed set of
 // columns (rows, or rows of two symbols' cells) found by trying every
 // subset, switched, gives the same squares as each_switch, each a Latin
-// square; and the kinds of --switch.
+// square; the classes reached the same from every square of a class; the
+// kinds of --switch; and a closure with switches, its files against the
+// brute force and against transformed copies of its database.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <random>
+#include <set>
+#include <sstream>
 #include <vector>
 
+#include "dls_form.h"
 #include "helpers.h"
 #include "switching.h"
 
@@ -119,6 +125,128 @@ TEST(Switching, KindsOfTheOption) {
       EXPECT_EQ(kinds, c.kinds) << c.text;
     }
   }
+}
+
+// The classes of the DLS one switch away from s, with how many switches
+// reach each.
+std::map<Square, int> switched_classes(const std::vector<Square>& switched) {
+  Dls_canonizer canonizer;
+  std::map<Square, int> out;
+  for (const Square& t : switched)
+    if (plainly_dlk(t)) {
+      Square form;
+      canonizer.form(t, form);
+      out[form]++;
+    }
+  return out;
+}
+
+TEST(Switching, WithEveryKindTheClassesReachedAreTheClassOwn) {
+  // Every square of a class reaches the same classes as often.
+  std::mt19937 rng(41);
+  std::vector<Square> squares = read_squares(data_path("oeis_examples.txt"));
+  const std::vector<Square> brown = read_squares(data_path("brown_dls_2k.txt"));
+  for (size_t i = 0; i < brown.size(); i += 400) squares.push_back(brown[i]);
+  for (const Square& s : squares) {
+    const std::map<Square, int> classes = switched_classes(switches(s, switch_all));
+    EXPECT_EQ(switched_classes(switches(random_dls_image(s, rng), switch_all)), classes) << digits_of(s);
+  }
+}
+
+std::vector<std::vector<std::string>> rows_of(const std::string& path) {
+  std::vector<std::vector<std::string>> rows;
+  const std::vector<std::string> lines = split_lines(read_file(path));
+  for (size_t i = 1; i < lines.size(); i++) {
+    std::vector<std::string> cells;
+    std::istringstream in(lines[i]);
+    for (std::string cell; std::getline(in, cell, '\t');) cells.push_back(cell);
+    if (!lines[i].empty() && lines[i].back() == '\t') cells.push_back("");
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t brute_step = 16;
+#else
+constexpr size_t brute_step = 4;
+#endif
+
+TEST(Switching, AClosureWithSwitchesAgreesWithABruteForce) {
+  // The fixture's squares with mates, and transformed, relabelled and
+  // shuffled copies of them: two rounds with switches give the same files.
+  const std::string dir = scratch_dir("switch_closure");
+  write_file(dir + "/all.txt", read_file(data_path("odls_fixture.txt")));
+  ASSERT_EQ(run_in(dir, dravex_bin() + " -co -d census all.txt").code, 0);
+  std::mt19937 rng(7);
+  std::string copies;
+  std::vector<Square> with_mates = read_squares(dir + "/census/out_kf_2.txt");
+  for (const char* more : {"/census/out_kf_4.txt", "/census/out_kf_6.txt"})
+    for (const Square& s : read_squares(dir + more)) with_mates.push_back(s);
+  std::shuffle(with_mates.begin(), with_mates.end(), rng);
+  std::string db;
+  for (const Square& s : with_mates) {
+    db += digits_of(s) + "\n";
+    copies += digits_of(random_dls_image(s, rng)) + "\n";
+  }
+  write_file(dir + "/db.txt", db);
+  write_file(dir + "/copies.txt", copies);
+  const RunResult r = run_in(dir, dravex_bin() + " -c --closure=2 --switch -o --no-store -d a db.txt");
+  ASSERT_EQ(r.code, 0) << r.err;
+  ASSERT_EQ(run_in(dir, dravex_bin() + " -c --closure=2 --switch -o --no-store -j 1 -d b copies.txt").code,
+            0);
+  for (const char* file : {"out_graph_edges.tsv", "out_graph_vertices.tsv", "out_graph_switches.tsv",
+                           "out_classes.tsv", "out_triples.tsv", "out_closure_db.txt"})
+    EXPECT_TRUE(read_file(dir + "/a/" + file) == read_file(dir + "/b/" + file)) << file;
+
+  // The switches of each class, as the brute force switches its form.
+  std::map<std::string, std::map<std::string, std::string>> rows;
+  std::string last;
+  for (const std::vector<std::string>& row : rows_of(dir + "/a/out_graph_switches.tsv")) {
+    ASSERT_EQ(row.size(), 3u);
+    EXPECT_LT(last, row[0] + row[1]) << "sorted, each pair once";
+    last = row[0] + row[1];
+    rows[row[0]][row[1]] = row[2];
+  }
+  std::map<std::string, std::vector<std::string>> vertex;
+  uint64_t by_switch = 0;
+  for (const std::vector<std::string>& row : rows_of(dir + "/a/out_graph_vertices.tsv")) {
+    ASSERT_EQ(row.size(), 6u);
+    vertex[row[0]] = row;
+    by_switch += row[5] == "switch";
+    EXPECT_EQ(row[5] == "database", row[1] == "1") << row[0];
+  }
+  std::set<std::string> reached;
+  for (const auto& [a, to] : rows)
+    for (const auto& [b, n] : to) reached.insert(b);
+  size_t checked = 0;
+  for (const auto& [name, row] : vertex) {
+    const bool mates = !row[3].empty() && row[3] != "0";
+    if (row[5] == "switch") {
+      EXPECT_EQ(reached.count(name), 1u) << name;
+    }
+    if (!mates) {
+      EXPECT_EQ(rows.count(name), 0u) << name << " has no mate, and no switches";
+      continue;
+    }
+    if (checked++ % brute_step != 0) continue;
+    std::map<std::string, std::string> expected;
+    for (const auto& [form, n] : switched_classes(brute_switches(read_squares_text(name)[0], switch_all)))
+      expected[digits_of(form)] = std::to_string(n);
+    const std::map<std::string, std::string> got = rows.count(name) != 0 ? rows[name] : decltype(got){};
+    EXPECT_EQ(got, expected) << name;
+  }
+  EXPECT_GT(checked, 4 * brute_step);
+  // The round lines' new classes by switching are the classes so reached.
+  uint64_t said = 0;
+  for (const std::string& line : split_lines(r.err)) {
+    const size_t at = line.find("; switching: ");
+    if (line.rfind("Closure round ", 0) == 0) {
+      ASSERT_NE(at, std::string::npos) << line;
+      said += std::stoull(line.substr(at + 13));
+    }
+  }
+  EXPECT_EQ(said, by_switch) << r.err;
 }
 
 }  // namespace
