@@ -2,7 +2,7 @@
 # editors.  A test holds them to the module: the same names, the same
 # parameters.
 import os
-from typing import Callable, Optional, Sequence, TypedDict, Union
+from typing import Callable, List, Optional, Sequence, TypedDict, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -49,6 +49,9 @@ class OrthogonalityGraph(TypedDict):
     all_transversals: npt.NDArray[np.int64]
     edges: npt.NDArray[np.int64]
     edge_mates: npt.NDArray[np.int64]
+    reached_by: List[str]
+    switches: npt.NDArray[np.int64]
+    switch_counts: npt.NDArray[np.int64]
     triples: npt.NDArray[np.int64]
     triple_mates: npt.NDArray[np.uint8]
     triple_pairs: npt.NDArray[np.int64]
@@ -87,4 +90,5 @@ def orthogonality_graph(
     rounds: Optional[int] = None,
     max_classes: Optional[int] = None,
     threads: Optional[int] = None,
+    switch: Union[bool, str] = False,
 ) -> OrthogonalityGraph: ...

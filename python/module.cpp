@@ -538,10 +538,18 @@ PYBIND11_MODULE(dravex, m) {
   m.def(
       "orthogonality_graph",
       [](const py::object& squares, bool closure, const py::object& rounds, const py::object& max_classes,
-         const py::object& threads) {
+         const py::object& threads, const py::object& switching) {
         const std::vector<Square> list = squares_from(squares);
         dravex::Graph_options options;
         options.closure = closure;
+        if (py::isinstance<py::bool_>(switching)) {
+          if (switching.cast<bool>()) options.switching = "row,column,symbol";
+        } else if (py::isinstance<py::str>(switching)) {
+          options.switching = switching.cast<std::string>();
+          if (options.switching.empty()) throw py::value_error("switch needs kinds of cycles");
+        } else if (!switching.is_none()) {
+          throw py::type_error("switch is True, False or kinds of cycles as 'row,column,symbol'");
+        }
         options.rounds = whole_number(rounds, "rounds", INT64_MAX);
         options.max_classes = whole_number(max_classes, "max_classes", INT64_MAX);
         options.threads = workers_of(threads);
@@ -601,6 +609,19 @@ PYBIND11_MODULE(dravex, m) {
             triple_mates.mutable_at(i, 1, c / 10, c % 10) = k.mate_b[static_cast<size_t>(c)];
           }
         }
+        py::list reached_by;
+        for (const dravex::Graph_class& k : graph.classes) reached_by.append(k.reached_by);
+        out["reached_by"] = reached_by;
+        const auto w = static_cast<py::ssize_t>(graph.switches.size());
+        py::array_t<int64_t> switches({w, py::ssize_t{2}}), switch_counts(w);
+        for (py::ssize_t i = 0; i < w; i++) {
+          const dravex::Graph_switch& s = graph.switches[static_cast<size_t>(i)];
+          switches.mutable_at(i, 0) = static_cast<int64_t>(s.from);
+          switches.mutable_at(i, 1) = static_cast<int64_t>(s.to);
+          switch_counts.mutable_at(i) = static_cast<int64_t>(s.switches);
+        }
+        out["switches"] = switches;
+        out["switch_counts"] = switch_counts;
         out["triples"] = triples;
         out["triple_mates"] = triple_mates;
         out["triple_pairs"] = triple_pairs;
@@ -608,7 +629,7 @@ PYBIND11_MODULE(dravex, m) {
         return out;
       },
       py::arg("squares"), py::arg("closure") = false, py::arg("rounds") = py::none(),
-      py::arg("max_classes") = py::none(), py::arg("threads") = py::none(),
+      py::arg("max_classes") = py::none(), py::arg("threads") = py::none(), py::arg("switch") = false,
       "The orthogonality graph of squares (an (N, 10, 10) or (N, 100) array or a list; those that are not\n"
       "DLS are left out), as dravex -g writes it: its vertices the DLS classes (dls_form) of the squares\n"
       "and of their mates, an edge from the class of each square to the class of each of its mates. With\n"
@@ -623,6 +644,10 @@ PYBIND11_MODULE(dravex, m) {
       "rows\n"
       "of out_triples.tsv ('triples', int64 indices in 'classes' of the classes with two mates or more;\n"
       "'triple_mates' (T, 2, 10, 10), the two mates of each class's form that agree in the most distinct\n"
-      "ordered pairs; 'triple_pairs', their number), and 'rounds', the censuses taken. For networkx:\n"
+      "ordered pairs; 'triple_pairs', their number), and 'rounds', the censuses taken. With closure and\n"
+      "switch (True, or kinds as 'row,symbol'), as dravex --switch: after each round the classes one cycle\n"
+      "switch away from each class with a mate join the next; 'reached_by' (a list of 'database', 'mate'\n"
+      "or 'switch') and 'switches' (W, 2) int64 indices in 'classes' with 'switch_counts', as\n"
+      "out_graph_switches.tsv. For networkx:\n"
       "nx.DiGraph([(a, b, {'mates': m}) for (a, b), m in zip(g['edges'], g['edge_mates'])]).");
 }

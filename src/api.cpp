@@ -31,6 +31,7 @@
 #include "pseudo_triples.h"
 #include "safe_file.h"
 #include "store.h"
+#include "switching.h"
 
 static_assert(dravex::max_transversals == max_trans, "one limit");
 
@@ -397,6 +398,10 @@ Graph orthogonality_graph(const std::vector<Square>& squares, const Graph_option
   census_options.threads = options.threads;
   census_options.stop = options.stop;
   const unsigned threads = options.threads > 0 ? options.threads : usable_threads();
+  unsigned kinds = 0;
+  if (!options.switching.empty() && !parse_switch_kinds(options.switching.c_str(), kinds))
+    throw std::invalid_argument("switching needs kinds of cycles, any of row,column,symbol: " +
+                                options.switching);
   std::vector<size_t> at;
   std::vector<uint32_t> copies;
   SquareSet round = distinct_of(squares, at, copies);
@@ -413,6 +418,7 @@ Graph orthogonality_graph(const std::vector<Square>& squares, const Graph_option
     }
     graph.add_census(run->results(), out.rounds == 0, threads);
     out.rounds++;
+    if (options.closure && kinds != 0) graph.add_switches(kinds, threads);
     if (!options.closure || !closure_end(graph, out.rounds + 1, options.rounds, options.max_classes).empty())
       break;
     round = graph.unexplored();
@@ -424,8 +430,12 @@ Graph orthogonality_graph(const std::vector<Square>& squares, const Graph_option
                            c.transversals < 0 ? -1
                            : c.loop           ? 1
                                               : 0,
-                           c.all_transversals});
+                           c.all_transversals,
+                           c.in_database ? "database"
+                           : c.by_switch ? "switch"
+                                         : "mate"});
   for (const ::Graph_edge& e : graph.edges()) out.edges.push_back({e.a, e.b, e.mates});
+  for (const ::Graph_switch& s : graph.switches()) out.switches.push_back({s.a, s.b, s.switches});
   for (const Pseudo_triple& t : best_pseudo_triples(graph, max_trans, threads))
     out.triples.push_back({t.klass, t.mate_a, t.mate_b, t.pairs});
   return out;

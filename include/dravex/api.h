@@ -185,6 +185,11 @@ struct Graph_options {
   // max_classes (0: no bound), as dravex --closure takes it.
   bool closure = false;
   uint64_t rounds = 0, max_classes = 0;
+  // With closure, as dravex --switch=KINDS: after each round the classes
+  // one cycle switch away from each class with a mate join the next, KINDS
+  // any of "row", "column" and "symbol" separated by commas
+  // (std::invalid_argument for anything else); "" none.
+  std::string switching;
   // As Census_options::stop, for every round.
   std::function<bool()> stop;
 };
@@ -200,6 +205,9 @@ struct Graph_class {
   bool self_orthogonal = false;
   int32_t extended_self_orthogonal = -1;
   int32_t all_transversals = 0;
+  // What reached the class first, as out_graph_vertices.tsv's reached_by
+  // says with switching: "database", "mate" or "switch".
+  const char* reached_by = "mate";
 };
 struct Graph_edge {
   uint64_t from = 0, to = 0;  // indices in Graph::classes; a loop when equal
@@ -213,12 +221,18 @@ struct Graph_triple {
   Square mate_a{}, mate_b{};
   int32_t pairs = 0;
 };
+// As out_graph_switches.tsv: how many switches of from's form give a DLS
+// of class to.
+struct Graph_switch {
+  uint64_t from = 0, to = 0, switches = 0;
+};
 struct Graph {
   std::vector<Graph_class> classes;
-  std::vector<Graph_edge> edges;      // ascending by (from, to)
-  std::vector<Graph_triple> triples;  // by pairs descending, then class
-  uint64_t rounds = 0;                // the censuses taken
-  bool stopped = false;               // options.stop stopped it: the graph is empty
+  std::vector<Graph_switch> switches;  // ascending by (from, to)
+  std::vector<Graph_edge> edges;       // ascending by (from, to)
+  std::vector<Graph_triple> triples;   // by pairs descending, then class
+  uint64_t rounds = 0;                 // the censuses taken
+  bool stopped = false;                // options.stop stopped it: the graph is empty
 };
 // The graph of squares (those that are not DLS are left out).  Exceptions
 // thrown by the callbacks stop it and are rethrown.

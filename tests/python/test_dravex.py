@@ -498,3 +498,27 @@ def test_class_info_gives_every_square_the_row_of_its_class():
     assert info["self_orthogonal"][-2] and info["extended_self_orthogonal"][-2]
     with pytest.raises(ValueError, match="square 1"):
         dravex.class_info(np.stack([squares[0], np.zeros((10, 10), np.uint8)]))
+
+
+def test_a_closure_with_switches_is_the_one_dravex_switch_writes(tmp_path):
+    squares = dravex.read_database(data("odls_fixture.txt"))
+    with_mates = squares[dravex.census(squares, threads=2)["mates"] > 0][:12]
+    dravex.write_database(str(tmp_path / "db.txt"), with_mates)
+    out = tmp_path / "out"
+    subprocess.run(
+        [DRAVEX_BIN, "-c", "--closure=2", "--switch=row,symbol", "-o", "--no-store", "-d", str(out), "db.txt"],
+        cwd=tmp_path,
+        check=True,
+        capture_output=True,
+    )
+    g = dravex.orthogonality_graph(with_mates, closure=True, rounds=2, switch="row,symbol", threads=2)
+    names = [digits(c) for c in g["classes"]]
+    rows = (out / "out_graph_vertices.tsv").read_text().splitlines()
+    assert rows[0].endswith("\treached_by")
+    assert [r.split("\t")[-1] for r in rows[1:]] == g["reached_by"]
+    assert "switch" in g["reached_by"]
+    switches = ["class_a\tclass_b\tswitches"]
+    switches += [f"{names[a]}\t{names[b]}\t{n}" for (a, b), n in zip(g["switches"], g["switch_counts"])]
+    assert "\n".join(switches) + "\n" == (out / "out_graph_switches.tsv").read_text()
+    with pytest.raises(ValueError, match="row,column,symbol"):
+        dravex.orthogonality_graph(with_mates, closure=True, switch="rows")
