@@ -232,14 +232,22 @@ inline std::vector<std::string> split_lines(const std::string& text) {
 // Standard error without the census's opening, progress and closing
 // lines, which name the version, the workers and the time (and without
 // the time of a closure's rounds).
+// A closure's round line without its time (", 0.3 s" after the mates);
+// any other line as it is.
+inline std::string without_round_time(std::string line) {
+  const size_t mates = line.find(" mates found, ");
+  if (line.rfind("Closure round ", 0) != 0 || mates == std::string::npos) return line;
+  const size_t from = mates + 12, to = line.find(" s", from);
+  return to == std::string::npos ? line : line.erase(from, to + 2 - from);
+}
+
 inline std::string without_census_line(const std::string& err) {
   std::istringstream in(err);
   std::string out;
   for (std::string line; std::getline(in, line);)
     if (line.rfind("Census done: ", 0) != 0 && line.rfind("dravex " DRAVEX_VERSION ": census of ", 0) != 0 &&
         line.rfind("Progress: ", 0) != 0)
-      // A closure's round line, without its time.
-      out += (line.rfind("Closure round ", 0) == 0 ? line.substr(0, line.rfind(", ")) : line) + "\n";
+      out += without_round_time(line) + "\n";
   return out;
 }
 

@@ -135,6 +135,8 @@ TEST(MpiCensus, GivesTheBytesOfDravexForAnyNumberOfRanksAndWorkers) {
       {"mixed, 3 ranks, no census", 3, false, mixed, "-w", false},
       {"fixture, 3 ranks, the graph", 3, false, fixture, "-cog", false},
       {"fixture, 3 ranks of 1 worker, a closure", 3, true, fixture, "-c --closure -o", false},
+      {"fixture, 3 ranks, a closure with switches", 3, false, fixture, "-c --closure=2 --switch=column -o",
+       false},
   };
   for (const Case& c : cases) {
     const std::string one = scratch_dir("mpi_one"), many = scratch_dir("mpi_many");
