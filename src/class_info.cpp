@@ -8,8 +8,8 @@ namespace {
 // The rank of each 5-element subset of 0..9 among the 252 of them, and
 // that times 252.
 struct Half_ranks {
-  std::array<uint8_t, 1 << por> of{};
-  std::array<uint16_t, 1 << por> row_of{};
+  std::array<uint8_t, 1 << por> of{}, of_rest{};
+  std::array<uint16_t, 1 << por> row_of{}, row_of_rest{};
   Half_ranks() {
     int n = 0;
     for (unsigned m = 0; m < of.size(); m++)
@@ -18,6 +18,12 @@ struct Half_ranks {
         row_of[m] = static_cast<uint16_t>(n * 252);
         n++;
       }
+    // The same for the complement, as a top is counted under the rank of
+    // what the bottom that completes it uses.
+    for (unsigned m = 0; m < of.size(); m++) {
+      of_rest[m] = of[~m & ((1u << por) - 1)];
+      row_of_rest[m] = row_of[~m & ((1u << por) - 1)];
+    }
   }
 };
 constexpr int halves = 252;
@@ -34,7 +40,9 @@ struct Half_search {
   // high[r][x >> 5], two tables of 32 a row.
   uint16_t low[por][32], high[por][32];
   const Half_ranks& ranks;
-  uint8_t* counts;  // halves * halves, by the ranks of (columns, symbols)
+  // halves * halves: the tops by the ranks of the columns and symbols they
+  // leave to a bottom.
+  uint8_t* counts;
   const Square& s;
   int32_t found = 0;
 
@@ -61,7 +69,7 @@ struct Half_search {
       const unsigned c = open & -open;
       const unsigned x = 1u << s[por * row + __builtin_ctz(open)];
       if constexpr (row == por / 2 - 1)
-        counts[ranks.row_of[columns | c] + ranks.of[symbols | x]]++;
+        counts[ranks.row_of_rest[columns | c] + ranks.of_rest[symbols | x]]++;
       else
         top<row + 1>(columns | c, symbols | x);
     }
@@ -74,7 +82,7 @@ struct Half_search {
       const unsigned c = open & -open;
       const unsigned x = 1u << s[por * row + __builtin_ctz(open)];
       if constexpr (row == por - 1)
-        found += counts[ranks.row_of[~(columns | c) & all_ten] + ranks.of[~(symbols | x) & all_ten]];
+        found += counts[ranks.row_of[columns | c] + ranks.of[symbols | x]];
       else
         bottom<row + 1>(columns | c, symbols | x);
     }
