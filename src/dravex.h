@@ -8,6 +8,7 @@
 #pragma once
 
 #include "census.h"
+#include "census_helpers.h"
 #include "database.h"
 #include "kvio.h"
 #include "options.h"

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "census.h"
+#include "census_helpers.h"
 
 // Rank 0's side: the other ranks as helpers of its census.  Single-
 // threaded: only the main thread calls MPI.
