@@ -15,9 +15,10 @@ Square = Union[str, Sequence[int], Sequence[Sequence[int]], npt.NDArray[np.integ
 # Many squares: an integer array of shape (N, 10, 10) or (N, 100), or a
 # sequence of squares.
 Squares = Union[npt.NDArray[np.integer], Sequence[Square]]
-# An (N, 10, 10) array of squares, for the functions of one square that
-# take many.
-SquareStack = npt.NDArray[np.integer]
+# Many squares, for the functions of one square that take many: an array
+# of shape (N, 10, 10) or (N, 100), or a sequence of squares (one square
+# given as ten rows is one square).
+SquareStack = Union[npt.NDArray[np.integer], Sequence[Square]]
 Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 class CensusResult(TypedDict):
@@ -38,6 +39,7 @@ class StoreLookup(TypedDict):
 
 class OrthogonalityGraph(TypedDict):
     classes: npt.NDArray[np.uint8]
+    names: List[str]
     in_database: npt.NDArray[np.bool_]
     transversals: npt.NDArray[np.int64]
     mates: npt.NDArray[np.int64]
@@ -70,7 +72,9 @@ def write_database(path: Path, squares: Squares) -> None: ...
 def is_latin(square: Union[Square, SquareStack]) -> Union[bool, npt.NDArray[np.bool_]]: ...
 def is_dls(square: Union[Square, SquareStack]) -> Union[bool, npt.NDArray[np.bool_]]: ...
 def transversal_count(dls: Union[Square, SquareStack]) -> Union[int, npt.NDArray[np.int32]]: ...
-def are_orthogonal(a: Square, b: Square) -> bool: ...
+def are_orthogonal(
+    a: Union[Square, SquareStack], b: Union[Square, SquareStack]
+) -> Union[bool, npt.NDArray[np.bool_]]: ...
 def transversals(dls: Square) -> npt.NDArray[np.uint8]: ...
 def mates(dls: Square) -> npt.NDArray[np.uint8]: ...
 def main_class_form(latin: Union[Square, SquareStack]) -> npt.NDArray[np.uint8]: ...

@@ -21,14 +21,18 @@ using dravex::Square;
 // Python's TypeError, which pybind11 raises from this exception.
 [[noreturn]] void type_error(const std::string& what) { throw py::type_error(what); }
 
-// A whole number from 1 to most, or 0 for None: TypeError for anything but
-// an int (a bool is not one), ValueError out of range.
+// A whole number from 1 to most, or 0 for None: TypeError for anything
+// that is not an integer by Python's index protocol (an int, a numpy
+// integer; a bool is not one), ValueError out of range.
 uint64_t whole_number(const py::object& value, const char* name, long long most) {
   if (value.is_none()) return 0;
-  if (PyBool_Check(value.ptr()) || !PyLong_Check(value.ptr()))
+  static const py::object numpy_bool = py::module_::import("numpy").attr("bool_");
+  if (PyBool_Check(value.ptr()) || py::isinstance(value, numpy_bool) || !PyIndex_Check(value.ptr()))
     type_error(std::string(name) + " is an int, not " +
                py::str(py::type::of(value).attr("__name__")).cast<std::string>());
-  const long long n = PyLong_AsLongLong(value.ptr());
+  const py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+  if (!index) throw py::error_already_set();
+  const long long n = PyLong_AsLongLong(index.ptr());
   if (n == -1 && PyErr_Occurred() != nullptr) PyErr_Clear();
   if (n < 1 || n > most)
     throw py::value_error(std::string(name) + " is from 1" +
@@ -195,10 +199,28 @@ auto checked(F f) -> decltype(f()) {
   }
 }
 
-// An (N, 10, 10) array of squares, which the functions of one square take
-// square by square.
+// Whether obj is many squares, which the functions of one square take
+// square by square: an (N, 10, 10) or (N, 100) array, or a sequence (not a
+// string) that is empty or whose first item is a square itself (a string
+// of 100 digits, an array of 100 symbols, a sequence of 100 numbers or of
+// ten rows).  One square given as ten rows is not many: its first item is
+// a row of ten.
 bool is_stack(const py::handle& obj) {
-  return py::isinstance<py::array>(obj) && py::reinterpret_borrow<py::array>(obj).ndim() == 3;
+  if (py::isinstance<py::array>(obj)) {
+    const py::array a = py::reinterpret_borrow<py::array>(obj);
+    return a.ndim() == 3 || (a.ndim() == 2 && a.shape(1) == 100);
+  }
+  if (py::isinstance<py::str>(obj) || py::isinstance<py::bytes>(obj) || !py::isinstance<py::sequence>(obj))
+    return false;
+  const py::sequence items = py::reinterpret_borrow<py::sequence>(obj);
+  if (items.size() == 0) return true;
+  const py::object first = items[0];
+  if (py::isinstance<py::str>(first)) return py::len(first) == 100;
+  if (py::isinstance<py::array>(first)) return py::reinterpret_borrow<py::array>(first).size() == 100;
+  if (!py::isinstance<py::sequence>(first)) return false;
+  const py::sequence inner = py::reinterpret_borrow<py::sequence>(first);
+  return inner.size() == 100 ||
+         (inner.size() > 0 && py::isinstance<py::sequence>(inner[0]) && !py::isinstance<py::str>(inner[0]));
 }
 
 // Calls take(i, square) for each square of list with the interpreter free;
@@ -332,11 +354,31 @@ PYBIND11_MODULE(dravex, m) {
       "array of DLS, an (N,) int32 array. ValueError, naming the square, for one that is not a DLS.");
   m.def(
       "are_orthogonal",
-      [](const py::object& a, const py::object& b) {
-        return dravex::are_orthogonal(square_from(a), square_from(b));
+      [](const py::object& a, const py::object& b) -> py::object {
+        if (!is_stack(a) && !is_stack(b))
+          return py::cast(dravex::are_orthogonal(square_from(a), square_from(b)));
+        // As numpy broadcasts: one square against many, or many against as
+        // many.
+        const bool is_stack_a = is_stack(a), is_stack_b = is_stack(b);
+        const std::vector<Square> as = is_stack(a) ? squares_from(a) : std::vector<Square>{square_from(a)};
+        const std::vector<Square> bs = is_stack(b) ? squares_from(b) : std::vector<Square>{square_from(b)};
+        if (is_stack(a) && is_stack(b) && as.size() != bs.size())
+          throw py::value_error("are_orthogonal takes one square against many, or as many as many: " +
+                                std::to_string(as.size()) + " and " + std::to_string(bs.size()) + " squares");
+        const size_t n = is_stack(a) ? as.size() : bs.size();
+        py::array_t<bool> out(static_cast<py::ssize_t>(n));
+        bool* to = out.mutable_data();
+        {
+          py::gil_scoped_release release;
+          for (size_t i = 0; i < n; i++)
+            to[i] = dravex::are_orthogonal(as[is_stack_a ? i : 0], bs[is_stack_b ? i : 0]);
+        }
+        return std::move(out);
       },
       py::arg("a"), py::arg("b"),
-      "True when a and b are orthogonal: the 100 pairs of symbols they form cell by cell are all different.");
+      "True when a and b are orthogonal: the 100 pairs of symbols they form cell by cell are all different.\n"
+      "Broadcasts as numpy does: a square with an (N, 10, 10) array (or a list) of squares, or N with N,\n"
+      "gives an (N,) bool array.");
   m.def(
       "transversals",
       [](const py::object& s) {
@@ -586,6 +628,13 @@ PYBIND11_MODULE(dravex, m) {
         }
         py::dict out;
         out["classes"] = squares_array(forms);
+        py::list names;
+        for (const Square& f : forms) {
+          std::string digits(100, '0');
+          for (size_t i = 0; i < 100; i++) digits[i] = static_cast<char>('0' + f[i]);
+          names.append(digits);
+        }
+        out["names"] = names;
         out["in_database"] = in_database;
         out["transversals"] = transversals;
         out["mates"] = mates;
@@ -648,6 +697,8 @@ PYBIND11_MODULE(dravex, m) {
       "switch (True, or kinds as 'row,symbol'), as dravex --switch: after each round the classes one cycle\n"
       "switch away from each class with a mate join the next; 'reached_by' (a list of 'database', 'mate'\n"
       "or 'switch') and 'switches' (W, 2) int64 indices in 'classes' with 'switch_counts', as\n"
-      "out_graph_switches.tsv. For networkx:\n"
-      "nx.DiGraph([(a, b, {'mates': m}) for (a, b), m in zip(g['edges'], g['edge_mates'])]).");
+      "out_graph_switches.tsv; and 'names', the classes' 100 digits as the files name them. For networkx,\n"
+      "the graph of out_graph.graphml: G = nx.DiGraph(); G.add_nodes_from(g['names']);\n"
+      "G.add_edges_from((g['names'][a], g['names'][b], {'mates': m}) for (a, b), m in\n"
+      "zip(g['edges'].tolist(), g['edge_mates'].tolist())).");
 }

@@ -522,3 +522,62 @@ def test_a_closure_with_switches_is_the_one_dravex_switch_writes(tmp_path):
     assert "\n".join(switches) + "\n" == (out / "out_graph_switches.tsv").read_text()
     with pytest.raises(ValueError, match="row,column,symbol"):
         dravex.orthogonality_graph(with_mates, closure=True, switch="rows")
+
+
+def test_functions_of_one_square_take_lists_and_broadcast_as_numpy_does():
+    # Each function of one square on a list of squares, in every form a
+    # square may take, gives what a loop of single calls gives.
+    squares = dravex.read_database(data("odls_fixture.txt"))[:6]
+    as_lists = [s.tolist() for s in squares]  # ten rows each
+    as_text = ["".join(str(x) for x in s.ravel()) for s in squares]
+    for f in (dravex.is_latin, dravex.is_dls, dravex.transversal_count, dravex.dls_form, dravex.main_class_form):
+        singles = [f(s) for s in squares]
+        for many in (squares, as_lists, as_text, list(squares), squares.reshape(6, 100)):
+            got = f(many)
+            assert len(got) == 6
+            for g, s in zip(got, singles):
+                assert np.array_equal(g, s), f.__name__
+        # One square as ten rows stays one square.
+        assert np.array_equal(f(as_lists[0]), singles[0])
+    assert len(dravex.is_dls([])) == 0
+    # are_orthogonal: one with many, many with as many; never N with M.
+    mates = dravex.mates(squares[np.argmax(dravex.census(squares)["mates"])])
+    s = squares[np.argmax(dravex.census(squares)["mates"])]
+    stack = np.concatenate([mates, squares])
+    expected = [dravex.are_orthogonal(s, t) for t in stack]
+    assert list(dravex.are_orthogonal(s, stack)) == expected
+    assert list(dravex.are_orthogonal(stack, s)) == expected
+    assert list(dravex.are_orthogonal(list(stack), [s] * len(stack))) == expected
+    assert any(expected) and not all(expected)
+    with pytest.raises(ValueError, match="one square against many"):
+        dravex.are_orthogonal(stack, stack[:2])
+
+
+def test_integer_arguments_take_any_integer_type():
+    squares = dravex.read_database(data("odls_fixture.txt"))[:4]
+    expected = dravex.census(squares, threads=2)["mates"]
+    for threads in (np.int64(2), np.uint8(2), np.intc(2)):
+        assert list(dravex.census(squares, threads=threads)["mates"]) == list(expected)
+    for wrong in (True, np.bool_(True), 2.0, "2"):
+        with pytest.raises(TypeError, match="threads is an int"):
+            dravex.census(squares, threads=wrong)
+    g = dravex.orthogonality_graph(squares, closure=True, rounds=np.int32(1), threads=np.int64(1))
+    assert g["rounds"] == 1
+
+
+def test_the_readmes_networkx_recipe_gives_the_graphml_graph(tmp_path):
+    nx = pytest.importorskip("networkx")
+    squares = dravex.read_database(data("odls_fixture.txt"))
+    dravex.write_database(str(tmp_path / "db.txt"), squares)
+    subprocess.run([DRAVEX_BIN, "-cog", "--no-store", "db.txt"], cwd=tmp_path, check=True, capture_output=True)
+    g = dravex.orthogonality_graph(squares, threads=2)
+    G = nx.DiGraph()
+    G.add_nodes_from(g["names"])
+    G.add_edges_from(
+        (g["names"][a], g["names"][b], {"mates": m}) for (a, b), m in zip(g["edges"].tolist(), g["edge_mates"].tolist())
+    )
+    H = nx.read_graphml(str(tmp_path / "out_graph.graphml"))
+    assert sorted(G.nodes) == sorted(H.nodes)
+    assert sorted(G.edges(data="mates")) == sorted(H.edges(data="mates"))
+    assert nx.number_weakly_connected_components(G) == nx.number_weakly_connected_components(H)
+    assert g["names"] == [digits(c) for c in g["classes"]]
