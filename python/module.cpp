@@ -307,8 +307,9 @@ PYBIND11_MODULE(dravex, m) {
       },
       py::arg("path"),
       "The squares of the database file at path in file order, duplicates kept, read by the program's own\n"
-      "reader: every decimal digit is a cell, 100 to a square, anything else is skipped. OSError when it\n"
-      "cannot be read. Returns an (N, 10, 10) uint8 array.");
+      "reader: every decimal digit is a cell, 100 to a square, anything else is skipped, and so is a line\n"
+      "whose first byte is '#' (a comment). OSError when it cannot be read. Returns an (N, 10, 10) uint8\n"
+      "array.");
   m.def(
       "write_database",
       [](const py::object& path_like, const py::object& squares) {

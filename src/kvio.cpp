@@ -74,6 +74,33 @@ uint64_t scan_squares(std::istream& is, Take take, Read_facts* facts = nullptr) 
   uint64_t count = 0;
   uint64_t offset = 0, line = 1, square_line = 1;
   Read_facts seen;
+  // A line whose first byte is '#' is a comment: its digits are not cells.
+  bool line_start = true, comment = false;
+  auto one_byte = [&](uint8_t byte) {
+    if (comment || (line_start && byte == '#')) {
+      comment = byte != '\n';
+      line_start = !comment;
+      if constexpr (Lines) line += byte == '\n';
+      return;
+    }
+    line_start = byte == '\n';
+    // Every byte is stored and only a digit moves the cursor on, so the
+    // scan does not branch on the kind of byte.
+    const uint8_t d = static_cast<uint8_t>(byte - '0');
+    if constexpr (Lines) {
+      // Until a square's first digit, its line is the current one.
+      square_line = filled == 0 ? line : square_line;
+      line += byte == '\n';
+    }
+    cells[filled] = d;
+    filled += d <= 9;
+    if (filled == raz) {
+      std::memcpy(work.data(), cells, raz);
+      take(work, square_line);
+      filled = 0;
+      count++;
+    }
+  };
   for (;;) {
     is.read(buf, sizeof buf);
     std::streamsize n = is.gcount();
@@ -93,9 +120,16 @@ uint64_t scan_squares(std::istream& is, Take take, Read_facts* facts = nullptr) 
     // bits; then the digits of each half are put in place at once, from a
     // table of where the set bits of a byte are, unless they finish the
     // square.  A text square of 212 bytes costs a few steps a line of it.
-    const __m128i zero_char = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9), newline = _mm_set1_epi8('\n');
+    const __m128i zero_char = _mm_set1_epi8('0'), nine = _mm_set1_epi8(9), newline = _mm_set1_epi8('\n'),
+                  hash = _mm_set1_epi8('#');
     for (; i + 16 <= n; i += 16) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + i));
+      // A block inside a comment, or with a '#' that may begin one, a byte
+      // at a time.
+      if (comment || _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, hash)) != 0) {
+        for (int k = 0; k < 16; k++) one_byte(static_cast<uint8_t>(buf[i + k]));
+        continue;
+      }
       const __m128i values = _mm_sub_epi8(bytes, zero_char);
       const unsigned digits =
           static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(values, nine), values)));
@@ -132,28 +166,13 @@ uint64_t scan_squares(std::istream& is, Take take, Read_facts* facts = nullptr) 
         }
       }
       if constexpr (Lines) line += bits_below(ends, 16);
+      line_start = buf[i + 15] == '\n';
     }
 #endif
-    for (; i < n; i++) {
-      // Every byte is stored and only a digit moves the cursor on, so the
-      // scan does not branch on the kind of byte.
-      uint8_t d = static_cast<uint8_t>(static_cast<uint8_t>(buf[i]) - '0');
-      if constexpr (Lines) {
-        // Until a square's first digit, its line is the current one.
-        square_line = filled == 0 ? line : square_line;
-        line += buf[i] == '\n';
-      }
-      cells[filled] = d;
-      filled += d <= 9;
-      if (filled == raz) {
-        std::memcpy(work.data(), cells, raz);
-        take(work, square_line);
-        filled = 0;
-        count++;
-      }
-    }
+    for (; i < n; i++) one_byte(static_cast<uint8_t>(buf[i]));
   }
-  if (filled != 0) std::cerr << "Warning: Input file possibly corrupt" << std::endl;
+  // A compressed file is refused for what it is, without this.
+  if (filled != 0 && !seen.gzip) std::cerr << "Warning: Input file possibly corrupt" << std::endl;
   seen.digits_left = static_cast<uint32_t>(filled);
   if (facts != nullptr) *facts = seen;
   return count;

@@ -103,8 +103,9 @@ struct Read_facts {
   bool gzip = false;                // begins with 0x1f 0x8b
 };
 
-// Reads every decimal digit of is as one cell, raz cells to a square, and
-// inserts each complete square into set.  Returns the number of complete
+// Reads every decimal digit of is as one cell, raz cells to a square, but
+// for the lines whose first byte is '#' (comments), and inserts each
+// complete square into set.  Returns the number of complete
 // squares read, duplicates included; warns on standard error when the
 // stream ends inside a square.  facts, if given, receives what else the
 // read saw.

@@ -416,10 +416,9 @@ TEST(Mistakes, AnEmptyCutOrCompressedDatabaseLeavesEveryFileAsItWas) {
       {"-co -d new/res empty.txt", counted_none,
        "empty.txt holds no square; the result files were left as they are\n"},
       {"-wco -d res brwon20k.txt", "", "Cannot read brwon20k.txt: no such file\n"},
-      {"-co -d res db.txt.gz", "",
-       corrupt + "db.txt.gz is gzip-compressed: use zcat db.txt.gz | dravex ... -\n"},
-      {"-c - <db.txt.gz", "",
-       corrupt + "standard input is gzip-compressed: decompress it first, as zcat does\n"},
+      // A compressed file is refused alone, not warned of first.
+      {"-co -d res db.txt.gz", "", "db.txt.gz is gzip-compressed: use zcat db.txt.gz | dravex ... -\n"},
+      {"-c - <db.txt.gz", "", "standard input is gzip-compressed: decompress it first, as zcat does\n"},
       {"-w cut.txt", "Squares in input: 145\nUnique: 145\nDuplicate: 0\n",
        corrupt + "cut.txt ends inside a square (99 digits left over); nothing was rewritten\n"},
   };
@@ -431,6 +430,14 @@ TEST(Mistakes, AnEmptyCutOrCompressedDatabaseLeavesEveryFileAsItWas) {
     EXPECT_EQ(r.err, c.err) << c.args;
     EXPECT_EQ(tree_of(dir), before) << c.args;
   }
+  // A comment line (its first byte '#') shifts nothing: the census of an
+  // annotated copy is the database's.
+  write_file(dir + "/annotated.txt", "# Brown squares, seed 3, batch 1\n" + fixture + "#2027 end\n");
+  const RunResult plain = run_in(dir, dravex_bin() + " -c db.txt"),
+                  annotated = run_in(dir, dravex_bin() + " -c annotated.txt");
+  EXPECT_EQ(annotated.code, 0);
+  EXPECT_EQ(annotated.out, plain.out);
+  EXPECT_NE(annotated.out.find("All: 146\n"), std::string::npos) << annotated.out;
   // Reading a cut file stays allowed, and a count alone of an empty one
   // prints its empty report with a warning.
   RunResult r = run_in(dir, dravex_bin() + " cut.txt");

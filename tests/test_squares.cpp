@@ -171,6 +171,10 @@ TEST(DatabaseReader, IsLenientAboutEverythingButDigits) {
       {"CR-only line ends", cr_only, 1, 1, false},
       {"bytes above 0x7f and letters", noise + a + noise + "\r\n" + b + "\n", 2, 2, false},
       {"same square twice", a + "\n" + a, 2, 1, false},
+      {"comment lines, digits in them", "# batch 1, seed 3, 20 squares\n" + a + "\n#" + b + "\n" + b, 2, 2, false},
+      {"a '#' within a line is no comment", "x # " + a + "\n" + b, 2, 2, false},
+      {"a comment last, without its line end", a + "\n# 2027-01-04 12", 1, 1, false},
+      {"a comment between a square's lines", a.substr(0, 50) + "\n# note 77\n" + a.substr(50), 1, 1, false},
       {"250 digits", a + b + a.substr(0, 50), 2, 2, true},
       {"empty", "", 0, 0, false},
   };
@@ -202,7 +206,8 @@ TEST(DatabaseReader, SquaresStraddlingReadChunksAreWhole) {
 }
 
 // The reader against the rule it implements, byte by byte: every digit a
-// cell, a hundred cells a square, its line the line of its first digit.
+// cell (but in a line whose first byte is '#'), a hundred cells a square,
+// its line the line of its first digit.
 // Random text of digits, separators, line ends and other bytes, in runs
 // long and short, puts digits, squares and line ends at every place of the
 // reader's blocks.
@@ -214,11 +219,12 @@ TEST(DatabaseReader, SquaresAndLinesAreThoseOfTheRuleOnRandomText) {
                                "\r\n",
                                ",;\t",
                                "\xff\x80"
-                               "ab:"};
+                               "ab:",
+                               "#"};
   for (int round = 0; round < 20; round++) {
     std::string text;
     while (text.size() < 30000) {
-      const std::string& kind = kinds[rng() % 6];
+      const std::string& kind = kinds[rng() % 7];
       const size_t run = rng() % 3 == 0 ? rng() % 300 : rng() % 4;
       for (size_t k = 0; k < run; k++) text += kind[rng() % kind.size()];
     }
@@ -226,7 +232,16 @@ TEST(DatabaseReader, SquaresAndLinesAreThoseOfTheRuleOnRandomText) {
     Square work{};
     int filled = 0;
     uint64_t line = 1, first_line = 1;
+    bool line_start = true, comment = false;
     for (char ch : text) {
+      // A line whose first byte is '#' holds no cells.
+      if (line_start && ch == '#') comment = true;
+      line_start = ch == '\n';
+      if (comment) {
+        comment = ch != '\n';
+        line += ch == '\n';
+        continue;
+      }
       if (ch >= '0' && ch <= '9') {
         if (filled == 0) first_line = line;
         work[filled++] = static_cast<uint8_t>(ch - '0');
