@@ -1,6 +1,6 @@
 // libFuzzer target: the database reader on any bytes.  Every square read
 // must survive its text block unchanged, the set must come out strictly
-// ascending, and the counts must add up.
+// ascending, and the counts must add up (comment lines holding no cells).
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -14,8 +14,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::istringstream in(bytes);
   SquareSet set;
   uint64_t read = load_squares(set, in);
+  // Every digit is a cell but those of a line whose first byte is '#'.
   size_t digits = 0;
-  for (char c : bytes) digits += c >= '0' && c <= '9';
+  bool line_start = true, comment = false;
+  for (char c : bytes) {
+    if (line_start && c == '#') comment = true;
+    line_start = c == '\n';
+    if (comment) {
+      comment = c != '\n';
+      continue;
+    }
+    digits += c >= '0' && c <= '9';
+  }
   if (read != digits / raz || set.size() > read) std::abort();
   const Square* previous = nullptr;
   for (const Square& s : set) {
