@@ -88,8 +88,9 @@ void Census_lines::started(uint64_t total, uint64_t done, uint32_t workers) {
   workers_ = workers;
   started_done_ = done;
   reported_ = done;
-  std::cerr << "dravex " DRAVEX_VERSION ": census of " + std::to_string(total) + " squares on " +
-                   std::to_string(workers) + (workers == 1 ? " worker\n" : " workers\n")
+  std::cerr << "dravex " DRAVEX_VERSION ": census of " + std::to_string(total) +
+                   (total == 1 ? " square on " : " squares on ") + std::to_string(workers) +
+                   (workers == 1 ? " worker\n" : " workers\n")
             << std::flush;
 }
 

@@ -210,6 +210,14 @@ std::string command_line_of(int argc, char** argv) {
 }
 
 Command_line parse_command_line(int argc, char** argv) {
+  // "--closure 3" gives the rounds as a file name: noted before the
+  // options are parsed, which reorders argv.
+  std::string rounds_as_name;
+  for (int i = 1; i + 1 < argc; i++) {
+    uint64_t rounds = 0;
+    if (std::string_view(argv[i]) == "--closure" && parse_decimal(argv[i + 1], rounds))
+      rounds_as_name = argv[i + 1];
+  }
   Command_line result;
   Options& o = result.options;
   // Before getopt puts the operands last.
@@ -220,7 +228,17 @@ Command_line parse_command_line(int argc, char** argv) {
       case 'c': o.count = true; return true;
       case 'o': o.output = true; return true;
       case 'f': o.dls_form = true; return true;
-      case 'd': o.output_dir = argument; return true;
+      case 'd':
+        // "-d -co" would take the options for the folder and leave them
+        // undone.
+        if (argument[0] == '-') {
+          result.code = Exit::usage;
+          result.error = std::string("-d needs a folder; ") + argument + " looks like options: write -d ./" +
+                         argument + " for a folder of that name\n" + usage_text();
+          return false;
+        }
+        o.output_dir = argument;
+        return true;
       case 'j': {
         uint64_t n = 0;
         if (!parse_decimal(argument, n) || n < 1 || n > most_threads) {
@@ -338,8 +356,10 @@ Command_line parse_command_line(int argc, char** argv) {
       std::string names;
       for (int i = first_operand; i < argc; i++)
         names += std::string(i > first_operand ? (i + 1 < argc ? ", " : " and ") : "") + argv[i];
-      result.error =
-          std::to_string(argc - first_operand) + " file names were given: " + names + "\n" + result.error;
+      const std::string hint =
+          rounds_as_name.empty() ? "" : " (--closure takes its rounds as --closure=" + rounds_as_name + ")";
+      result.error = std::to_string(argc - first_operand) + " file names were given: " + names + hint + "\n" +
+                     result.error;
     }
     return result;
   }

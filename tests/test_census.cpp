@@ -631,6 +631,9 @@ TEST(Census, WorkersAndChunkSizes) {
   config.threads = 8;
   Census_run run = run_census_in(scratch_dir("workers"), all, config, false);
   EXPECT_EQ(split_lines(run.err).front(), "dravex " DRAVEX_VERSION ": census of 10 squares on 2 workers");
+  all.resize(1);
+  run = run_census_in(scratch_dir("workers_one"), all, config, false);
+  EXPECT_EQ(split_lines(run.err).front(), "dravex " DRAVEX_VERSION ": census of 1 square on 1 worker");
 }
 
 TEST(Progress, LineIsComposedPieceByPiece) {

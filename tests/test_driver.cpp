@@ -167,6 +167,12 @@ TEST(CommandLine, TranscriptOfAnswersAndMistakes) {
       {"", 2, "", expect1},
       {"a.txt b.txt", 2, "", "2 file names were given: a.txt and b.txt\n" + expect1},
       {"a.txt -c b.txt c.txt", 2, "", "3 file names were given: a.txt, b.txt and c.txt\n" + expect1},
+      {"-co --closure 3 db.txt", 2, "",
+       "2 file names were given: 3 and db.txt (--closure takes its rounds as --closure=3)\n" + expect1},
+      {"-d -co db.txt", 2, "",
+       "-d needs a folder; -co looks like options: write -d ./-co for a folder of that name\n" + usage},
+      {"--output-dir=-x -co db.txt", 2, "",
+       "-d needs a folder; -x looks like options: write -d ./-x for a folder of that name\n" + usage},
       // Options after the file name, and "--" before a name that begins
       // with "-".
       {"db.txt --print", 0, lines, counts},
