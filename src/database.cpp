@@ -131,7 +131,10 @@ void Database::load(bool for_writeback, bool note_non_dls) {
     // but a load for anything else goes without it.
     if (note_non_dls)
       read_ = load_squares(squares_, file, &facts_, [this](const Square& s, uint64_t line) {
-        if (!is_dlk(s)) non_dls_lines_.emplace(s, line);
+        if (!is_dlk(s))
+          note_not_dls(s, line);
+        else
+          not_latin_run_ = 0;
       });
     else
       read_ = load_squares(squares_, file, &facts_);
@@ -157,7 +160,10 @@ void Database::load_bounded(int fd, bool for_writeback, bool note_non_dls) {
   Fd_streambuf buffer(for_writeback ? ::dup(fd) : fd, stream_buffer_size);
   std::istream file(&buffer);
   read_ = read_squares(file, &facts_, [&](const Square& s, uint64_t line) {
-    if (note_non_dls && !is_dlk(s)) non_dls_lines_.emplace(s, line);
+    if (note_non_dls && !is_dlk(s))
+      note_not_dls(s, line);
+    else
+      not_latin_run_ = 0;
     sorted->add(s);
   });
   if (buffer.read_failed() || buffer.fd() < 0)
@@ -291,6 +297,15 @@ bool Database::write_back(std::string& failed_name, std::string& reason, Layout 
   buffer.reset();
   release_lock();
   return true;
+}
+
+void Database::note_not_dls(const Square& s, uint64_t line) {
+  non_dls_lines_.emplace(s, line);
+  if (is_lk(s)) {
+    not_latin_run_ = 0;
+    return;
+  }
+  if (not_latin_run_++ == 0) not_latin_line_ = line;
 }
 
 uint64_t Database::line_of_non_dls(const Square& s) const {

@@ -67,6 +67,10 @@ class Database {
   // or 0 for a square that is a DLS, was not read, or was loaded without
   // note_non_dls.
   uint64_t line_of_non_dls(const Square& s) const;
+  // With note_non_dls: when the squares read last, two or more, are none
+  // of them Latin (as every square after a digit lost or added is not),
+  // the line the first of them starts on; else 0.
+  uint64_t not_latin_from() const { return not_latin_run_ >= 2 ? not_latin_line_ : 0; }
 
   // Replaces every DLS by its canonical form (dls_form.h) on threads
   // threads; the others stay as read.  The squares are then the classes.
@@ -109,6 +113,9 @@ class Database {
   // The first line of each square that is not a DLS: few, in a database of
   // DLS.
   std::map<Square, uint64_t> non_dls_lines_;
+  // The squares read last that are not Latin, and the line of their first.
+  uint64_t not_latin_run_ = 0, not_latin_line_ = 0;
+  void note_not_dls(const Square& s, uint64_t line);
   // The file the name leads to (a link followed), the descriptor holding
   // the write-back lock on it from reading to rename, and what it was when
   // locked.

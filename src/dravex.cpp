@@ -679,6 +679,11 @@ Exit run_options_making(const Options& options, const Census_config& config, Sto
                 << std::endl;
     return Exit::failed;
   }
+  // Squares that stop being Latin at some line, to the end, were most
+  // likely shifted by a digit lost or added there: said once, by line.
+  if (const uint64_t line = database->not_latin_from(); line != 0)
+    std::cerr << "Warning: the squares of " << database_label(options.input) << " from line " << line
+              << " on are not Latin: a digit lost or added there shifts every square after it" << std::endl;
   // A missing database is an empty one (scripts create databases with -w),
   // but a typo in its name should not pass unnoticed.
   if (database->missing()) std::cerr << options.input << " does not exist: an empty database" << std::endl;

@@ -446,6 +446,23 @@ TEST(Mistakes, AnEmptyCutOrCompressedDatabaseLeavesEveryFileAsItWas) {
   EXPECT_NE(annotated.out.find("All: 146\n"), std::string::npos) << annotated.out;
   // Reading a cut file stays allowed, and a count alone of an empty one
   // prints its empty report with a warning.
+  // A digit lost inside square 60 (line 60) shifts every square after it:
+  // a census names the line from which none is Latin, once.
+  std::string shifted = fixture;
+  const size_t line_60 = [&] {
+    size_t at = 0;
+    for (int k = 1; k < 60; k++) at = shifted.find('\n', at) + 1;
+    return at;
+  }();
+  shifted.erase(line_60 + 37, 1);
+  write_file(dir + "/shifted.txt", shifted);
+  const RunResult shifted_run = run_in(dir, dravex_bin() + " -c --no-store shifted.txt");
+  EXPECT_NE(
+      shifted_run.err.find("Warning: the squares of shifted.txt from line 60 on are not Latin: a digit lost "
+                           "or added there shifts every square after it\n"),
+      std::string::npos)
+      << shifted_run.err;
+  EXPECT_EQ(run_in(dir, dravex_bin() + " -c --no-store db.txt").err.find("are not Latin"), std::string::npos);
   RunResult r = run_in(dir, dravex_bin() + " cut.txt");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.err, corrupt);
