@@ -5,9 +5,11 @@
     plot_census.py out_structures.tsv [--prefix PREFIX] [--format png|svg|pdf]
 
 PREFIX_transversals.FORMAT: the distribution of the number of diagonal
-transversals of the database's diagonal Latin squares, one stacked series
-per number of mates, on a logarithmic scale so that the few squares with
-mates show beside the many without.  PREFIX_mates.FORMAT: the number of
+transversals of the database's diagonal Latin squares, one panel per
+number of mates, each on its own scale so that the few squares with mates
+show as plainly as the many without (a group of fewer than 20 squares also
+marked square by square), in bins of a whole number of values (one bar a
+value where they fit), as the axis says.  PREFIX_mates.FORMAT: the number of
 squares with each number of mates.  PREFIX defaults to the table's path
 without ".tsv", FORMAT to png.  Needs Python 3 and matplotlib (Debian:
 python3-matplotlib; run it with /usr/bin/python3 where another Python comes
@@ -36,6 +38,8 @@ import tempfile
 # the legend stays beside the plot and the picture is drawn in seconds.
 MOST_SERIES = 8
 MOST_BARS = 40
+# A group of fewer squares than this is marked square by square as well.
+MOST_MARKED = 20
 # Counts are at most this large (the journal's 32-bit fields).
 LARGEST = 2**32 - 1
 
@@ -104,27 +108,51 @@ def grouped(per_count, most):
     return common, sorted(set(per_count) - set(common))
 
 
-def plot_transversals(plt, squares, path):
+def integer_bins(low, high, most=60):
+    """Bin edges for the integers low..high: each bin a whole number of
+    values (the fewest that keep to most bins), its edges halfway between
+    integers, so that no bin holds one value more than its neighbours.
+    Returns the edges and the values a bin holds."""
+    width = max(1, -(-(high - low + 1) // most))
+    edges = [low - 0.5 + width * k for k in range(-(-(high - low + 1) // width) + 1)]
+    return edges, width
+
+
+def transversal_panels(squares):
+    """The groups of the transversal picture, one panel each: (label, the
+    transversal counts of its squares), the most common numbers of mates one
+    by one and the rest together."""
     by_mates = collections.defaultdict(list)
     for transversals, mates in squares:
         by_mates[mates].append(transversals)
     shown, others = grouped({m: len(v) for m, v in by_mates.items()}, MOST_SERIES)
-    series = [by_mates[m] for m in shown]
-    labels = [f"{plural(m, 'mate')} ({plural(len(by_mates[m]), 'square')})" for m in shown]
+    panels = [(f"{plural(m, 'mate')} ({plural(len(by_mates[m]), 'square')})", by_mates[m]) for m in shown]
     if others:
         rest = [t for m in others for t in by_mates[m]]
-        series.append(rest)
-        labels.append(f"{others[0]} to {others[-1]} mates, {len(others)} counts ({plural(len(rest), 'square')})")
+        panels.append((f"{others[0]} to {others[-1]} mates, {len(others)} counts ({plural(len(rest), 'square')})", rest))
+    return panels
+
+
+def plot_transversals(plt, squares, path):
+    panels = transversal_panels(squares)
     low = min(t for t, _ in squares)
     high = max(t for t, _ in squares)
-    bins = min(60, max(1, high - low + 1))
-    fig, ax = plt.subplots(figsize=(8, 4.5))
-    ax.hist(series, bins=bins, range=(low, high + 1), stacked=True, label=labels)
-    ax.set_yscale("log")
-    ax.set_xlabel("diagonal transversals")
-    ax.set_ylabel("squares (logarithmic)")
-    ax.set_title(f"Diagonal transversals of {plural(len(squares), 'DLS', 'DLS')}, by number of mates")
-    ax.legend(fontsize="small")
+    edges, width = integer_bins(low, high)
+    # One panel a group, each on its own scale, so that a group of a few
+    # squares shows as plainly as one of thousands; a group of fewer than
+    # MOST_MARKED squares is marked, each square a tick below its bars.
+    fig, axes = plt.subplots(len(panels), 1, sharex=True, squeeze=False, figsize=(8, 1.2 + 1.6 * len(panels)))
+    for ax, (label, values) in zip(axes[:, 0], panels):
+        ax.hist(values, bins=edges)
+        if len(values) < MOST_MARKED:
+            ax.plot(values, [0] * len(values), "|", color="black", markersize=12, clip_on=False)
+        ax.set_ylabel("squares")
+        ax.yaxis.get_major_locator().set_params(integer=True)
+        ax.set_title(label, fontsize="small", loc="left")
+    axes[-1, 0].set_xlabel(
+        "diagonal transversals (" + ("one bar a value" if width == 1 else f"bins of {width} values") + ")"
+    )
+    fig.suptitle(f"Diagonal transversals of {plural(len(squares), 'DLS', 'DLS')}, by number of mates")
     fig.tight_layout()
     save(fig, path)
     plt.close(fig)
@@ -138,10 +166,14 @@ def plot_mates(plt, squares, path):
         bars = ax.bar([str(m) for m in counts], [per_count[m] for m in counts])
         ax.bar_label(bars)
     else:
-        # Too many counts for a bar each: a histogram of them.
-        ax.hist(list(per_count.elements()), bins=MOST_BARS)
+        # Too many counts for a bar each: a histogram of them, in bins of a
+        # whole number of counts.
+        edges, width = integer_bins(counts[0], counts[-1], MOST_BARS)
+        ax.hist(list(per_count.elements()), bins=edges)
+        ax.set_xlabel(f"orthogonal diagonal mates (bins of {width} counts)")
     ax.set_yscale("log")
-    ax.set_xlabel("orthogonal diagonal mates")
+    if len(counts) <= MOST_BARS:
+        ax.set_xlabel("orthogonal diagonal mates")
     ax.set_ylabel("squares")
     ax.set_title(f"Squares by number of mates ({plural(len(squares), 'DLS', 'DLS')})")
     fig.tight_layout()

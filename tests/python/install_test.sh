@@ -35,4 +35,9 @@ for f in bin/dravex bin/dravex-gen bin/dravex-merge share/man/man1/dravex.1 shar
   test -e "$work/prefix/$f" || { echo "cmake --install left out $f"; exit 1; }
 done
 PYTHONPATH="$work/prefix/$module_dir" "$python" -c "import dravex; assert dravex.__file__.startswith('$work/prefix')"
+# The plotting script runs with the module's Python, not whichever python3
+# comes first on the PATH.
+plot="$work/prefix/bin/dravex-plot-census"
+test -x "$plot" || { echo "cmake --install left out bin/dravex-plot-census"; exit 1; }
+test "$(head -n 1 "$plot")" = "#!$python" || { echo "dravex-plot-census starts with $(head -n 1 "$plot")"; exit 1; }
 echo "installs ok"
