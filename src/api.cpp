@@ -30,6 +30,7 @@
 #include "orthogonality_graph.h"
 #include "pseudo_triples.h"
 #include "safe_file.h"
+#include "side_by_side.h"
 #include "store.h"
 #include "switching.h"
 
@@ -371,10 +372,10 @@ std::vector<Class_facts> class_info(const std::vector<Square>& dls, const Census
   const Census_result mates = census(dls, options);
   if (mates.stopped) throw Stopped();
   std::vector<Class_facts> out(dls.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
+  const unsigned threads = options.threads > 0 ? options.threads : usable_threads();
+  side_by_side(dls.size(), threads, [&](const Take_task& take) {
     Dls_canonizer canonizer;
-    for (size_t i; (i = next++) < dls.size();) {
+    for (size_t i; take(i);) {
       Class_facts& f = out[i];
       const ::Class_info info = ::class_info(dls[i], canonizer, f.form);
       f.automorphisms = info.automorphisms;
@@ -384,12 +385,7 @@ std::vector<Class_facts> class_info(const std::vector<Square>& dls, const Census
       for (uint32_t c : mates.squares[i].mate_classes)
         if (mates.classes[c] == f.form) f.extended_self_orthogonal = true;
     }
-  };
-  const unsigned threads = options.threads > 0 ? options.threads : usable_threads();
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < std::min<size_t>(threads, dls.size()); t++) helpers.emplace_back(work);
-  work();
-  for (std::thread& t : helpers) t.join();
+  });
   return out;
 }
 

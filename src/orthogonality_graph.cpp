@@ -13,6 +13,7 @@
 #include "class_info.h"
 #include "dls_form.h"
 #include "record.h"
+#include "side_by_side.h"
 #include "switching.h"
 
 namespace {
@@ -110,10 +111,9 @@ void Orthogonality_graph::add_census(const Census_results& results, bool in_data
   std::vector<std::vector<uint32_t>> mate_automorphisms(own.size());
   for (size_t from = 0; from < results.size(); from += slice) {
     const size_t count = std::min(slice, results.size() - from);
-    std::atomic<size_t> next{0};
-    auto work = [&] {
+    side_by_side(count, threads, [&](const Take_task& take) {
       Dls_canonizer canonizer;
-      for (size_t i; (i = next++) < count;) {
+      for (size_t i; take(i);) {
         const size_t p = from + i;
         mate_forms[i].clear();
         if (results.transversals(p) < 0) continue;  // not a DLS
@@ -124,11 +124,7 @@ void Orthogonality_graph::add_census(const Census_results& results, bool in_data
         for (size_t m = 0; m < mates.size(); m++)
           canonizer.form(mates[m], mate_forms[i][m], mate_automorphisms[i][m]);
       }
-    };
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < std::min<size_t>(std::max(1u, threads), count); t++) helpers.emplace_back(work);
-    work();
-    for (std::thread& t : helpers) t.join();
+    });
 
     for (size_t i = 0; i < count; i++) {
       const size_t p = from + i;
@@ -175,10 +171,9 @@ uint64_t Orthogonality_graph::add_switches(unsigned kinds, unsigned threads) {
   // Each class's switches that give a DLS, as forms with their
   // automorphisms, found side by side; then taken in class order.
   std::vector<std::vector<std::pair<Square, uint32_t>>> reached(from.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
+  side_by_side(from.size(), threads, [&](const Take_task& take) {
     Dls_canonizer canonizer;
-    for (size_t i; (i = next++) < from.size();) {
+    for (size_t i; take(i);) {
       each_switch(classes_[from[i]].form, kinds, [&](const Square& t) {
         if (!is_dlk(t)) return;
         std::pair<Square, uint32_t> form;
@@ -187,12 +182,7 @@ uint64_t Orthogonality_graph::add_switches(unsigned kinds, unsigned threads) {
       });
       std::sort(reached[i].begin(), reached[i].end());
     }
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < std::min<size_t>(std::max(1u, threads), from.size()); t++)
-    helpers.emplace_back(work);
-  work();
-  for (std::thread& t : helpers) t.join();
+  });
   const size_t before = classes_.size();
   for (size_t i = 0; i < from.size(); i++) {
     const std::vector<std::pair<Square, uint32_t>>& to = reached[i];
@@ -224,22 +214,14 @@ uint64_t Orthogonality_graph::loops() const {
 void Orthogonality_graph::finish(unsigned threads) {
   // What each class is beyond its automorphisms (counted with its form),
   // found once a class, side by side.
-  {
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t i; (i = next++) < classes_.size();) {
-        Graph_class& c = classes_[i];
-        if (c.all_transversals >= 0) continue;
-        c.self_orthogonal = class_self_orthogonal(c.form);
-        c.all_transversals = latin_transversals(c.form);
-      }
-    };
-    std::vector<std::thread> helpers;
-    for (unsigned t = 1; t < std::min<size_t>(std::max(1u, threads), classes_.size()); t++)
-      helpers.emplace_back(work);
-    work();
-    for (std::thread& t : helpers) t.join();
-  }
+  side_by_side(classes_.size(), threads, [&](const Take_task& take) {
+    for (size_t i; take(i);) {
+      Graph_class& c = classes_[i];
+      if (c.all_transversals >= 0) continue;
+      c.self_orthogonal = class_self_orthogonal(c.form);
+      c.all_transversals = latin_transversals(c.form);
+    }
+  });
 
   // The classes by their forms, and every index renamed.
   const size_t n = classes_.size();

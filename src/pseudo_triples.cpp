@@ -1,12 +1,11 @@
 #include "pseudo_triples.h"
 
 #include <algorithm>
-#include <atomic>
 #include <sstream>
-#include <thread>
 
 #include "census.h"
 #include "census_results.h"
+#include "side_by_side.h"
 
 std::vector<Pseudo_triple> best_pseudo_triples(const Orthogonality_graph& graph, int32_t trans_limit,
                                                unsigned threads) {
@@ -26,11 +25,10 @@ std::vector<Pseudo_triple> best_pseudo_triples(const Orthogonality_graph& graph,
     else
       taken.push_back(i);
   }
-  std::atomic<size_t> next{0};
-  auto work = [&] {
+  side_by_side(taken.size(), threads, [&](const Take_task& take) {
     Square_census census(trans_limit);
     MateList mates;
-    for (size_t j; (j = next++) < taken.size();) {
+    for (size_t j; take(j);) {
       const size_t i = taken[j];
       Pseudo_triple& t = triples[i];
       t.klass = wanted[i];
@@ -44,12 +42,7 @@ std::vector<Pseudo_triple> best_pseudo_triples(const Orthogonality_graph& graph,
       t.mate_a = mates[a];
       t.mate_b = mates[b];
     }
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < std::min<size_t>(std::max(1u, threads), wanted.size()); t++)
-    helpers.emplace_back(work);
-  work();
-  for (std::thread& t : helpers) t.join();
+  });
   triples.erase(
       std::remove_if(triples.begin(), triples.end(), [](const Pseudo_triple& t) { return t.pairs < 0; }),
       triples.end());

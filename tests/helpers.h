@@ -232,6 +232,20 @@ inline std::vector<std::string> split_lines(const std::string& text) {
 // Standard error without the census's opening, progress and closing
 // lines, which name the version, the workers and the time (and without
 // the time of a closure's rounds).
+// The rows of a tab-separated file, without its header, as cells.
+inline std::vector<std::vector<std::string>> rows_of(const std::string& path) {
+  std::vector<std::vector<std::string>> rows;
+  const std::vector<std::string> lines = split_lines(read_file(path));
+  for (size_t i = 1; i < lines.size(); i++) {
+    std::vector<std::string> cells;
+    std::istringstream in(lines[i]);
+    for (std::string cell; std::getline(in, cell, '\t');) cells.push_back(cell);
+    if (!lines[i].empty() && lines[i].back() == '\t') cells.push_back("");
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
 // A closure's round line without its time (", 0.3 s" after the mates);
 // any other line as it is.
 inline std::string without_round_time(std::string line) {

@@ -88,20 +88,6 @@ TEST(GraphType, NamesTheIsomorphismClassOfSmallGraphs) {
   EXPECT_GT(same, graphs.size() / 2);  // the renamed copies at least
 }
 
-// The rows of a tab-separated file, without its header, as cells.
-std::vector<std::vector<std::string>> rows_of(const std::string& path) {
-  std::vector<std::vector<std::string>> rows;
-  const std::vector<std::string> lines = split_lines(read_file(path));
-  for (size_t i = 1; i < lines.size(); i++) {
-    std::vector<std::string> cells;
-    std::istringstream in(lines[i]);
-    for (std::string cell; std::getline(in, cell, '\t');) cells.push_back(cell);
-    if (!lines[i].empty() && lines[i].back() == '\t') cells.push_back("");
-    rows.push_back(cells);
-  }
-  return rows;
-}
-
 std::string form_digits(const Square& s) { return digits_of(dls_form_reference(s)); }
 
 // The DLS of out_ortogon.txt in a folder with their mates.

@@ -153,19 +153,6 @@ TEST(Switching, WithEveryKindTheClassesReachedAreTheClassOwn) {
   }
 }
 
-std::vector<std::vector<std::string>> rows_of(const std::string& path) {
-  std::vector<std::vector<std::string>> rows;
-  const std::vector<std::string> lines = split_lines(read_file(path));
-  for (size_t i = 1; i < lines.size(); i++) {
-    std::vector<std::string> cells;
-    std::istringstream in(lines[i]);
-    for (std::string cell; std::getline(in, cell, '\t');) cells.push_back(cell);
-    if (!lines[i].empty() && lines[i].back() == '\t') cells.push_back("");
-    rows.push_back(cells);
-  }
-  return rows;
-}
-
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr size_t brute_step = 16;
 #else

@@ -1,0 +1,16 @@
+// Work shared among threads: count tasks, numbered from 0, taken from one
+// counter by workers that each keep what they need between tasks (a
+// canonizer, an engine).
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+// Takes the next task's number into its argument; false once none is left.
+using Take_task = std::function<bool(size_t&)>;
+
+// Runs worker on threads threads at once (the calling thread one of them;
+// at least one, and no more than count), each calling its Take_task until
+// it says no task is left; returns when every worker has.  worker must be
+// safe to run on several threads.
+void side_by_side(size_t count, unsigned threads, const std::function<void(const Take_task&)>& worker);
