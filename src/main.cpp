@@ -6,6 +6,7 @@
 
 int main(int argc, char** argv) {
   open_closed_standard_descriptors();
+  raise_open_file_limit();
   // A closed pipe on standard output is then a failed write, so that the
   // run can tidy up (its journal) before it ends as SIGPIPE would.
   std::signal(SIGPIPE, SIG_IGN);

@@ -125,6 +125,7 @@ Exit merge(int argc, char** argv, Stop& stop) {
 
 int main(int argc, char** argv) {
   open_closed_standard_descriptors();
+  raise_open_file_limit();
   // SIGINT and SIGTERM end a merge cleanly: nothing of it is left.
   Stop stop;
   install_stop_handlers(stop);

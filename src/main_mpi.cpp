@@ -10,6 +10,7 @@
 
 int main(int argc, char** argv) {
   open_closed_standard_descriptors();
+  raise_open_file_limit();
   std::signal(SIGPIPE, SIG_IGN);
   // Only the main thread of a rank calls MPI; the workers never do.
   int provided = 0;

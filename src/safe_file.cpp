@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -322,4 +323,13 @@ std::string read_small_file(const std::string& path, size_t most) {
   }
   ::close(fd);
   return bytes;
+}
+
+void raise_open_file_limit() {
+  struct rlimit files;
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == files.rlim_max) return;
+  files.rlim_cur = files.rlim_max;
+  // Where the hard limit is infinite, some systems take no more than
+  // nr_open: the soft limit then stays as it was.
+  ::setrlimit(RLIMIT_NOFILE, &files);
 }

@@ -146,3 +146,10 @@ std::string read_small_file(const std::string& path, size_t most);
 // what is meant for a standard stream; the stream still fails as a closed
 // one (EBADF).  Called first by every main.
 void open_closed_standard_descriptors();
+
+// Raises the soft limit of open descriptors to the hard one, as far as the
+// system allows: a merge holds two descriptors a shard for each of its
+// threads (99 shards on 64 threads are some 12,700), far above the usual
+// soft limit of 1,024 that a login or a batch system sets.  Called by the
+// mains of the programs that merge.
+void raise_open_file_limit();

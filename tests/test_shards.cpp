@@ -191,6 +191,24 @@ TEST(Shards, AStoppedPartResumesFromItsJournal) {
   EXPECT_EQ(files_of(dir + "/merged"), files_of(dir + "/whole"));
 }
 
+TEST(Shards, AMergeOfManyShardsRaisesItsLimitOfOpenFiles) {
+  // Sixteen shards hold 32 descriptors open for each thread of the merge:
+  // under a soft limit of 16 the merge raises it to the hard limit, and
+  // its files are those of one census.
+  const std::string dir = scratch_dir("shards_many");
+  write_file(dir + "/db.txt", read_file(data_path("random_dls_2k.txt")));
+  ASSERT_EQ(run_in(dir, dravex_bin() + " -co --no-store -d whole db.txt").code, 0);
+  for (int k = 1; k <= 16; k++)
+    ASSERT_EQ(
+        run_in(dir, dravex_bin() + " -co --no-store --part " + std::to_string(k) + "/16 -d parts db.txt")
+            .code,
+        0);
+  if (run_in(dir, "ulimit -Sn 16").code != 0) GTEST_SKIP() << "the shell cannot lower its limit";
+  const RunResult r = run_in(dir, "ulimit -Sn 16 && " + merge_bin() + " --no-store -d merged parts");
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(files_of(dir + "/merged"), files_of(dir + "/whole"));
+}
+
 TEST(Shards, MergeRefusesShardsThatAreNotThePartsOfOneCensus) {
   const std::string dir = scratch_dir("shards_refused");
   write_mixed_database(dir + "/db.txt");
