@@ -1023,6 +1023,7 @@ Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& 
   }
   forms_out.finish(commit);
   job.table.finish(commit);
+  write_mates_file(commit);
   // What made the files, with their sizes and hashes, read back on the
   // merge's threads.
   if (out.manifest && commit.going()) {

@@ -31,7 +31,8 @@ const std::vector<Option_row> option_rows = {
      " -f, --dls-form : replace every DLS by its canonical form before anything else (one square a class)"},
     {0, false, nullptr, false, " input may be - for standard input (not with -w)"},
     {0, false, nullptr, false,
-     " -o needs -c; the result files are out_ortogon.txt, out_kf_N.txt, out_kf_mates.txt and out_census.tsv"},
+     " -o needs -c; the result files are out_ortogon.txt, out_kf_N.txt, out_kf_mates.txt, out_census.tsv and "
+     "out_mates.tsv"},
     {'P', false, "part", true,
      " --part K/N : the census of the squares at positions K, K+N, K+2N, ... of the sorted database alone; "
      "with -o its files go into the folder part-K-of-N, a shard for dravex-merge"},
@@ -160,9 +161,12 @@ const std::string& help_text() {
       "  out_ortogon.txt   every DLS with its mates: \"DLK(M):\" and the square, then \"mate#k\" and each "
       "mate\n"
       "  out_kf_N.txt      the DLS with N mates, in database order\n"
-      "  out_kf_mates.txt  the distinct canonical forms of all mates, ascending\n"
+      "  out_kf_mates.txt  the distinct canonical forms of all mates under paratopy, ascending: their main\n"
+      "                    classes, which are Latin squares, not DLS (out_mates.tsv has the mates)\n"
       "  out_census.tsv    one row a square: position, digits, whether a DLS, transversals, mates,\n"
       "                    best_mate_pair, and the positions of its mates' forms in out_kf_mates.txt\n"
+      "  out_mates.tsv     one row a mate: position, mate, square, mate_square, mate_form (its form's\n"
+      "                    position in out_kf_mates.txt), mate_class (its DLS class, as -f gives it)\n"
       "With -g, the orthogonality graph of the classes of DLS (-f's), mates joining classes:\n"
       "  out_graph_edges.tsv     class_a, class_b, mates: one row an edge; a loop when a = b\n"
       "  out_graph_vertices.tsv  class, in_database, transversals, mates, component\n"

@@ -10,16 +10,19 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <tuple>
 
 #include "census_results.h"
 #include "decimal.h"
+#include "dls_form.h"
 #include "record.h"
 #include "result_folder.h"
 #include "safe_file.h"
@@ -39,6 +42,99 @@ void write_ortogon(std::ostream& os, const Census_results& results,
       out_kvadrat(os, m);
     }
   }
+}
+
+namespace {
+
+// The row of out_mates.tsv of mate k (from 1) of the square whose position
+// and digits the table gives, its form's position form.
+void mates_row(std::string& row, std::string_view position, uint64_t k, std::string_view square,
+               const Square& mate, std::string_view form, Dls_canonizer& canonizer) {
+  Square mate_class;
+  canonizer.form(mate, mate_class);
+  row.assign(position);
+  row += '\t';
+  row += std::to_string(k);
+  row += '\t';
+  row += square;
+  row += '\t';
+  row += square_digits(mate);
+  row += '\t';
+  row += form;
+  row += '\t';
+  row += square_digits(mate_class);
+  row += '\n';
+}
+
+}  // namespace
+
+void write_mates_table(std::ostream& os, const Census_results& results) {
+  os << mates_table_header;
+  Dls_canonizer canonizer;
+  std::string row;
+  for (size_t i = 0; i < results.size(); i++) {
+    const Squares_view mates = results.mates(i);
+    if (mates.size() == 0) continue;
+    const std::string position = std::to_string(i + 1), square = square_digits(results.square(i));
+    for (size_t m = 0; m < mates.size(); m++) {
+      mates_row(row, position, m + 1, square, mates[m],
+                std::to_string(static_cast<uint64_t>(results.mate_form_index(i, m)) + 1), canonizer);
+      os << row;
+    }
+  }
+}
+
+bool write_mates_table(const std::string& table_path, const std::string& ortogon_path, std::ostream& os) {
+  std::ifstream table(table_path, std::ios::binary), ortogon(ortogon_path, std::ios::binary);
+  os << mates_table_header;
+  std::string line, expect, got;
+  auto take = [&](size_t n) {
+    got.resize(n);
+    return static_cast<bool>(ortogon.read(&got[0], static_cast<std::streamsize>(n)));
+  };
+  auto fail = [&] {
+    os.setstate(std::ios::badbit);
+    return false;
+  };
+  if (!std::getline(table, line) || line + "\n" != census_table_header) return fail();
+  Dls_canonizer canonizer;
+  std::string row;
+  while (std::getline(table, line)) {
+    // position, square, dls, transversals, mates, best_mate_pair, mate_forms
+    std::vector<std::string_view> cell;
+    for (size_t from = 0;;) {
+      const size_t tab = line.find('\t', from);
+      cell.push_back(std::string_view(line).substr(from, tab - from));
+      if (tab == std::string::npos) break;
+      from = tab + 1;
+    }
+    if (cell.size() != 7 || cell[1].size() != raz) return fail();
+    if (cell[2] != "1") continue;  // not a DLS, not in out_ortogon.txt
+    uint64_t mates = 0;
+    if (!parse_decimal(cell[4], mates)) return fail();
+    // The entry of the square: its heading and block, then each mate's.
+    expect = ortogon_heading(mates);
+    if (!take(expect.size()) || got != expect || !take(raz_kvb)) return fail();
+    Square square;
+    if (!kvadrat_of_text(got.data(), square) || square_digits(square) != cell[1]) return fail();
+    std::string_view forms = cell[6];
+    for (uint64_t k = 1; k <= mates; k++) {
+      expect = ortogon_mate_line(k);
+      Square mate;
+      if (!take(expect.size()) || got != expect || !take(raz_kvb) || !kvadrat_of_text(got.data(), mate))
+        return fail();
+      const size_t comma = forms.find(',');
+      const std::string_view form = forms.substr(0, comma);
+      uint64_t number = 0;
+      if (!parse_decimal(form, number) || (k < mates) != (comma != std::string_view::npos)) return fail();
+      forms.remove_prefix(comma == std::string_view::npos ? forms.size() : comma + 1);
+      mates_row(row, cell[0], k, cell[1], mate, form, canonizer);
+      os << row;
+    }
+  }
+  // Every entry was one of the table's DLS.
+  if (ortogon.peek() != std::char_traits<char>::eof() || table.bad()) return fail();
+  return static_cast<bool>(os);
 }
 
 std::string census_report(uint64_t squares, const std::map<uint64_t, uint64_t>& group_sizes, uint64_t forms) {
@@ -216,6 +312,20 @@ std::vector<Written_file> Result_commit::hash_written(unsigned threads) const {
   return out;
 }
 
+void write_mates_file(Result_commit& commit) {
+  const std::string table = commit.written_path(result_name::table),
+                    ortogon = commit.written_path(result_name::ortogon);
+  if (table.empty() || ortogon.empty()) return;  // a file failed: nothing goes into place
+  commit.write(result_name::mates, [&](std::ostream& os) { write_mates_table(table, ortogon, os); });
+}
+
+std::string Result_commit::written_path(const std::string& name) const {
+  const std::string path = folder_.path(name);
+  for (const File& f : files_)
+    if (f.path == path) return f.tmp;
+  return "";
+}
+
 void Result_commit::written(const std::string& name, const std::string& tmp) {
   files_.push_back({folder_.path(name), tmp, false});
   if (written_beside_) written_beside_(tmp);
@@ -372,6 +482,7 @@ bool write_result_files(
   }
   commit.write(result_name::mate_forms, [&](std::ostream& os) { write_mate_forms(os, results, layout); });
   commit.write(result_name::table, [&](std::ostream& os) { write_census_table(os, results); });
+  commit.write(result_name::mates, [&](std::ostream& os) { write_mates_table(os, results); });
   for (const Result_extra& file : extra) commit.write(file.name, file.body);
   if (manifest)
     commit.write(result_name::census_manifest, [&](std::ostream& os) { manifest(os, commit.hashed()); });

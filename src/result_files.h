@@ -47,6 +47,22 @@ void write_mate_forms(std::ostream& os, const Census_results& results, Layout la
 // and the number of distinct forms of the mates.
 std::string census_report(uint64_t squares, const std::map<uint64_t, uint64_t>& group_sizes, uint64_t forms);
 
+// The first line of out_mates.tsv.
+constexpr const char* mates_table_header = "position\tmate\tsquare\tmate_square\tmate_form\tmate_class\n";
+
+// out_mates.tsv, one row a mate of a database square: the square's
+// position (from 1, as out_census.tsv), the mate's number (from 1, in the
+// census's order), the square and the mate as 100 digits, the position of
+// the mate's canonical form in out_kf_mates.txt (as out_census.tsv gives
+// it) and the mate's DLS class (its form under -f) as 100 digits; from a
+// census's results.
+void write_mates_table(std::ostream& os, const Census_results& results);
+// The same made from the census table and out_ortogon.txt as written (at
+// table_path and ortogon_path), for a merge, which holds no results: the
+// same rows, written by the same code.  False, the stream failed, when the
+// two files do not agree.
+bool write_mates_table(const std::string& table_path, const std::string& ortogon_path, std::ostream& os);
+
 // The first line of out_census.tsv.
 constexpr const char* census_table_header =
     "position\tsquare\tdls\ttransversals\tmates\tbest_mate_pair\tmate_forms\n";
@@ -160,6 +176,8 @@ class Result_commit {
   void hash_files() { hashing_ = true; }
   // The files write() wrote and hashed, in order.
   const std::vector<Written_file>& hashed() const { return hashed_; }
+  // Where the file name was written beside its name; "" when it was not.
+  std::string written_path(const std::string& name) const;
   // Every file written so far, in order, with its size and hash, read
   // back from beside its name, on up to threads threads (for files the
   // caller wrote).
@@ -187,6 +205,7 @@ class Result_commit {
     std::string path, tmp;
     bool in_place;
   };
+
   const Result_folder& folder_;
   Stop& stop_;
   Stop::Listening listening_;
@@ -198,3 +217,7 @@ class Result_commit {
   bool hashing_ = false;
   std::vector<Written_file> hashed_;
 };
+
+// out_mates.tsv into commit, from the table and out_ortogon.txt that commit
+// has written (write_mates_table): a merge's way, after both.
+void write_mates_file(Result_commit& commit);

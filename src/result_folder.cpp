@@ -26,12 +26,13 @@ const char group_prefix[] = "out_kf_";
 const char group_suffix[] = ".txt";
 const char* const other_results[] = {
     result_name::ortogon,        result_name::mate_forms,     result_name::table,
-    result_name::graph_edges,    result_name::graph_vertices, result_name::graphml,
-    result_name::structures,     result_name::classes,        result_name::triples,
-    result_name::graph_switches, result_name::closure_db,     result_name::census_manifest};
+    result_name::mates,          result_name::graph_edges,    result_name::graph_vertices,
+    result_name::graphml,        result_name::structures,     result_name::classes,
+    result_name::triples,        result_name::graph_switches, result_name::closure_db,
+    result_name::census_manifest};
 // The files of the graph (-g), of its closure and the census's manifest,
 // among them: a census writes them, or they are not of this census.
-const char* const* const graph_results = other_results + 3;
+const char* const* const graph_results = other_results + 4;
 // The file prove_writable creates and removes at once.
 const char probe_name[] = ".dravex-probe";
 

@@ -15,6 +15,7 @@ namespace result_name {
 constexpr const char* ortogon = "out_ortogon.txt";
 constexpr const char* mate_forms = "out_kf_mates.txt";
 constexpr const char* table = "out_census.tsv";
+constexpr const char* mates = "out_mates.tsv";
 constexpr const char* graph_edges = "out_graph_edges.tsv";
 constexpr const char* graph_vertices = "out_graph_vertices.tsv";
 constexpr const char* graph_switches = "out_graph_switches.tsv";

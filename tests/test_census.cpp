@@ -14,6 +14,7 @@
 #include "census.h"
 #include "census_lines.h"
 #include "census_run.h"
+#include "dls_form.h"
 #include "dravex.h"
 #include "exact_cover.h"
 #include "helpers.h"
@@ -75,7 +76,7 @@ const char* fixture_report =
 const char* all_written =
     "Written file: out_ortogon.txt\nWritten file: out_kf_0.txt\nWritten file: out_kf_2.txt\n"
     "Written file: out_kf_4.txt\nWritten file: out_kf_6.txt\nWritten file: out_kf_mates.txt\n"
-    "Written file: out_census.tsv\nWritten file: dravex-census.txt\n";
+    "Written file: out_census.tsv\nWritten file: out_mates.tsv\nWritten file: dravex-census.txt\n";
 
 // One census of the fixture, into a folder that does not exist yet, two
 // levels deep, checked against the recorded files, the reference engine,
@@ -94,7 +95,7 @@ TEST(Census, FixtureReportFilesAndTableAreRight) {
   EXPECT_EQ(run_in(dir + "/res/one", "ls").out,
             "dravex-census.txt\ndravex-store.sqlite\nout_census.tsv\nout_kf_0.txt\nout_kf_2.txt\nout_kf_4."
             "txt\nout_kf_6."
-            "txt\nout_kf_mates.txt\nout_"
+            "txt\nout_kf_mates.txt\nout_mates.tsv\nout_"
             "ortogon.txt\n");
   dir += "/res/one";
 
@@ -183,6 +184,41 @@ TEST(Census, FixtureReportFilesAndTableAreRight) {
     EXPECT_EQ(m, entries[i - 1].mates.size());
   }
 
+  // out_mates.tsv: a row for every mate, in the order of out_ortogon.txt,
+  // each mate a DLS orthogonal to its square, its form the one of
+  // out_kf_mates.txt that the canonizer gives it, its class its form under
+  // -f the straightforward way.
+  const std::vector<std::string> mate_rows = split_lines(read_file(dir + "/out_mates.tsv"));
+  ASSERT_FALSE(mate_rows.empty());
+  EXPECT_EQ(mate_rows[0], "position\tmate\tsquare\tmate_square\tmate_form\tmate_class");
+  size_t at_row = 1;
+  for (size_t i = 0; i < entries.size(); i++)
+    for (size_t m = 0; m < entries[i].mates.size(); m++, at_row++) {
+      ASSERT_LT(at_row, mate_rows.size());
+      std::vector<std::string> cell;
+      std::istringstream row(mate_rows[at_row]);
+      for (std::string c; std::getline(row, c, '\t');) cell.push_back(c);
+      ASSERT_EQ(cell.size(), 6u) << mate_rows[at_row];
+      const Square& mate = entries[i].mates[m];
+      EXPECT_EQ(cell[0], std::to_string(i + 1));
+      EXPECT_EQ(cell[1], std::to_string(m + 1));
+      EXPECT_EQ(cell[2], digits_of(entries[i].square));
+      EXPECT_EQ(cell[3], digits_of(mate));
+      EXPECT_TRUE(plainly_dlk(mate) && orthogonal(mate, entries[i].square));
+      Square form;
+      k.kanon(mate, form);
+      EXPECT_EQ(form_file.at(std::stoul(cell[4]) - 1), form);
+      EXPECT_EQ(cell[5], digits_of(dls_form_reference(mate)));
+    }
+  EXPECT_EQ(at_row, mate_rows.size());
+  EXPECT_EQ(at_row, 165u);  // the 164 mates and the header
+  // Its classes are a database of DLS: a census of them takes every one.
+  write_file(dir + "/../classes.txt", run_in(dir, "cut -f6 out_mates.tsv | tail -n +2").out);
+  const RunResult classes = run_in(dir + "/..", dravex_bin() + " -c classes.txt");
+  EXPECT_NE(classes.out.find("Squares in input: 164\n"), std::string::npos) << classes.out;
+  EXPECT_NE(classes.out.find("\nAll: " + split_lines(classes.out).at(1).substr(8) + "\n"), std::string::npos)
+      << classes.out;
+
   // A census of fewer squares in the same folder takes away the groups it
   // does not write, and says so.
   std::string small;
@@ -192,9 +228,10 @@ TEST(Census, FixtureReportFilesAndTableAreRight) {
   r = run_in(dir + "/../..", dravex_bin() + " -co -d res/one small.txt");
   EXPECT_EQ(r.code, 0);
   EXPECT_NE(r.err.find("Removed res/one/out_kf_2.txt: not a group of this census\n"), std::string::npos);
-  EXPECT_EQ(run_in(dir, "ls").out,
-            "dravex-census.txt\ndravex-store.sqlite\nout_census.tsv\nout_kf_0.txt\nout_kf_mates.txt\nout_"
-            "ortogon.txt\n");
+  EXPECT_EQ(
+      run_in(dir, "ls").out,
+      "dravex-census.txt\ndravex-store.sqlite\nout_census.tsv\nout_kf_0.txt\nout_kf_mates.txt\nout_mates."
+      "tsv\nout_ortogon.txt\n");
 }
 
 TEST(Census, NonDiagonalSquareIsWarnedAndLeftOut) {
@@ -378,7 +415,7 @@ TEST(Census, FailedResultFilesLeaveTheFolderAsItWas) {
   EXPECT_EQ(
       run_in(dir, "ls -A").out,
       "db.txt\ndravex-census.txt\nout_census.tsv\nout_kf_0.txt\nout_kf_2.txt\nout_kf_4.txt\nout_kf_6.txt\n"
-      "out_kf_mates.txt\nout_ortogon.txt\n");
+      "out_kf_mates.txt\nout_mates.tsv\nout_ortogon.txt\n");
 }
 
 // Runs the census inside this process with a given number of threads and

@@ -324,7 +324,7 @@ TEST(ResultFiles, AFailingStandardOutputEndsAsSigpipeOrWithItsReason) {
        1000 + SIGPIPE,
        "",
        "db.txt\ndravex-census.txt\ndravex-store.sqlite\nout_census.tsv\nout_kf_0.txt\nout_kf_2.txt\nout_kf_"
-       "mates.txt\nout_"
+       "mates.txt\nout_mates.tsv\nout_"
        "ortogon.txt\n"},
       {{DRAVEX_GEN_BIN, "-n", "3"}, false, 1000 + SIGPIPE, "", "db.txt\n"},
       {{DRAVEX_GEN_BIN, "-n", "3"}, true, 4, "Wrtiting standard output error!\n" + no_space, "db.txt\n"},

@@ -143,12 +143,13 @@ TEST(Folder, OnlyGroupFilesOfTheProgramsMakingAreRemoved) {
             "out_kf_8.txt out_kf_9.txt\n"
             "Written file: out_ortogon.txt\nWritten file: out_kf_0.txt\nWritten file: out_kf_2.txt\n"
             "Written file: out_kf_4.txt\nWritten file: out_kf_6.txt\nWritten file: out_kf_mates.txt\n"
-            "Written file: out_census.tsv\nWritten file: dravex-census.txt\n");
+            "Written file: out_census.tsv\nWritten file: out_mates.tsv\nWritten file: dravex-census.txt\n");
   EXPECT_EQ(run_in(dir, "LC_ALL=C ls").out,
             "db.txt\ndravex-census.txt\ndravex-store.sqlite\nout_census.tsv\nout_kf_0.txt\nout_kf_02."
             "txt\nout_kf_2.txt\nout_kf_"
             "2024.txt\nout_kf_4.txt\n"
-            "out_kf_5.txt\nout_kf_6.txt\nout_kf_8.txt\nout_kf_9.txt\nout_kf_mates.txt\nout_ortogon.txt\n");
+            "out_kf_5.txt\nout_kf_6.txt\nout_kf_8.txt\nout_kf_9.txt\nout_kf_mates.txt\nout_mates.tsv\nout_"
+            "ortogon.txt\n");
   EXPECT_EQ(read_file(dir + "/out_kf_2024.txt"), "notes");
 }
 
@@ -323,7 +324,7 @@ TEST(Folder, ASecondRunWaitsForTheFolderAndSaysWhoHoldsIt) {
 TEST(Folder, AFullDiskLeavesTheEarlierFilesWholeAndNoTemporary) {
   const std::string dir = scratch_dir("full_disk");
   ASSERT_EQ(mkdir((dir + "/res").c_str(), 0755), 0);
-  if (geteuid() != 0 || run_in(dir, "mount -t tmpfs -o size=512k tmpfs res").code != 0)
+  if (geteuid() != 0 || run_in(dir, "mount -t tmpfs -o size=768k tmpfs res").code != 0)
     GTEST_SKIP() << "needs a small tmpfs, which only root may mount";
   // Unmounted however the test ends.
   struct Unmount {
