@@ -10,7 +10,8 @@
 using Take_task = std::function<bool(size_t&)>;
 
 // Runs worker on threads threads at once (the calling thread one of them;
-// at least one, and no more than count), each calling its Take_task until
-// it says no task is left; returns when every worker has.  worker must be
+// at least one, and no more than count; none when count is 0), each calling
+// its Take_task until it says no task is left; returns when every worker
+// has.  worker must be
 // safe to run on several threads.
 void side_by_side(size_t count, unsigned threads, const std::function<void(const Take_task&)>& worker);
