@@ -379,7 +379,7 @@ std::vector<Class_facts> class_info(const std::vector<Square>& dls, const Census
       Class_facts& f = out[i];
       const ::Class_info info = ::class_info(dls[i], canonizer, f.form);
       f.automorphisms = info.automorphisms;
-      f.class_size = dls_form_maps / info.automorphisms;
+      f.class_size = ::class_size(info.automorphisms);
       f.self_orthogonal = info.self_orthogonal;
       f.all_transversals = info.all_transversals;
       for (uint32_t c : mates.squares[i].mate_classes)
@@ -422,14 +422,8 @@ Graph orthogonality_graph(const std::vector<Square>& squares, const Graph_option
   graph.finish(threads);
   for (const ::Graph_class& c : graph.classes())
     out.classes.push_back({c.form, c.in_database, c.transversals, c.mates, c.component, c.automorphisms,
-                           dls_form_maps / std::max(c.automorphisms, 1u), c.self_orthogonal,
-                           c.transversals < 0 ? -1
-                           : c.loop           ? 1
-                                              : 0,
-                           c.all_transversals,
-                           c.in_database ? "database"
-                           : c.by_switch ? "switch"
-                                         : "mate"});
+                           c.class_size(), c.self_orthogonal, c.extended_self_orthogonal(),
+                           c.all_transversals, c.reached_by()});
   for (const ::Graph_edge& e : graph.edges()) out.edges.push_back({e.a, e.b, e.mates});
   for (const ::Graph_switch& s : graph.switches()) out.switches.push_back({s.a, s.b, s.switches});
   for (const Pseudo_triple& t : best_pseudo_triples(graph, max_trans, threads))

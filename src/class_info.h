@@ -13,6 +13,12 @@
 // columns, transposition and the reversal of the row order.
 constexpr uint32_t dls_form_maps = 15360;
 
+// The squares of a class whose first row is 0 1 ... 9: the maps over its
+// automorphisms (at least 1).
+constexpr uint32_t class_size(uint32_t automorphisms) {
+  return dls_form_maps / (automorphisms > 0 ? automorphisms : 1);
+}
+
 struct Class_info {
   // The maps (each with the relabelling that makes the first row
   // 0 1 ... 9) that take the class's form to itself: 1 for a class

@@ -515,13 +515,12 @@ Exit run_census_phases(const SquareSet& squares, const Options& options, const C
     graph.finish(config.threads);
     triples = best_pseudo_triples(graph, config.trans_limit, config.threads);
     std::cerr << graph_line(graph) << classes_line(graph) << pseudo_triple_line(graph, triples) << std::flush;
-    if (!triples.empty() && triples.front().pairs == raz)
-      for (const Pseudo_triple& t : triples)
-        if (t.pairs == raz)
-          std::cerr << "Three mutually orthogonal DLS: the class "
-                    << square_digits(graph.classes()[t.klass].form) << " with its mates "
-                    << square_digits(t.mate_a) << " and " << square_digits(t.mate_b) << " ("
-                    << result_name::triples << ")" << std::endl;
+    for (const Pseudo_triple& t : triples)
+      if (t.pairs == raz)
+        std::cerr << "Three mutually orthogonal DLS: the class "
+                  << square_digits(graph.classes()[t.klass].form) << " with its mates "
+                  << square_digits(t.mate_a) << " and " << square_digits(t.mate_b) << " ("
+                  << result_name::triples << ")" << std::endl;
     graph_files = {
         {result_name::graph_edges, [&](std::ostream& os) { write_graph_edges(os, graph); }},
         {result_name::graph_vertices, [&](std::ostream& os) { write_graph_vertices(os, graph); }},

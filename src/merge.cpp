@@ -324,19 +324,6 @@ bool square_of_block(const std::string& block, Square& s) {
   return block.size() == raz_kvb && kvadrat_of_text(block.data(), s);
 }
 
-// The tab-separated cells of a row of the census table: false unless it
-// has seven.
-bool cells_of(const std::string& row, std::string_view (&cell)[7]) {
-  size_t start = 0;
-  for (int i = 0; i < 7; i++) {
-    const size_t end = i < 6 ? row.find('\t', start) : row.size();
-    if (end == std::string::npos || (i == 6 && row.find('\t', start) != std::string::npos)) return false;
-    cell[i] = std::string_view(row).substr(start, end - start);
-    start = end + 1;
-  }
-  return true;
-}
-
 // A stretch of database positions whose rows one thread merges, and what
 // it found: its bytes in the table and in out_ortogon.txt and its squares
 // in each group (counted by the sizing pass, then by the writing pass),
@@ -514,8 +501,8 @@ class Segment_merge {
     auto at = [p] { return "the row of square " + std::to_string(p + 1); };
     Square square;
     uint64_t position = 0;
-    bool ok = cells_of(line_, cell) && parse_written_decimal(cell[0], position) && position == p + 1 &&
-              cell[1].size() == raz;
+    bool ok = census_table_cells(line_, cell) && parse_written_decimal(cell[0], position) &&
+              position == p + 1 && cell[1].size() == raz;
     for (int i = 0; ok && i < raz; i++) {
       const uint8_t d = static_cast<uint8_t>(cell[1][static_cast<size_t>(i)] - '0');
       ok = d <= 9;

@@ -85,6 +85,8 @@ std::vector<uint64_t> graph_type(size_t n, const std::vector<std::pair<uint64_t,
   return type;
 }
 
+uint32_t Graph_class::class_size() const { return ::class_size(automorphisms); }
+
 size_t Orthogonality_graph::Square_hash::operator()(const Square& s) const {
   return static_cast<size_t>(fnv1a(s.data(), s.size()));
 }
@@ -341,7 +343,7 @@ void write_graph_vertices(std::ostream& os, const Orthogonality_graph& graph) {
   for (const Graph_class& c : graph.classes()) {
     os << square_digits(c.form) << '\t' << (c.in_database ? 1 : 0) << '\t' << known(c.transversals) << '\t'
        << known(c.mates) << '\t' << c.component;
-    if (reached_by) os << '\t' << (c.in_database ? "database" : c.by_switch ? "switch" : "mate");
+    if (reached_by) os << '\t' << c.reached_by();
     os << '\n';
   }
 }
@@ -400,10 +402,9 @@ std::string graph_line(const Orthogonality_graph& graph) {
 void write_classes(std::ostream& os, const Orthogonality_graph& graph) {
   os << "class\tautomorphisms\tclass_size\tself_orthogonal\textended_self_orthogonal\tall_transversals\n";
   for (const Graph_class& c : graph.classes()) {
-    os << square_digits(c.form) << '\t' << c.automorphisms << '\t'
-       << dls_form_maps / std::max(c.automorphisms, 1u) << '\t' << (c.self_orthogonal ? 1 : 0) << '\t';
-    // Whether a class has a mate in itself is known once its census is.
-    if (c.transversals >= 0) os << (c.loop ? 1 : 0);
+    os << square_digits(c.form) << '\t' << c.automorphisms << '\t' << c.class_size() << '\t'
+       << (c.self_orthogonal ? 1 : 0) << '\t';
+    if (c.extended_self_orthogonal() >= 0) os << c.extended_self_orthogonal();
     os << '\t' << c.all_transversals << '\n';
   }
 }

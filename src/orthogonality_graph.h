@@ -51,6 +51,13 @@ struct Graph_class {
   uint32_t automorphisms = 0;
   bool self_orthogonal = false;
   int32_t all_transversals = -1;
+
+  // Its squares whose first row is 0..9: the maps over its automorphisms.
+  uint32_t class_size() const;
+  // It has a mate in itself: 1 or 0 once its census was taken, else -1.
+  int extended_self_orthogonal() const { return transversals < 0 ? -1 : loop ? 1 : 0; }
+  // What first reached it: "database", "mate" or "switch".
+  const char* reached_by() const { return in_database ? "database" : by_switch ? "switch" : "mate"; }
 };
 
 // The edge from class a to class b (indices in classes()), with the

@@ -84,6 +84,17 @@ void write_mates_table(std::ostream& os, const Census_results& results) {
   }
 }
 
+bool census_table_cells(const std::string& row, std::string_view (&cell)[7]) {
+  size_t start = 0;
+  for (int i = 0; i < 7; i++) {
+    const size_t end = i < 6 ? row.find('\t', start) : row.size();
+    if (end == std::string::npos || (i == 6 && row.find('\t', start) != std::string::npos)) return false;
+    cell[i] = std::string_view(row).substr(start, end - start);
+    start = end + 1;
+  }
+  return true;
+}
+
 bool write_mates_table(const std::string& table_path, const std::string& ortogon_path, std::ostream& os) {
   std::ifstream table(table_path, std::ios::binary), ortogon(ortogon_path, std::ios::binary);
   os << mates_table_header;
@@ -101,14 +112,8 @@ bool write_mates_table(const std::string& table_path, const std::string& ortogon
   std::string row;
   while (std::getline(table, line)) {
     // position, square, dls, transversals, mates, best_mate_pair, mate_forms
-    std::vector<std::string_view> cell;
-    for (size_t from = 0;;) {
-      const size_t tab = line.find('\t', from);
-      cell.push_back(std::string_view(line).substr(from, tab - from));
-      if (tab == std::string::npos) break;
-      from = tab + 1;
-    }
-    if (cell.size() != 7 || cell[1].size() != raz) return fail();
+    std::string_view cell[7];
+    if (!census_table_cells(line, cell) || cell[1].size() != raz) return fail();
     if (cell[2] != "1") continue;  // not a DLS, not in out_ortogon.txt
     uint64_t mates = 0;
     if (!parse_decimal(cell[4], mates)) return fail();

@@ -14,6 +14,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kvio.h"
@@ -62,6 +63,10 @@ void write_mates_table(std::ostream& os, const Census_results& results);
 // same rows, written by the same code.  False, the stream failed, when the
 // two files do not agree.
 bool write_mates_table(const std::string& table_path, const std::string& ortogon_path, std::ostream& os);
+
+// The tab-separated cells of a row of out_census.tsv (without its line
+// end), viewing row: false unless it has seven.
+bool census_table_cells(const std::string& row, std::string_view (&cell)[7]);
 
 // The first line of out_census.tsv.
 constexpr const char* census_table_header =
