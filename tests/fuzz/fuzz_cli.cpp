@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dravex.h"
+#include "reading_rule.h"
 #include "sandbox.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -57,8 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // database.
   Stop stop;
   const int code = exit_status(run_options(options, config, stop));
-  size_t digits = 0;
-  for (char c : database) digits += c >= '0' && c <= '9';
+  const size_t digits = cell_digits(database);
   const bool gzip = database.size() >= 2 && database[0] == '\x1f' && database[1] == '\x8b';
   const bool refused = !options.output_dir.empty() || gzip || (options.output && digits < raz) ||
                        (options.write && (database.find('\0') != std::string::npos || digits % raz != 0));

@@ -8,24 +8,14 @@
 #include <vector>
 
 #include "kvio.h"
+#include "reading_rule.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
   std::istringstream in(bytes);
   SquareSet set;
   uint64_t read = load_squares(set, in);
-  // Every digit is a cell but those of a line whose first byte is '#'.
-  size_t digits = 0;
-  bool line_start = true, comment = false;
-  for (char c : bytes) {
-    if (line_start && c == '#') comment = true;
-    line_start = c == '\n';
-    if (comment) {
-      comment = c != '\n';
-      continue;
-    }
-    digits += c >= '0' && c <= '9';
-  }
+  const size_t digits = cell_digits(bytes);
   if (read != digits / raz || set.size() > read) std::abort();
   const Square* previous = nullptr;
   for (const Square& s : set) {
