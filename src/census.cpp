@@ -7,6 +7,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "bit_cover.h"
 #include "record.h"
@@ -148,26 +149,56 @@ void Census::finish_square(uint64_t position, int32_t transversals, const MateLi
   if (observer_ != nullptr) observer_->finished(position, transversals, done);
 }
 
-void Census::worker(uint32_t chunk) {
-  Square_census census(config_.trans_limit);
-  // Records go to the journal 16 KiB or 2 seconds at a time: a few writes
-  // a second at most from each worker.
-  Journal_batch batch(journal_);
+void census_worker(Census_work& work, int32_t trans_limit, Census_journal* journal) {
+  Square_census census(trans_limit);
+  Journal_batch batch(journal);
   MateList mates, forms;
-  // A stop abandons the squares not yet begun: those in progress finish
-  // (a few milliseconds at most) and go to the journal.
-  while (!stopping()) {
-    const auto [first, last] = claim(chunk);
-    if (first == last) break;
-    for (size_t i = first; i < last && !stopping(); i++) {
-      const uint64_t position = pending_[i];
-      const int32_t transversals = census.take(squares_.begin()[position], mates, forms);
-      finish_square(position, transversals, mates, forms);
-      batch.add(position, transversals, mates);
-      stop_.squares_done(done_ - restored_);
-    }
+  const bool with_forms = work.wants_forms();
+  uint64_t position = 0;
+  Square square;
+  while (work.next(position, square)) {
+    const int32_t transversals =
+        with_forms ? census.take(square, mates, forms) : census.find_mates(square, mates);
+    work.finished(position, square, transversals, mates, forms);
+    if (journal != nullptr) batch.add(position, transversals, mates);
   }
   batch.flush();
+}
+
+// A worker of this process's census: chunks of pending squares claimed
+// from the shared counter, results put in place as they are done.
+class Census::Claimed_work final : public Census_work {
+ public:
+  Claimed_work(Census& census, uint32_t chunk) : census_(census), chunk_(chunk) {}
+
+  bool next(uint64_t& position, Square& square) override {
+    if (census_.stopping()) return false;
+    if (first_ == last_) {
+      std::tie(first_, last_) = census_.claim(chunk_);
+      if (first_ == last_) return false;
+    }
+    position = census_.pending_[first_++];
+    square = census_.squares_.begin()[position];
+    return true;
+  }
+
+  bool wants_forms() const override { return true; }
+
+  void finished(uint64_t position, const Square&, int32_t transversals, const MateList& mates,
+                const MateList& forms) override {
+    census_.finish_square(position, transversals, mates, forms);
+    census_.stop_.squares_done(census_.done_ - census_.restored_);
+  }
+
+ private:
+  Census& census_;
+  const uint32_t chunk_;
+  size_t first_ = 0, last_ = 0;
+};
+
+void Census::worker(uint32_t chunk) {
+  Claimed_work work(*this, chunk);
+  census_worker(work, config_.trans_limit, journal_);
 }
 
 int32_t Census_feed::trans_limit() const { return census_.config_.trans_limit; }

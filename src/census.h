@@ -92,6 +92,30 @@ class Square_census {
   Kanonizator_lk kanonizator_;
 };
 
+// One census worker's squares and where their results go: the one worker
+// loop (census_worker) serves this process's census and a cluster rank's
+// alike.  Each worker has its own; its calls come from that worker's thread.
+class Census_work {
+ public:
+  virtual ~Census_work() = default;
+  // The next square to take, into position and square; false once there is
+  // none left or the census stops.
+  virtual bool next(uint64_t& position, Square& square) = 0;
+  // Whether the results need the mates' forms; without them forms stays
+  // empty and the mates are canonized where the results are gathered.
+  virtual bool wants_forms() const = 0;
+  // The result of the square next() gave last.
+  virtual void finished(uint64_t position, const Square& square, int32_t transversals, const MateList& mates,
+                        const MateList& forms) = 0;
+};
+
+// Takes the squares of work until it has none, through one Square_census
+// kept between them, and journals each result (16 KiB or 2 seconds at a
+// time) when journal is not null.  A stop abandons the squares not yet
+// begun: the one in progress finishes (a few milliseconds at most) and is
+// journalled.
+void census_worker(Census_work& work, int32_t trans_limit, Census_journal* journal);
+
 // What a census tells as it goes; every call comes from the thread that
 // did the work, several at once, so an observer must be thread-safe.
 class Census_observer {
@@ -203,6 +227,8 @@ class Census {
  private:
   friend class Census_feed;
   struct Running;
+
+  class Claimed_work;
 
   std::pair<size_t, size_t> claim(size_t n);
   void worker(uint32_t chunk);

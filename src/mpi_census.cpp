@@ -358,6 +358,8 @@ class Rank_census {
   void run();
 
  private:
+  class Queued_work;
+
   void worker();
   // Rank 0's messages that have arrived: chunks and a stop.
   void take_messages();
@@ -408,52 +410,65 @@ class Rank_census {
   MPI_Request chunk_arriving_ = MPI_REQUEST_NULL, report_leaving_ = MPI_REQUEST_NULL;
 };
 
-void Rank_census::worker() {
-  Square_census census(start_.trans_limit);
-  MateList mates, forms;
-  std::string record;
-  // As the census on one machine.
-  Journal_batch batch(share_ != nullptr && share_->journalled ? &share_->journal : nullptr);
-  for (;;) {
-    Entry entry;
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      more_.wait(lock, [&] { return !queue_.empty() || no_more_ || halted(); });
-      if (queue_.empty() || halted()) break;
-      entry = queue_.front();
-      queue_.pop_front();
-      if (queue_.size() < reserve_) main_.notify_one();
-    }
-    const auto started = std::chrono::steady_clock::now();
-    if (share_ != nullptr) {
-      const int32_t transversals = census.take(entry.square, mates, forms);
-      batch.add(entry.position, transversals, mates);
-      const auto spent = std::chrono::steady_clock::now() - started;
-      std::lock_guard<std::mutex> lock(mutex_);
-      finished_++;
-      working_ += spent;
-      Wire_tally& tally = share_->tally;
-      tally.done++;
-      if (transversals >= 0) {
-        tally.transversals += static_cast<uint64_t>(transversals);
-        tally.mates += mates.size();
-      }
-      if (transversals < 0 || transversals > start_.trans_limit)
-        tally.notes.push_back({entry.position, transversals});
-      share_->kept.push_back({entry.position, transversals, mates, forms});
-      share_->taken += square_at(entry.position, entry.square);
-      continue;
-    }
-    const int32_t transversals = census.find_mates(entry.square, mates);
-    record.clear();
-    encode_record(entry.position, transversals, mates, record);
-    const auto spent = std::chrono::steady_clock::now() - started;
-    std::lock_guard<std::mutex> lock(mutex_);
-    finished_++;
-    working_ += spent;
-    records_ += record;
+// A worker of a rank: squares from the queue rank 0's chunks fill, results
+// kept for the rank's share or encoded for rank 0, with the time each took.
+class Rank_census::Queued_work final : public Census_work {
+ public:
+  explicit Queued_work(Rank_census& rank) : rank_(rank) {}
+
+  bool next(uint64_t& position, Square& square) override {
+    Rank_census& r = rank_;
+    std::unique_lock<std::mutex> lock(r.mutex_);
+    r.more_.wait(lock, [&] { return !r.queue_.empty() || r.no_more_ || r.halted(); });
+    if (r.queue_.empty() || r.halted()) return false;
+    position = r.queue_.front().position;
+    square = r.queue_.front().square;
+    r.queue_.pop_front();
+    if (r.queue_.size() < r.reserve_) r.main_.notify_one();
+    started_ = std::chrono::steady_clock::now();
+    return true;
   }
-  batch.flush();
+
+  bool wants_forms() const override { return rank_.share_ != nullptr; }
+
+  void finished(uint64_t position, const Square& square, int32_t transversals, const MateList& mates,
+                const MateList& forms) override {
+    Rank_census& r = rank_;
+    if (r.share_ == nullptr) {
+      record_.clear();
+      encode_record(position, transversals, mates, record_);
+    }
+    const auto spent = std::chrono::steady_clock::now() - started_;
+    std::lock_guard<std::mutex> lock(r.mutex_);
+    r.finished_++;
+    r.working_ += spent;
+    if (r.share_ == nullptr) {
+      r.records_ += record_;
+      return;
+    }
+    Wire_tally& tally = r.share_->tally;
+    tally.done++;
+    if (transversals >= 0) {
+      tally.transversals += static_cast<uint64_t>(transversals);
+      tally.mates += mates.size();
+    }
+    if (transversals < 0 || transversals > r.start_.trans_limit)
+      tally.notes.push_back({position, transversals});
+    r.share_->kept.push_back({position, transversals, mates, forms});
+    r.share_->taken += square_at(position, square);
+  }
+
+ private:
+  Rank_census& rank_;
+  std::chrono::steady_clock::time_point started_;
+  std::string record_;
+};
+
+void Rank_census::worker() {
+  Queued_work work(*this);
+  // A rank with a share journals as the census on one machine does.
+  census_worker(work, start_.trans_limit,
+                share_ != nullptr && share_->journalled ? &share_->journal : nullptr);
   std::lock_guard<std::mutex> lock(mutex_);
   busy_--;
   main_.notify_one();
