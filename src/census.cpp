@@ -1,7 +1,5 @@
 #include "census.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <chrono>
 #include <new>
@@ -11,16 +9,6 @@
 
 #include "bit_cover.h"
 #include "record.h"
-
-uint32_t usable_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<uint32_t>(n);
-  }
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // Tiny censuses run on fewer workers than there are processors: a worker
 // costs a thread and an engine of about 2.8 MB, worth it only for a few

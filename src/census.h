@@ -24,16 +24,11 @@
 #include "journal.h"
 #include "kanon.h"
 #include "kvio.h"
+#include "side_by_side.h"
 #include "stop.h"
 #include "transversal.h"
 
 class Bit_cover;
-
-// The number of processors this process may run on: its CPU affinity, as
-// nproc prints it, so that a census under taskset or a batch scheduler uses
-// the cores it was granted and no more.  Falls back to the hardware thread
-// count; 1 when neither is known, never 0.
-uint32_t usable_threads();
 
 // The workers of a census of pending squares on threads processors: one a
 // processor, but no more than one for every 4 squares, and at least one.

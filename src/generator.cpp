@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <system_error>
+#include <utility>
 
 namespace {
 
@@ -325,6 +328,116 @@ bool Square_generator::fill_brown(Square& s) {
     if (++cell < 25) count[cell] = -1;
   }
   return true;
+}
+
+namespace {
+// splitmix64's finaliser.
+uint64_t mixed(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
+// The seed of block b of a run: the run's seed and the block's number mixed
+// so that neighbouring seeds and blocks give unrelated streams.
+uint64_t block_seed(uint64_t seed, uint64_t block) {
+  return mixed(mixed(seed) + 0x9e3779b97f4a7c15ull * (block + 1));
+}
+}  // namespace
+
+Block_squares::Block_squares(uint64_t seed, Make make, uint64_t searches, unsigned threads, uint64_t squares)
+    : seed_(seed),
+      make_(std::move(make)),
+      searches_(searches),
+      window_(4 * uint64_t{std::max(1u, threads)}),
+      wanted_(squares / block_size + (squares % block_size != 0)) {
+  if (threads <= 1) return;
+  try {
+    while (threads_.size() < threads) threads_.emplace_back([this] { worker(); });
+  } catch (const std::system_error&) {
+    // Threads that cannot start leave the blocks to those that did; with
+    // none, they are drawn here.
+  }
+}
+
+Block_squares::~Block_squares() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ending_ = true;
+  }
+  room_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void Block_squares::fill(uint64_t number, Block& block) const {
+  Square_generator generator = make_(block_seed(seed_, number));
+  block.squares.clear();
+  block.end = Square_generator::Outcome::found;
+  for (uint32_t k = 0; k < block_size; k++) {
+    Square s;
+    const Square_generator::Outcome outcome = generator.try_next(s, searches_);
+    if (outcome != Square_generator::Outcome::found) {
+      block.end = outcome;
+      return;
+    }
+    block.squares.push_back(s);
+  }
+}
+
+uint64_t Block_squares::drawable() const {
+  // Blocks beyond those wanted only once the run has taken them all and
+  // still wants squares (repeats): then as many as the window holds.
+  const uint64_t ahead = taken_ + window_;
+  return taken_ < wanted_ ? std::min(ahead, wanted_) : ahead;
+}
+
+void Block_squares::worker() {
+  for (;;) {
+    uint64_t number = 0;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      room_.wait(lock, [&] { return ending_ || next_to_draw_ < drawable(); });
+      if (ending_) return;
+      number = next_to_draw_++;
+    }
+    try {
+      Block block;
+      fill(number, block);
+      std::lock_guard<std::mutex> lock(mutex_);
+      drawn_blocks_.emplace(number, std::move(block));
+    } catch (const std::bad_alloc&) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      out_of_memory_ = true;
+    }
+    drawn_.notify_all();
+  }
+}
+
+Square_generator::Outcome Block_squares::next(Square& s) {
+  for (;;) {
+    if (at_ < current_.squares.size()) {
+      s = current_.squares[at_++];
+      return Square_generator::Outcome::found;
+    }
+    if (started_ && current_.end != Square_generator::Outcome::found) return current_.end;
+    if (threads_.empty()) {
+      fill(taken_, current_);
+    } else {
+      std::unique_lock<std::mutex> lock(mutex_);
+      drawn_.wait(lock, [&] { return out_of_memory_ || drawn_blocks_.count(taken_) != 0; });
+      if (out_of_memory_) throw std::bad_alloc();
+      auto block = drawn_blocks_.find(taken_);
+      current_ = std::move(block->second);
+      drawn_blocks_.erase(block);
+    }
+    started_ = true;
+    at_ = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      taken_++;
+    }
+    room_.notify_all();
+  }
 }
 
 namespace {

@@ -4,7 +4,12 @@
 // same seed on any machine.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "kvio.h"
@@ -65,6 +70,64 @@ class Square_generator {
   uint16_t allowed_[raz];
   // Some row, column or diagonal cannot hold every symbol.
   bool lines_short_ = false;
+};
+
+// The squares of a run drawn in blocks, on as many threads as asked: block
+// b is block_size searches (try_next) of a generator of its own, seeded by
+// the run's seed and b, and the blocks are taken in order.  So a seed gives
+// the same squares in the same order whatever the number of threads, 1
+// included, though not those that one Square_generator with the seed gives.
+class Block_squares {
+ public:
+  // A generator of the run's kind from a block's seed.
+  using Make = std::function<Square_generator(uint64_t seed)>;
+  static constexpr uint32_t block_size = 64;
+
+  // searches: as try_next's.  threads: at least 1; with 1 the blocks are
+  // drawn on the calling thread as they are needed.  squares: the squares
+  // the run wants, so that the threads draw no more blocks than those hold
+  // until the run has taken them (and then the window's, for repeats).
+  Block_squares(uint64_t seed, Make make, uint64_t searches, unsigned threads, uint64_t squares);
+  ~Block_squares();
+  Block_squares(const Block_squares&) = delete;
+  Block_squares& operator=(const Block_squares&) = delete;
+
+  // The next outcome in the blocks' order, as try_next gives it; once one
+  // is not found, every later call gives it again.  Throws std::bad_alloc
+  // when memory ran out on a thread.
+  Square_generator::Outcome next(Square& s);
+
+ private:
+  struct Block {
+    std::vector<Square> squares;
+    // How the block ended: found when it holds block_size squares.
+    Square_generator::Outcome end = Square_generator::Outcome::found;
+  };
+  void fill(uint64_t number, Block& block) const;
+  void worker();
+  // The blocks the threads may draw before the calling thread takes more.
+  // The lock is held.
+  uint64_t drawable() const;
+
+  const uint64_t seed_;
+  const Make make_;
+  const uint64_t searches_;
+  // The blocks the threads may draw ahead of the one taken, and the blocks
+  // that hold the squares the run wants.
+  const uint64_t window_, wanted_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable drawn_, room_;
+  // Guarded by mutex_: blocks drawn and not yet taken, the next to draw,
+  // the run's end or a thread's failure.
+  std::map<uint64_t, Block> drawn_blocks_;
+  uint64_t next_to_draw_ = 0;
+  bool ending_ = false, out_of_memory_ = false;
+  // The calling thread's own: the block being taken and where in it.
+  Block current_;
+  size_t at_ = 0;
+  uint64_t taken_ = 0;  // blocks taken
+  bool started_ = false;
 };
 
 // The squares a run has had, as 64-bit fingerprints in an open-addressing

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "kvio.h"
 #include "options.h"
 #include "safe_file.h"
+#include "side_by_side.h"
 
 namespace {
 
@@ -32,6 +34,11 @@ const std::vector<Option_row> option_rows = {
     {'y', false, "symmetry", true,
      " --symmetry R:C:S : squares L with L(R(i), C(j)) = S(L(i, j)) for every cell, each of R, C, S a "
      "permutation of 0-9 as ten digits (0123456789 is the identity); exit 1 when no such square is found"},
+    {'j', true, "threads", true,
+     " -j N, --threads=N : draw the squares on N threads (0: one for each processor this process may use), "
+     "in "
+     "blocks of 64 searches each from its own stream of the seed: the same squares for every N, though not "
+     "those drawn without -j"},
     {'h', true, "help", false, " -h, --help : print this text and exit"},
     {'V', false, "version", false, " --version : print the program's name and version and exit"},
 };
@@ -73,6 +80,8 @@ static Exit generate(int argc, char** argv) {
   bool brown = false;
   const char* symmetry_text = nullptr;
   Square_symmetry symmetry{};
+  // -j: the blocks' threads; 0 without -j, one Square_generator of the seed.
+  uint32_t threads = 0;
   Exit code = Exit::done;
   const int first_operand = parse_options(argc, argv, option_rows, [&](int opt, const char* argument) {
     switch (opt) {
@@ -85,6 +94,14 @@ static Exit generate(int argc, char** argv) {
         std::cerr << "Option --seed needs a number from 0 to 2^64 - 1\n" << usage;
         break;
       case 'b': brown = true; return true;
+      case 'j':
+        if (argument != nullptr && std::strcmp(argument, "0") == 0) {
+          threads = usable_threads();
+          return true;
+        }
+        if (parse_threads(argument, threads)) return true;
+        std::cerr << threads_wanted() << ", or 0\n" << usage;
+        break;
       case 'y':
         symmetry_text = argument;
         if (Square_symmetry::parse(argument, symmetry)) return true;
@@ -108,12 +125,18 @@ static Exit generate(int argc, char** argv) {
     std::cerr << "Options --brown and --symmetry cannot be combined\n" << usage;
     return Exit::usage;
   }
-  Square_generator generator =
-      symmetry_text != nullptr ? Square_generator(seed, symmetry) : Square_generator(seed, brown);
+  const Block_squares::Make make = [&](uint64_t from) {
+    return symmetry_text != nullptr ? Square_generator(from, symmetry) : Square_generator(from, brown);
+  };
   // A symmetry that DLS may or may not have: so many bounded searches find
   // none, and the run says so rather than search for ever; and a symmetry
   // that few DLS have gives repeats, so many in a row end the run.
   const uint64_t searches = symmetry_text != nullptr ? searches_for_a_symmetric_square : UINT64_MAX;
+  // Without -j, the one stream of the seed that earlier versions drew, so
+  // that a seed still gives the squares it always gave.
+  Square_generator generator = make(seed);
+  std::unique_ptr<Block_squares> blocks;
+  if (threads > 0) blocks = std::make_unique<Block_squares>(seed, make, searches, threads, count);
   uint64_t repeats = 0;
   Square_fingerprints had;
   std::string line(raz + 1, '\n');
@@ -121,7 +144,7 @@ static Exit generate(int argc, char** argv) {
   auto last = start;
   for (uint64_t made = 0; made < count;) {
     Square s;
-    const Square_generator::Outcome outcome = generator.try_next(s, searches);
+    const Square_generator::Outcome outcome = blocks ? blocks->next(s) : generator.try_next(s, searches);
     if (outcome != Square_generator::Outcome::found) {
       std::fflush(stdout);
       if (outcome == Square_generator::Outcome::none_exist)

@@ -106,6 +106,17 @@ constexpr unsigned long most_threads = 4096;
 
 }  // namespace
 
+bool parse_threads(const char* text, uint32_t& threads) {
+  uint64_t n = 0;
+  if (text == nullptr || !parse_decimal(text, n) || n < 1 || n > most_threads) return false;
+  threads = static_cast<uint32_t>(n);
+  return true;
+}
+
+std::string threads_wanted() {
+  return "Option -j needs a number of workers from 1 to " + std::to_string(most_threads);
+}
+
 Exit answer_on_stdout(const std::string& text) {
   std::cout << text << std::flush;
   return std::cout ? Exit::done : Exit::failed;
@@ -243,17 +254,11 @@ Command_line parse_command_line(int argc, char** argv) {
         }
         o.output_dir = argument;
         return true;
-      case 'j': {
-        uint64_t n = 0;
-        if (!parse_decimal(argument, n) || n < 1 || n > most_threads) {
-          result.code = Exit::usage;
-          result.error = "Option -j needs a number of workers from 1 to " + std::to_string(most_threads) +
-                         "\n" + usage_text();
-          return false;
-        }
-        o.threads = static_cast<uint32_t>(n);
-        return true;
-      }
+      case 'j':
+        if (parse_threads(argument, o.threads)) return true;
+        result.code = Exit::usage;
+        result.error = threads_wanted() + "\n" + usage_text();
+        return false;
       case 'P':
         if (parse_part(argument, o.part)) return true;
         result.code = Exit::usage;

@@ -99,6 +99,12 @@ struct Option_row {
 // failed when it could not be written.
 Exit answer_on_stdout(const std::string& text);
 
+// -j's value, a number of workers from 1 to the most a program takes;
+// false for anything else, when threads_wanted() says what it needs (the
+// line without its newline).
+bool parse_threads(const char* text, uint32_t& threads);
+std::string threads_wanted();
+
 // The usage text: opening, then each row's line.
 std::string usage_from(const std::string& opening, const std::vector<Option_row>& rows);
 

@@ -4,7 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+
+// The number of processors this process may run on: its CPU affinity, as
+// nproc prints it, so that a run under taskset or a batch scheduler uses
+// the cores it was granted and no more.  Falls back to the hardware thread
+// count; 1 when neither is known, never 0.
+uint32_t usable_threads();
 
 // Takes the next task's number into its argument; false once none is left.
 using Take_task = std::function<bool(size_t&)>;

@@ -131,12 +131,45 @@ TEST(Generator, SquaresWithASymmetryOrWhyThereAreNone) {
   }
 }
 
+TEST(Generator, BlocksOnThreadsGiveTheSameSquaresWhateverTheirNumber) {
+  const std::string dir = scratch_dir("generator_blocks");
+  // 300 squares span five blocks of 64, the last one part-taken.
+  for (const std::string kind : {"", " --brown", " --symmetry 0123456789:9876543210:9876543210"}) {
+    const std::string run = gen() + " -n 300 --seed 7" + kind;
+    const RunResult one = run_in(dir, run + " -j 1");
+    ASSERT_EQ(one.code, 0) << kind << "\n" << one.err;
+    const std::vector<std::string> lines = split_lines(one.out);
+    ASSERT_EQ(lines.size(), 300u) << kind;
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), 300u) << kind;
+    for (const std::string& line : lines) {
+      const Square s = read_squares_text(line).at(0);
+      ASSERT_TRUE(plainly_dlk(s)) << kind << " " << line;
+      if (kind == " --brown") {
+        ASSERT_TRUE(plainly_brown(s)) << line;
+      }
+      if (kind.find("symmetry") != std::string::npos) {
+        ASSERT_TRUE(plainly_symmetric(s, "0123456789", "9876543210", "9876543210")) << line;
+      }
+    }
+    for (const char* threads : {" -j 2", " -j 5", " -j 0"})
+      EXPECT_EQ(run_in(dir, run + threads).out, one.out) << kind << threads;
+    // A shorter run is the start of a longer one; another seed, other squares.
+    EXPECT_EQ(run_in(dir, gen() + " -n 100 --seed 7 -j 3" + kind).out, one.out.substr(0, 100 * 101)) << kind;
+    EXPECT_NE(run_in(dir, gen() + " -n 300 --seed 8 -j 2" + kind).out, one.out) << kind;
+  }
+  // A symmetry no DLS has ends the run as it does without -j.
+  const RunResult none = run_in(dir, gen() + " -n 3 -j 4 --symmetry 0123456789:0123456789:1023456789");
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "No DLS of order 10 has the symmetry 0123456789:0123456789:1023456789\n");
+}
+
 TEST(Generator, BadCommandLinesFailWithUsage) {
   const std::string dir = scratch_dir("generator_cli");
   for (const char* args :
        {"-n", "-n x", "-n -3", "--seed", "--seed 1e9", "-x", "file.txt", "--symmetry 0123456789:0123456789",
         "--symmetry 0123456789:0123456789:0123456780", "--symmetry 0123456789:0123456789:0123456789:",
-        "--symmetry 012345678:90123456789:0123456789", "--symmetry",
+        "--symmetry 012345678:90123456789:0123456789", "--symmetry", "-j", "-j x", "-j -1", "-j 4097",
         "--brown --symmetry "
         "0123456789:9876543210:9876543210"}) {
     const RunResult r = run_in(dir, gen() + " " + args);
