@@ -266,12 +266,22 @@ TARGET_AVX2 int extend_avx2(const uint32_t* mask_in, const uint32_t* columns_in,
   return out;
 }
 
-// The same for 64-bit lanes: each bit of the 4-bit mask fit doubled, so
-// that a 64-bit lane moves as its two 32-bit halves.
+// Each bit of a 4-bit mask doubled: a 64-bit lane moves as its two 32-bit
+// halves.  A table, as the shifts and masks that make it took 6 of a
+// filter step's 22 instructions.
+struct Doubled_bits {
+  uint8_t of[16];
+  constexpr Doubled_bits() : of() {
+    for (int m = 0; m < 16; m++)
+      for (int b = 0; b < 4; b++)
+        if (m >> b & 1) of[m] = static_cast<uint8_t>(of[m] | 3 << (2 * b));
+  }
+};
+constexpr Doubled_bits doubled_bits;
+
+// The same for 64-bit lanes, fit a 4-bit mask.
 TARGET_AVX2 inline __m256i compress_pairs_avx2(__m256i v, int fit) {
-  int both = (fit | fit << 2) & 0x33;
-  both = (both | both << 1) & 0x55;
-  return compress_avx2(v, both | both << 1);
+  return compress_avx2(v, doubled_bits.of[fit]);
 }
 
 // filter_portable on AVX2, four entries a step.

@@ -5,9 +5,10 @@
 // every path the machine has against the portable one.
 //
 // A transversal is packed in one word, four bits a row (row r's column at
-// bit 4r), its index in the search's list above index_shift.  Every output
-// array has room for a whole vector (16 words) past its last entry: the
-// vector paths store whole vectors and advance by the lanes that count.
+// bit 4r), its index in the search's list above index_shift.  Every array,
+// input and output, has room for a whole vector (16 words) past its last
+// entry: the vector paths read and store whole vectors and advance by the
+// lanes that count.
 #pragma once
 
 #include <cstdint>
