@@ -58,12 +58,23 @@ Bit_cover::Paths path_to_run(Bit_cover::Paths asked) {
 }
 
 // Whether the cells of the n transversals of list, with the cells in
-// covered, are every cell of the square.
+// covered, are every cell of the square.  The children that pass (two in
+// five) have all their cells within the first third of the list or so, so
+// the union is looked at every eight transversals.
 inline bool covers_every_cell(const uint64_t* list, int n, const uint64_t (*cells)[2],
                               const uint64_t* covered) {
   constexpr uint64_t low = ~uint64_t{0}, high = (uint64_t{1} << (raz - 64)) - 1;
   uint64_t a = covered[0], b = covered[1];
-  for (int i = 0; i < n; i++) {
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (int k = 0; k < 8; k++) {
+      const uint64_t* c = cells[list[i + k] >> index_shift];
+      a |= c[0];
+      b |= c[1];
+    }
+    if (a == low && b == high) return true;
+  }
+  for (; i < n; i++) {
     const uint64_t* c = cells[list[i] >> index_shift];
     a |= c[0];
     b |= c[1];
