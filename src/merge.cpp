@@ -26,6 +26,7 @@
 #include "result_files.h"
 #include "safe_file.h"
 #include "shards.h"
+#include "side_by_side.h"
 #include "square_file.h"
 #include "store.h"
 
@@ -850,15 +851,26 @@ bool contents_fault(const Merge_job& job, const std::vector<Segment>& segments, 
 }
 
 // Runs merge_segment on every segment, on threads threads.
+// The descriptors kept for what a merge opens beside the segments' shard
+// files: the result files it writes (a group a file), the store, the
+// folder's lock, the manifest, and the libraries' own.
+constexpr uint64_t files_beside_segments = 64;
+
+// The segments merged at once, at most threads: each holds two files of
+// every shard open, and together they stay within the descriptors the
+// process may still open, so that a merge of many shards on many threads
+// runs (more slowly) rather than fail for want of descriptors.  One at
+// least: a merge that cannot open one segment's files says so.
+unsigned segments_at_once(unsigned threads, uint64_t shards) {
+  const uint64_t left = open_files_left();
+  const uint64_t room = left > files_beside_segments ? left - files_beside_segments : 0;
+  return static_cast<unsigned>(std::clamp<uint64_t>(room / (2 * std::max<uint64_t>(shards, 1)), 1, threads));
+}
+
 void merge_segments(Merge_job& job, std::vector<Segment>& segments, bool writing, unsigned threads) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t k; (k = next++) < segments.size();) merge_segment(job, segments[k], writing);
-  };
-  std::vector<std::thread> helpers;
-  for (unsigned t = 1; t < std::min<size_t>(threads, segments.size()); t++) helpers.emplace_back(work);
-  work();
-  for (std::thread& t : helpers) t.join();
+  side_by_side(segments.size(), segments_at_once(threads, job.shards.size()), [&](const Take_task& take) {
+    for (size_t k; take(k);) merge_segment(job, segments[k], writing);
+  });
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "safe_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -323,6 +324,20 @@ std::string read_small_file(const std::string& path, size_t most) {
   }
   ::close(fd);
   return bytes;
+}
+
+uint64_t open_files_left() {
+  struct rlimit files;
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
+  uint64_t open_now = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir))
+      if (entry->d_name[0] != '.') open_now++;
+    ::closedir(dir);
+    open_now = open_now > 0 ? open_now - 1 : 0;  // the listing's own
+  }
+  const uint64_t limit = files.rlim_cur;
+  return limit > open_now ? limit - open_now : 0;
 }
 
 void raise_open_file_limit() {

@@ -149,7 +149,12 @@ void open_closed_standard_descriptors();
 
 // Raises the soft limit of open descriptors to the hard one, as far as the
 // system allows: a merge holds two descriptors a shard for each of its
-// threads (99 shards on 64 threads are some 12,700), far above the usual
-// soft limit of 1,024 that a login or a batch system sets.  Called by the
-// mains of the programs that merge.
+// segments at once (99 shards on 64 threads would be some 12,700), far
+// above the usual soft limit of 1,024 that a login or a batch system sets.
+// Called by the mains of the programs that merge.
 void raise_open_file_limit();
+
+// The descriptors this process may still open under its soft limit: the
+// limit less those open now (as /proc/self/fd lists them; where it cannot
+// be read, none are counted).  UINT64_MAX without a limit.
+uint64_t open_files_left();

@@ -3,6 +3,7 @@
 // byte for byte; a stopped part resumes; shards that are not the parts of
 // one census are refused with one line and nothing written.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <functional>
@@ -16,6 +17,7 @@
 #include "helpers.h"
 #include "merge.h"
 #include "record.h"
+#include "safe_file.h"
 #include "shard_forgery.h"
 #include "shards.h"
 
@@ -207,6 +209,20 @@ TEST(Shards, AMergeOfManyShardsRaisesItsLimitOfOpenFiles) {
   const RunResult r = run_in(dir, "ulimit -Sn 16 && " + merge_bin() + " --no-store -d merged parts");
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(files_of(dir + "/merged"), files_of(dir + "/whole"));
+
+  // A limit that the merge cannot raise, with room for one segment's 32
+  // shard files and what the merge opens beside them but not for two: its
+  // four threads merge eight segments one at a time.
+  struct rlimit was;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  const uint64_t open_now = was.rlim_cur - open_files_left();
+  struct rlimit low = was;
+  low.rlim_cur = static_cast<rlim_t>(open_now + 64 + 32 + 16);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const RunResult segments = merge_in_segments(dir, "parts", "merged_low", 8, 4);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_EQ(segments.code, 0) << segments.err;
+  EXPECT_EQ(files_of(dir + "/merged_low"), files_of(dir + "/whole"));
 }
 
 TEST(Shards, MergeRefusesShardsThatAreNotThePartsOfOneCensus) {
