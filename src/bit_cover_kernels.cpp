@@ -101,18 +101,27 @@ int first_smallest_u16(const uint16_t* v, uint16_t& smallest) {
 // The portable twin stores every candidate and advances over the ones that
 // fit: no branch on the square.  (Cell by cell over blocks of halves, the
 // AVX2 order, was 14 % slower here.)
+// The row's cells are copied first and the output written through
+// restrict pointers, so that each cell's mask is read once a try rather
+// than again after every store; the output's place is a size_t, so that no
+// sign extension comes between it and the store.  9 instructions a tried
+// cell, against 11.
 int extend_portable(const uint32_t* mask_in, const uint32_t* columns_in, int n, const uint32_t* cell_mask,
                     const uint32_t* cell_column, uint32_t* mask_out, uint32_t* columns_out) {
-  int out = 0;
+  uint32_t cm[por], cc[por];
+  for (int c = 0; c < por; c++) cm[c] = cell_mask[c], cc[c] = cell_column[c];
+  uint32_t* __restrict__ const masks = mask_out;
+  uint32_t* __restrict__ const columns = columns_out;
+  size_t out = 0;
   for (int i = 0; i < n; i++) {
     const uint32_t m = mask_in[i], p = columns_in[i];
     for (int c = 0; c < por; c++) {
-      mask_out[out] = m | cell_mask[c];
-      columns_out[out] = p | cell_column[c];
-      out += (m & cell_mask[c]) == 0;
+      masks[out] = m | cm[c];
+      columns[out] = p | cc[c];
+      out += (m & cm[c]) == 0;
     }
   }
-  return out;
+  return static_cast<int>(out);
 }
 
 // Removes from the n entries of in every one that shares a cell with u:
