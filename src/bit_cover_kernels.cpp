@@ -193,12 +193,14 @@ bool count_afresh_portable(const uint64_t* list, int n, const uint8_t (*nibbles)
         counts[x + 64] = static_cast<uint8_t>(high < 255 ? high : 255);
       }
   }
-  bool exact = true;
+  // The largest count rather than a test that stops at the first 255, so
+  // that the loop is vectorized: it was a third of the count, unvectorized.
+  uint8_t most = 0;
   for (int x = 0; x < size_slots; x++) {
     sizes[x] = counts[x];
-    exact = exact && counts[x] != 255;
+    most = counts[x] > most ? counts[x] : most;
   }
-  return exact;
+  return most != 255;
 }
 
 // The first entry of list[from .. n - 1] whose row's column is column, or
