@@ -182,16 +182,15 @@ bool count_afresh_portable(const uint64_t* list, int n, const uint8_t (*nibbles)
         run[w] += word;
       }
     }
-    for (int w = 0; w < 8; w++)
-      for (int k = 0; k < 8; k++) {
-        // Bytes in memory order, whatever the machine's.
-        uint8_t byte;
-        std::memcpy(&byte, reinterpret_cast<const uint8_t*>(&run[w]) + k, 1);
-        const int x = 8 * w + k;
-        const int low = counts[x] + (byte & 15), high = counts[x + 64] + (byte >> 4);
-        counts[x] = static_cast<uint8_t>(low < 255 ? low : 255);
-        counts[x + 64] = static_cast<uint8_t>(high < 255 ? high : 255);
-      }
+    // Bytes in memory order, whatever the machine's, in one loop over all
+    // 64 that vectorizes.
+    uint8_t bytes[64];
+    std::memcpy(bytes, run, sizeof bytes);
+    for (int x = 0; x < 64; x++) {
+      const int low = counts[x] + (bytes[x] & 15), high = counts[x + 64] + (bytes[x] >> 4);
+      counts[x] = static_cast<uint8_t>(low < 255 ? low : 255);
+      counts[x + 64] = static_cast<uint8_t>(high < 255 ? high : 255);
+    }
   }
   // The largest count rather than a test that stops at the first 255, so
   // that the loop is vectorized: it was a third of the count, unvectorized.
