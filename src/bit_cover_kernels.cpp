@@ -129,7 +129,8 @@ int extend_portable(const uint32_t* mask_in, const uint32_t* columns_in, int n, 
 // number kept.
 template <bool Lost>
 int filter_lists_portable(const uint64_t* in, int n, uint64_t u, uint64_t* kept, uint64_t* lost) {
-  int k = 0, g = 0;
+  // Places as size_t, so that no sign extension comes before each store.
+  size_t k = 0, g = 0;
   for (int i = 0; i < n; i++) {
     const uint64_t e = in[i];
     const bool hit = share_a_cell(e, u);
@@ -140,7 +141,7 @@ int filter_lists_portable(const uint64_t* in, int n, uint64_t u, uint64_t* kept,
       g += hit;
     }
   }
-  return k;
+  return static_cast<int>(k);
 }
 
 // Adds delta to sizes at the ten cells of each of the n entries of list
