@@ -59,27 +59,27 @@ Bit_cover::Paths path_to_run(Bit_cover::Paths asked) {
 
 // Whether the cells of the n transversals of list, with the cells in
 // covered, are every cell of the square.  The children that pass (two in
-// five) have all their cells within the first third of the list or so, so
-// the union is looked at every eight transversals.
+// five) have every cell well before the end of their list, so the union is
+// looked at every eight transversals.  Each transversal's cells are or'ed
+// in as one 128-bit vector (a load and an or on SSE2 or NEON, against two
+// loads and two ors).
+using Cell_bits = uint64_t __attribute__((vector_size(16)));
 inline bool covers_every_cell(const uint64_t* list, int n, const uint64_t (*cells)[2],
                               const uint64_t* covered) {
   constexpr uint64_t low = ~uint64_t{0}, high = (uint64_t{1} << (raz - 64)) - 1;
-  uint64_t a = covered[0], b = covered[1];
+  Cell_bits all = {covered[0], covered[1]};
+  auto cells_of = [&](int i) {
+    Cell_bits c;
+    std::memcpy(&c, cells[list[i] >> index_shift], sizeof c);
+    return c;
+  };
   int i = 0;
   for (; i + 8 <= n; i += 8) {
-    for (int k = 0; k < 8; k++) {
-      const uint64_t* c = cells[list[i + k] >> index_shift];
-      a |= c[0];
-      b |= c[1];
-    }
-    if (a == low && b == high) return true;
+    for (int k = 0; k < 8; k++) all |= cells_of(i + k);
+    if (all[0] == low && all[1] == high) return true;
   }
-  for (; i < n; i++) {
-    const uint64_t* c = cells[list[i] >> index_shift];
-    a |= c[0];
-    b |= c[1];
-  }
-  return a == low && b == high;
+  for (; i < n; i++) all |= cells_of(i);
+  return all[0] == low && all[1] == high;
 }
 
 // The kernels of one path, chosen at compile time in the mate search.
