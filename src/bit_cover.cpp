@@ -24,11 +24,10 @@ using Lanes8 = uint16_t __attribute__((vector_size(16)));
 // transversal uses every bit once.
 constexpr uint32_t whole_mask = (1u << 22) - 1;
 
-// The depth from which a child is asked first whether its transversals
-// still cover every cell, and is counted afresh when they do: from there
-// the lists are short, and most children die (measured: from depth 1, 2
-// or 3 within 2 % of one another on rich squares; from 4 on, 12 % slower).
-constexpr int union_from_depth = 2;
+// The depth from which a child's live transversals are counted as bit
+// planes, which also say whether some cell has none and choose the
+// child's cell: from there the lists are short, and most children die.
+constexpr int planes_from_depth = 2;
 
 }  // namespace
 
@@ -80,6 +79,72 @@ inline bool covers_every_cell(const uint64_t* list, int n, const uint64_t (*cell
   }
   for (; i < n; i++) all |= cells_of(i);
   return all[0] == low && all[1] == high;
+}
+
+// A child's choice from its live transversals alone: the number of them
+// through every cell, kept as bit planes (bit x of plane p is bit p of
+// cell x's count), added eight transversals at a time by a tree of
+// carry-save adders, the carries of eights rippled into the planes above.
+// Then the first uncovered cell with the fewest: from the top plane down,
+// the candidates keep those whose bit is clear wherever some candidate's
+// is.  One 128-bit load and about five vector operations a transversal
+// give the counts, the union test (a count of 0) and the choice at once.
+// Returns the count, 0 when some uncovered cell has no live transversal,
+// and the cell in cell.  list's entries index cells, whose row blank
+// holds no cell (it pads the last eight).
+inline Cell_bits cells_of_entry(const uint64_t (*cells)[2], uint64_t entry) {
+  Cell_bits c;
+  std::memcpy(&c, cells[entry >> index_shift], sizeof c);
+  return c;
+}
+inline bool any_cell(Cell_bits c) { return (c[0] | c[1]) != 0; }
+inline void carry_save(Cell_bits& high, Cell_bits& low, Cell_bits a, Cell_bits b, Cell_bits c) {
+  const Cell_bits u = a ^ b;
+  high = (a & b) | (u & c);
+  low = u ^ c;
+}
+int choose_by_planes(const uint64_t* list, int n, const uint64_t (*cells)[2], int blank,
+                     const uint64_t* covered, int& cell) {
+  // Counts of eights up to max_trans / 8: 11 planes.
+  constexpr int most_planes = 12;
+  Cell_bits ones = {0, 0}, twos = {0, 0}, fours = {0, 0};
+  Cell_bits high[most_planes];
+  int planes = 0;
+  const uint64_t blank_entry = static_cast<uint64_t>(blank) << index_shift;
+  for (int i = 0; i < n; i += 8) {
+    Cell_bits d[8];
+    for (int k = 0; k < 8; k++) d[k] = cells_of_entry(cells, i + k < n ? list[i + k] : blank_entry);
+    Cell_bits twos_a, twos_b, fours_a, fours_b, eights;
+    carry_save(twos_a, ones, ones, d[0], d[1]);
+    carry_save(twos_b, ones, ones, d[2], d[3]);
+    carry_save(fours_a, twos, twos, twos_a, twos_b);
+    carry_save(twos_a, ones, ones, d[4], d[5]);
+    carry_save(twos_b, ones, ones, d[6], d[7]);
+    carry_save(fours_b, twos, twos, twos_a, twos_b);
+    carry_save(eights, fours, fours, fours_a, fours_b);
+    for (int p = 0; p < planes && any_cell(eights); p++) {
+      const Cell_bits carry = high[p] & eights;
+      high[p] ^= eights;
+      eights = carry;
+    }
+    if (any_cell(eights)) high[planes++] = eights;
+  }
+  constexpr uint64_t low_cells = ~uint64_t{0}, high_cells = (uint64_t{1} << (raz - 64)) - 1;
+  Cell_bits candidates = {~covered[0] & low_cells, ~covered[1] & high_cells};
+  int count = 0;
+  auto step = [&](Cell_bits plane, int weight) {
+    const Cell_bits clear = candidates & ~plane;
+    if (any_cell(clear))
+      candidates = clear;
+    else
+      count += weight;
+  };
+  for (int p = planes - 1; p >= 0; p--) step(high[p], 8 << p);
+  step(fours, 4);
+  step(twos, 2);
+  step(ones, 1);
+  cell = candidates[0] != 0 ? __builtin_ctzll(candidates[0]) : 64 + __builtin_ctzll(candidates[1]);
+  return count;
 }
 
 // The kernels of one path, chosen at compile time in the mate search.
@@ -378,6 +443,7 @@ void Bit_cover::build_mates(int32_t count) {
     cell_nibbles(t, trans_nibbles[j]);
     live[0][j] = t | static_cast<uint64_t>(j) << index_shift;
   }
+  trans_cells[max_trans][0] = trans_cells[max_trans][1] = 0;  // the blank that pads the planes' last eight
   live_count[0] = count;
   for (int x = 0; x < size_slots; x++) covered[x] = x < raz ? 0 : 0x7FFF;
   covered_cells[0] = covered_cells[1] = 0;
@@ -393,11 +459,18 @@ template <Bit_cover::Paths path>
 void Bit_cover::mate_node(int depth) {
   using K = Kernels<path>;
   work_.mate_nodes++;
-  // The first uncovered cell with the fewest live transversals; a covered
-  // cell and the padding read 0x7FFF, above any size.
+  // The first uncovered cell with the fewest live transversals: chosen by
+  // the parent from bit planes deep in the search; near the root from the
+  // sizes, where a covered cell and the padding read 0x7FFF, above any.
   uint16_t smallest;
-  const int cell = K::choose(sizes[depth].s, covered, smallest);
-  if (smallest == 0 || smallest == 0x7FFF) return;
+  int cell;
+  if (depth >= planes_from_depth) {
+    cell = node_cell[depth];
+    smallest = node_count[depth];
+  } else {
+    cell = K::choose(sizes[depth].s, covered, smallest);
+    if (smallest == 0 || smallest == 0x7FFF) return;
+  }
   const int row = cell / por;
   const int column = cell % por;
   const uint64_t* list = live[depth];
@@ -424,17 +497,17 @@ void Bit_cover::mate_node(int depth) {
     const uint64_t with[2] = {had[0] | mine[0], had[1] | mine[1]};
     Sizes& next = sizes[depth + 1];
     int kept_here;
-    if (depth + 1 >= union_from_depth) {
+    if (depth + 1 >= planes_from_depth) {
       // Deep in the search most children leave some cell that no live
-      // transversal passes through: the union of their cells, a load and
-      // an or a transversal, says so before any counting, and the few
-      // children that live are counted afresh.
+      // transversal passes through: their counts as bit planes say so,
+      // and choose the cell of those that live.
       kept_here = K::template filter<false>(list, n, u, child, nullptr);
-      if (kept_here < needed || !covers_every_cell(child, kept_here, trans_cells, with)) continue;
-      if (!K::count_afresh(child, kept_here, trans_nibbles, next.s)) {
-        std::memset(&next, 0, sizeof next);
-        K::count(child, kept_here, trans_bytes, next.s, 1);
-      }
+      if (kept_here < needed) continue;
+      int next_cell;
+      const int next_count = choose_by_planes(child, kept_here, trans_cells, max_trans, with, next_cell);
+      if (next_count == 0) continue;
+      node_cell[depth + 1] = static_cast<int16_t>(next_cell);
+      node_count[depth + 1] = static_cast<uint16_t>(next_count);
     } else {
       kept_here = K::template filter<true>(list, n, u, child, lost);
       if (kept_here < needed) continue;
@@ -448,11 +521,15 @@ void Bit_cover::mate_node(int depth) {
       }
     }
     live_count[depth + 1] = kept_here;
-    for (int r = 0; r < por; r++) covered[por * r + column_in_row(u, r)] = 0x7FFF;
+    // The sizes' covered cells serve the choice near the root alone.
+    const bool sized = depth + 1 < planes_from_depth;
+    if (sized)
+      for (int r = 0; r < por; r++) covered[por * r + column_in_row(u, r)] = 0x7FFF;
     covered_cells[0] = with[0];
     covered_cells[1] = with[1];
     mate_node<path>(depth + 1);
-    for (int r = 0; r < por; r++) covered[por * r + column_in_row(u, r)] = 0;
+    if (sized)
+      for (int r = 0; r < por; r++) covered[por * r + column_in_row(u, r)] = 0;
   }
   covered_cells[0] = had[0];
   covered_cells[1] = had[1];

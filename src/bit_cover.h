@@ -139,8 +139,9 @@ class Bit_cover {
   uint64_t packed[max_trans];
 
   // The mate problem.
-  alignas(16) uint8_t trans_bytes[max_trans][16];    // the columns of each kept transversal, one a byte
-  alignas(16) uint64_t trans_cells[max_trans][2];    // its cells as bits (cell x at bit x of the pair)
+  alignas(16) uint8_t trans_bytes[max_trans][16];  // the columns of each kept transversal, one a byte
+  alignas(16) uint64_t
+      trans_cells[max_trans + 1][2];  // its cells as bits (cell x at bit x of the pair), a blank last
   alignas(64) uint8_t trans_nibbles[max_trans][64];  // its cells as one-hot nibbles, for counting
   uint64_t covered_cells[2] = {0, 0};                // the cells of the transversals chosen, as bits
   alignas(64) uint64_t live[por + 1][list_room];     // packed | index << 48, in kept order
@@ -149,6 +150,8 @@ class Bit_cover {
   Sizes sizes[por + 1];                         // live transversals through each cell, at each depth
   alignas(64) uint16_t covered[size_slots];     // 0x7FFF for each covered cell and padding slot
   int16_t mate_path[por];                       // the transversal chosen at each depth
+  int16_t node_cell[por + 1];                   // deep in the search, each node's cell, chosen by its parent
+  uint16_t node_count[por + 1];                 // and its live transversals
   std::vector<std::array<int16_t, por>> found;  // the mates of this square, as paths, in the order found
   std::vector<uint32_t> found_order;
   std::vector<std::array<uint64_t, por>> found_keys;  // their transversals' reference keys, depth by depth
