@@ -56,30 +56,7 @@ Bit_cover::Paths path_to_run(Bit_cover::Paths asked) {
   return Bit_cover::has_path(asked) ? asked : P::portable;
 }
 
-// Whether the cells of the n transversals of list, with the cells in
-// covered, are every cell of the square.  The children that pass (two in
-// five) have every cell well before the end of their list, so the union is
-// looked at every eight transversals.  Each transversal's cells are or'ed
-// in as one 128-bit vector (a load and an or on SSE2 or NEON, against two
-// loads and two ors).
 using Cell_bits = uint64_t __attribute__((vector_size(16)));
-inline bool covers_every_cell(const uint64_t* list, int n, const uint64_t (*cells)[2],
-                              const uint64_t* covered) {
-  constexpr uint64_t low = ~uint64_t{0}, high = (uint64_t{1} << (raz - 64)) - 1;
-  Cell_bits all = {covered[0], covered[1]};
-  auto cells_of = [&](int i) {
-    Cell_bits c;
-    std::memcpy(&c, cells[list[i] >> index_shift], sizeof c);
-    return c;
-  };
-  int i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (int k = 0; k < 8; k++) all |= cells_of(i + k);
-    if (all[0] == low && all[1] == high) return true;
-  }
-  for (; i < n; i++) all |= cells_of(i);
-  return all[0] == low && all[1] == high;
-}
 
 // A child's choice from its live transversals alone: the number of them
 // through every cell, kept as bit planes (bit x of plane p is bit p of
@@ -171,12 +148,6 @@ struct Kernels {
       return Lost ? filter_avx2(in, n, u, kept, lost) : filter_kept_avx2(in, n, u, kept);
 #endif
     return Lost ? filter_portable(in, n, u, kept, lost) : filter_kept_portable(in, n, u, kept);
-  }
-  static bool count_afresh(const uint64_t* list, int n, const uint8_t (*nibbles)[64], uint16_t* sizes) {
-#ifdef DRAVEX_X86_PATHS
-    if constexpr (path != Bit_cover::Paths::portable) return count_afresh_avx2(list, n, nibbles, sizes);
-#endif
-    return count_afresh_portable(list, n, nibbles, sizes);
   }
   static int next_through(const uint64_t* list, int n, int from, int row, int column) {
 #ifdef DRAVEX_X86_PATHS
@@ -440,7 +411,6 @@ void Bit_cover::build_mates(int32_t count) {
       const int x = por * r + column_in_row(t, r);
       trans_cells[j][x >> 6] |= uint64_t{1} << (x & 63);
     }
-    cell_nibbles(t, trans_nibbles[j]);
     live[0][j] = t | static_cast<uint64_t>(j) << index_shift;
   }
   trans_cells[max_trans][0] = trans_cells[max_trans][1] = 0;  // the blank that pads the planes' last eight

@@ -23,15 +23,17 @@
 // first uncovered cell, by index, with the fewest live transversals), on
 // flat lists: the live transversals of each depth, each packed in one word
 // (four bits a row, its index above), filtered for disjointness with the
-// chosen one several at a time.  Below the first levels a child is first
-// asked whether its transversals still cover every cell (a union of bit
-// sets), as most of them do not, and only the children that pass are
-// counted, from each transversal's cells as one-hot nibbles.  The choice rule alone fixes each mate's
+// chosen one several at a time.  Below the first levels a child's live
+// transversals are counted as bit planes of their cells, which say at once
+// whether some cell has none (most children die so) and, when none does,
+// the cell the child takes: only those children become nodes.  Near the
+// root the counts are kept per cell, from the parent's less what the
+// choice removed or afresh.  The choice rule alone fixes each mate's
 // labelling (symbol i on the transversal chosen at depth i); the order the
 // mates are found in follows the transversals' order, and is put back into
 // the reference's order afterwards (reference_key).
 //
-// All storage is inside the object (about 2.8 MB): building and searching
+// All storage is inside the object (about 2.2 MB): building and searching
 // allocate nothing but the mates appended to the caller's list and, kept
 // between squares, the room for ordering a square's mates.  Create it
 // on the heap and reuse it for any number of squares; not for sharing
@@ -141,11 +143,10 @@ class Bit_cover {
   // The mate problem.
   alignas(16) uint8_t trans_bytes[max_trans][16];  // the columns of each kept transversal, one a byte
   alignas(16) uint64_t
-      trans_cells[max_trans + 1][2];  // its cells as bits (cell x at bit x of the pair), a blank last
-  alignas(64) uint8_t trans_nibbles[max_trans][64];  // its cells as one-hot nibbles, for counting
-  uint64_t covered_cells[2] = {0, 0};                // the cells of the transversals chosen, as bits
-  alignas(64) uint64_t live[por + 1][list_room];     // packed | index << 48, in kept order
-  alignas(64) uint64_t lost[list_room];              // what the last choice removed
+      trans_cells[max_trans + 1][2];   // its cells as bits (cell x at bit x of the pair), a blank last
+  uint64_t covered_cells[2] = {0, 0};  // the cells of the transversals chosen, as bits
+  alignas(64) uint64_t live[por + 1][list_room];  // packed | index << 48, in kept order
+  alignas(64) uint64_t lost[list_room];           // what the last choice removed
   int32_t live_count[por + 1];
   Sizes sizes[por + 1];                         // live transversals through each cell, at each depth
   alignas(64) uint16_t covered[size_slots];     // 0x7FFF for each covered cell and padding slot

@@ -156,53 +156,6 @@ void count_portable(const uint64_t* list, int n, const uint8_t (*)[16], uint16_t
   }
 }
 
-void cell_nibbles(uint64_t entry, uint8_t (&nibbles)[64]) {
-  std::memset(nibbles, 0, sizeof nibbles);
-  for (int r = 0; r < por; r++) {
-    const int x = por * r + column_in_row(entry, r);
-    nibbles[x % 64] = static_cast<uint8_t>(nibbles[x % 64] | (x < 64 ? 0x01 : 0x10));
-  }
-}
-
-namespace {
-// How many entries the nibble counters take before they could overflow.
-constexpr int nibble_run = 15;
-}  // namespace
-
-// count_afresh with eight 64-bit words of nibble counters an entry.
-bool count_afresh_portable(const uint64_t* list, int n, const uint8_t (*nibbles)[64], uint16_t* sizes) {
-  uint8_t counts[size_slots] = {};
-  for (int from = 0; from < n; from += nibble_run) {
-    const int to = n - from > nibble_run ? from + nibble_run : n;
-    uint64_t run[8] = {};
-    for (int i = from; i < to; i++) {
-      const uint8_t* p = nibbles[list[i] >> index_shift];
-      for (int w = 0; w < 8; w++) {
-        uint64_t word;
-        std::memcpy(&word, p + 8 * w, sizeof word);
-        run[w] += word;
-      }
-    }
-    // Bytes in memory order, whatever the machine's, in one loop over all
-    // 64 that vectorizes.
-    uint8_t bytes[64];
-    std::memcpy(bytes, run, sizeof bytes);
-    for (int x = 0; x < 64; x++) {
-      const int low = counts[x] + (bytes[x] & 15), high = counts[x + 64] + (bytes[x] >> 4);
-      counts[x] = static_cast<uint8_t>(low < 255 ? low : 255);
-      counts[x + 64] = static_cast<uint8_t>(high < 255 ? high : 255);
-    }
-  }
-  // The largest count rather than a test that stops at the first 255, so
-  // that the loop is vectorized: it was a third of the count, unvectorized.
-  uint8_t most = 0;
-  for (int x = 0; x < size_slots; x++) {
-    sizes[x] = counts[x];
-    most = counts[x] > most ? counts[x] : most;
-  }
-  return most != 255;
-}
-
 // The first entry of list[from .. n - 1] whose row's column is column, or
 // n.
 int next_through_portable(const uint64_t* list, int n, int from, int row, int column) {
@@ -364,38 +317,6 @@ TARGET_AVX2 void count_avx2(const uint64_t* list, int n, const uint8_t (*bytes)[
         _mm256_store_si256(at, delta > 0 ? _mm256_add_epi16(s, w) : _mm256_sub_epi16(s, w));
       }
   }
-}
-
-// count_afresh_portable on AVX2: an entry's 64 bytes of nibbles in two
-// vectors, added; every 15 entries the low and high nibbles go into four
-// vectors of saturating byte counts (cells 0-31, 32-63, 64-95, 96-127).
-TARGET_AVX2 bool count_afresh_avx2(const uint64_t* list, int n, const uint8_t (*nibbles)[64],
-                                   uint16_t* sizes) {
-  const __m256i zero = _mm256_setzero_si256(), low4 = _mm256_set1_epi8(0x0F);
-  __m256i c[4] = {zero, zero, zero, zero};
-  for (int from = 0; from < n; from += nibble_run) {
-    const int to = n - from > nibble_run ? from + nibble_run : n;
-    __m256i a0 = zero, a1 = zero;
-    for (int i = from; i < to; i++) {
-      const uint8_t* p = nibbles[list[i] >> index_shift];
-      a0 = _mm256_add_epi8(a0, _mm256_load_si256(reinterpret_cast<const __m256i*>(p)));
-      a1 = _mm256_add_epi8(a1, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 32)));
-    }
-    c[0] = _mm256_adds_epu8(c[0], _mm256_and_si256(a0, low4));
-    c[1] = _mm256_adds_epu8(c[1], _mm256_and_si256(a1, low4));
-    c[2] = _mm256_adds_epu8(c[2], _mm256_and_si256(_mm256_srli_epi16(a0, 4), low4));
-    c[3] = _mm256_adds_epu8(c[3], _mm256_and_si256(_mm256_srli_epi16(a1, 4), low4));
-  }
-  const __m256i full = _mm256_set1_epi8(-1);
-  __m256i saturated = zero;
-  for (int z = 0; z < 4; z++) {
-    saturated = _mm256_or_si256(saturated, _mm256_cmpeq_epi8(c[z], full));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(sizes + 32 * z),
-                       _mm256_cvtepu8_epi16(_mm256_castsi256_si128(c[z])));
-    _mm256_store_si256(reinterpret_cast<__m256i*>(sizes + 32 * z + 16),
-                       _mm256_cvtepu8_epi16(_mm256_extracti128_si256(c[z], 1)));
-  }
-  return _mm256_movemask_epi8(saturated) == 0;
 }
 
 // The first entry of list[from .. n - 1] whose row's column is column, or

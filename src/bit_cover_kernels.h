@@ -37,10 +37,6 @@ inline int column_in_row(uint64_t packed, int row) { return static_cast<int>(pac
 // A count for each cell, padded to whole vectors.
 constexpr int size_slots = 128;
 
-// An entry's cells as one-hot nibbles, for count_afresh: cell x in byte
-// x % 64, the low nibble for x < 64 and the high one above.
-void cell_nibbles(uint64_t entry, uint8_t (&nibbles)[64]);
-
 // The smallest byte of v[0 .. 31] (16-byte aligned) and the first index
 // holding it: SSE2 where the build has it, and its portable twin.
 int first_smallest_byte(const uint8_t* v, uint8_t& smallest);
@@ -50,7 +46,7 @@ int first_smallest_byte_portable(const uint8_t* v, uint8_t& smallest);
 int first_smallest_u16(const uint16_t* v, uint16_t& smallest);
 int first_smallest_u16_portable(const uint16_t* v, uint16_t& smallest);
 
-// Each path has these seven kernels (AVX-512 counts afresh with AVX2).
+// Each path has these six kernels.
 //
 // extend: each of the n halves in (mask_in, columns_in) extended by every
 // cell of one row that fits it (cell_mask, cell_column: the row's cells in
@@ -68,13 +64,6 @@ int first_smallest_u16_portable(const uint16_t* v, uint16_t& smallest);
 // entries of list; bytes[index] holds each entry's ten columns, a byte a
 // row (the vector paths read them; the portable one unpacks the entry).
 //
-// count_afresh: sizes set to the number of the n entries of list through
-// each cell (the padding to 0), read from nibbles[index], each entry's
-// cells as one-hot nibbles (cell x in byte x % 64, the low nibble for
-// x < 64): one vector add an entry into nibble counters, which go into
-// saturating byte counters every 15 entries.  False, sizes then
-// meaningless, when a cell reached 255: the caller counts again with count.
-//
 // next_through: the first entry of list[from .. n - 1] whose row's column
 // is column, or n.
 //
@@ -86,7 +75,6 @@ int extend_portable(const uint32_t* mask_in, const uint32_t* columns_in, int n, 
 int filter_portable(const uint64_t* in, int n, uint64_t u, uint64_t* kept, uint64_t* lost);
 int filter_kept_portable(const uint64_t* in, int n, uint64_t u, uint64_t* kept);
 void count_portable(const uint64_t* list, int n, const uint8_t (*bytes)[16], uint16_t* sizes, int delta);
-bool count_afresh_portable(const uint64_t* list, int n, const uint8_t (*nibbles)[64], uint16_t* sizes);
 int next_through_portable(const uint64_t* list, int n, int from, int row, int column);
 int choose_portable(const uint16_t* sizes, const uint16_t* covered, uint16_t& smallest);
 
@@ -96,7 +84,6 @@ int extend_avx2(const uint32_t* mask_in, const uint32_t* columns_in, int n, cons
 int filter_avx2(const uint64_t* in, int n, uint64_t u, uint64_t* kept, uint64_t* lost);
 int filter_kept_avx2(const uint64_t* in, int n, uint64_t u, uint64_t* kept);
 void count_avx2(const uint64_t* list, int n, const uint8_t (*bytes)[16], uint16_t* sizes, int delta);
-bool count_afresh_avx2(const uint64_t* list, int n, const uint8_t (*nibbles)[64], uint16_t* sizes);
 int next_through_avx2(const uint64_t* list, int n, int from, int row, int column);
 // AVX2's choose is choose_portable, whose minimum is SSE2's already.
 

@@ -11,7 +11,7 @@
 #include "record.h"
 
 // Tiny censuses run on fewer workers than there are processors: a worker
-// costs a thread and an engine of about 2.8 MB, worth it only for a few
+// costs a thread and an engine of about 2.2 MB, worth it only for a few
 // squares at least.
 uint32_t census_workers(uint32_t threads, size_t pending) {
   return static_cast<uint32_t>(std::max<size_t>(1, std::min<size_t>(threads, pending / 4)));

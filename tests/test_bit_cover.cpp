@@ -248,7 +248,6 @@ struct Kernel_path {
   int (*filter)(const uint64_t*, int, uint64_t, uint64_t*, uint64_t*);
   int (*filter_kept)(const uint64_t*, int, uint64_t, uint64_t*);
   void (*count)(const uint64_t*, int, const uint8_t (*)[16], uint16_t*, int);
-  bool (*count_afresh)(const uint64_t*, int, const uint8_t (*)[64], uint16_t*);
   int (*next_through)(const uint64_t*, int, int, int, int);
   int (*choose)(const uint16_t*, const uint16_t*, uint16_t&);
 };
@@ -256,13 +255,12 @@ struct Kernel_path {
 std::vector<Kernel_path> kernel_paths() {
   using namespace cover_kernels;
   std::vector<Kernel_path> paths = {{"portable", true, extend_portable, filter_portable, filter_kept_portable,
-                                     count_portable, count_afresh_portable, next_through_portable,
-                                     choose_portable}};
+                                     count_portable, next_through_portable, choose_portable}};
 #ifdef DRAVEX_X86_PATHS
   paths.push_back({"AVX2", cpu_features().avx2, extend_avx2, filter_avx2, filter_kept_avx2, count_avx2,
-                   count_afresh_avx2, next_through_avx2, choose_portable});
+                   next_through_avx2, choose_portable});
   paths.push_back({"AVX-512", cpu_features().avx512, extend_avx512, filter_avx512, filter_kept_avx512,
-                   count_avx512, count_afresh_avx2, next_through_avx512, choose_avx512});
+                   count_avx512, next_through_avx512, choose_avx512});
 #endif
   return paths;
 }
@@ -350,30 +348,6 @@ TEST(CoverKernels, EveryPathAgreesWithThePortableOne) {
     portable.count(through_one.data(), n, byte_rows, want_take, -1);
     EXPECT_EQ(want_add[3], start[3] + n) << "the portable count is the count";
     const int column = static_cast<int>(rng() % 10);
-    // Counting afresh from nibbles, on both lists: exact while no cell
-    // reaches 255, and said to be not exact when one does.
-    struct alignas(64) Nibbles {
-      uint8_t b[64];
-    };
-    const std::vector<uint64_t>* lists[2] = {&list, &through_one};
-    std::vector<Nibbles> nibbles[2];
-    alignas(64) uint16_t afresh[2][size_slots];
-    bool afresh_exact[2];
-    for (int l = 0; l < 2; l++) {
-      nibbles[l].resize(static_cast<size_t>(n) + 1);
-      for (int i = 0; i < n; i++)
-        cell_nibbles((*lists[l])[static_cast<size_t>(i)], nibbles[l][static_cast<size_t>(i)].b);
-      alignas(64) uint16_t exact[size_slots] = {};
-      // The plain count reads each entry's cells from the entry itself.
-      portable.count(lists[l]->data(), n, byte_rows, exact, 1);
-      afresh_exact[l] = portable.count_afresh(
-          lists[l]->data(), n, reinterpret_cast<const uint8_t(*)[64]>(nibbles[l].data()), afresh[l]);
-      EXPECT_EQ(afresh_exact[l], *std::max_element(exact, exact + size_slots) < 255) << "list " << l;
-      if (afresh_exact[l]) {
-        EXPECT_TRUE(std::equal(exact, exact + size_slots, afresh[l])) << "list " << l;
-      }
-    }
-
     for (const Kernel_path& p : paths) {
       if (!p.runs || &p == &portable) continue;
       SCOPED_TRACE(p.name);
@@ -404,17 +378,6 @@ TEST(CoverKernels, EveryPathAgreesWithThePortableOne) {
       p.count(through_one.data(), n, byte_rows, taken, -1);
       EXPECT_TRUE(std::equal(added, added + size_slots, want_add));
       EXPECT_TRUE(std::equal(taken, taken + size_slots, want_take));
-
-      for (int l = 0; l < 2; l++) {
-        alignas(64) uint16_t mine[size_slots];
-        ASSERT_EQ(p.count_afresh(lists[l]->data(), n,
-                                 reinterpret_cast<const uint8_t(*)[64]>(nibbles[l].data()), mine),
-                  afresh_exact[l])
-            << "list " << l;
-        if (afresh_exact[l]) {
-          EXPECT_TRUE(std::equal(mine, mine + size_slots, afresh[l])) << "list " << l;
-        }
-      }
 
       for (const int from : {0, n / 3, n})
         EXPECT_EQ(p.next_through(list.data(), n, from, row, column),
