@@ -29,6 +29,9 @@ constexpr uint32_t whole_mask = (1u << 22) - 1;
 // child's cell: from there the lists are short, and most children die.
 constexpr int planes_from_depth = 2;
 
+// An entry whose cells are none: the blank row of the cell sets.
+constexpr uint64_t blank_entry = static_cast<uint64_t>(max_trans) << index_shift;
+
 }  // namespace
 
 bool Bit_cover::has_path(Paths path) {
@@ -67,8 +70,8 @@ using Cell_bits = uint64_t __attribute__((vector_size(16)));
 // is.  One 128-bit load and about five vector operations a transversal
 // give the counts, the union test (a count of 0) and the choice at once.
 // Returns the count, 0 when some uncovered cell has no live transversal,
-// and the cell in cell.  list's entries index cells, whose row blank
-// holds no cell (it pads the last eight).
+// and the cell in cell.  list's entries index cells; the list is padded
+// to whole eights by the caller with entries whose cells are none.
 inline Cell_bits cells_of_entry(const uint64_t (*cells)[2], uint64_t entry) {
   Cell_bits c;
   std::memcpy(&c, cells[entry >> index_shift], sizeof c);
@@ -80,17 +83,16 @@ inline void carry_save(Cell_bits& high, Cell_bits& low, Cell_bits a, Cell_bits b
   high = (a & b) | (u & c);
   low = u ^ c;
 }
-int choose_by_planes(const uint64_t* list, int n, const uint64_t (*cells)[2], int blank,
-                     const uint64_t* covered, int& cell) {
+int choose_by_planes(const uint64_t* list, int n, const uint64_t (*cells)[2], const uint64_t* covered,
+                     int& cell) {
   // Counts of eights up to max_trans / 8: 11 planes.
   constexpr int most_planes = 12;
   Cell_bits ones = {0, 0}, twos = {0, 0}, fours = {0, 0};
   Cell_bits high[most_planes];
   int planes = 0;
-  const uint64_t blank_entry = static_cast<uint64_t>(blank) << index_shift;
   for (int i = 0; i < n; i += 8) {
     Cell_bits d[8];
-    for (int k = 0; k < 8; k++) d[k] = cells_of_entry(cells, i + k < n ? list[i + k] : blank_entry);
+    for (int k = 0; k < 8; k++) d[k] = cells_of_entry(cells, list[i + k]);
     Cell_bits twos_a, twos_b, fours_a, fours_b, eights;
     carry_save(twos_a, ones, ones, d[0], d[1]);
     carry_save(twos_b, ones, ones, d[2], d[3]);
@@ -474,7 +476,10 @@ void Bit_cover::mate_node(int depth) {
       kept_here = K::template filter<false>(list, n, u, child, nullptr);
       if (kept_here < needed) continue;
       int next_cell;
-      const int next_count = choose_by_planes(child, kept_here, trans_cells, max_trans, with, next_cell);
+      // The list's room past its end (the filter's vectors overrun it)
+      // takes the blank entries that make whole eights.
+      for (int k = 0; k < 7; k++) child[kept_here + k] = blank_entry;
+      const int next_count = choose_by_planes(child, kept_here, trans_cells, with, next_cell);
       if (next_count == 0) continue;
       node_cell[depth + 1] = static_cast<int16_t>(next_cell);
       node_count[depth + 1] = static_cast<uint16_t>(next_count);
