@@ -248,27 +248,47 @@ TARGET_AVX2 inline __m256i compress_pairs_avx2(__m256i v, int fit) {
   return compress_avx2(v, doubled_bits.of[fit]);
 }
 
-// filter_portable on AVX2, four entries a step.
+// Which of four entries share no cell with u (a 4-bit mask).
+TARGET_AVX2 inline int fits_avx2(__m256i e, __m256i uu, __m256i ones, __m256i highs) {
+  const __m256i x = _mm256_xor_si256(e, uu);
+  const __m256i t = _mm256_and_si256(_mm256_sub_epi64(x, ones), _mm256_andnot_si256(x, highs));
+  return _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(t, _mm256_setzero_si256())));
+}
+
+// The four entries of e that fit to kept at k, the others (with Lost) to
+// lost at g.
+template <bool Lost>
+TARGET_AVX2 inline void put_avx2(__m256i e, int ok, uint64_t* kept, size_t& k, uint64_t* lost, size_t& g) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept + k), compress_pairs_avx2(e, ok));
+  k += _mm_popcnt_u32(static_cast<unsigned>(ok));
+  if constexpr (Lost) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lost + g), compress_pairs_avx2(e, ok ^ 15));
+    g += 4 - _mm_popcnt_u32(static_cast<unsigned>(ok));
+  }
+}
+
+// filter_portable on AVX2, eight entries a step.
 template <bool Lost>
 TARGET_AVX2 int filter_lists_avx2(const uint64_t* in, int n, uint64_t u, uint64_t* kept, uint64_t* lost) {
   const __m256i uu = _mm256_set1_epi64x(static_cast<long long>(u));
   const __m256i ones = _mm256_set1_epi64x(static_cast<long long>(nibble_ones));
   const __m256i highs = _mm256_set1_epi64x(static_cast<long long>(nibble_highs));
-  const __m256i zero = _mm256_setzero_si256();
-  int k = 0, g = 0, i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const __m256i e = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
-    const __m256i x = _mm256_xor_si256(e, uu);
-    const __m256i t = _mm256_and_si256(_mm256_sub_epi64(x, ones), _mm256_andnot_si256(x, highs));
-    const int ok = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(t, zero)));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(kept + k), compress_pairs_avx2(e, ok));
-    k += _mm_popcnt_u32(static_cast<unsigned>(ok));
-    if constexpr (Lost) {
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(lost + g), compress_pairs_avx2(e, ok ^ 15));
-      g += 4 - _mm_popcnt_u32(static_cast<unsigned>(ok));
-    }
+  size_t k = 0, g = 0;
+  int i = 0;
+  // Eight entries a step, then four: half the loop's own instructions.
+  for (; i + 8 <= n; i += 8) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 4));
+    const int ok_a = fits_avx2(a, uu, ones, highs), ok_b = fits_avx2(b, uu, ones, highs);
+    put_avx2<Lost>(a, ok_a, kept, k, lost, g);
+    put_avx2<Lost>(b, ok_b, kept, k, lost, g);
   }
-  return k + filter_lists_portable<Lost>(in + i, n - i, u, kept + k, lost + g);
+  if (i + 4 <= n) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    put_avx2<Lost>(a, fits_avx2(a, uu, ones, highs), kept, k, lost, g);
+    i += 4;
+  }
+  return static_cast<int>(k) + filter_lists_portable<Lost>(in + i, n - i, u, kept + k, lost + g);
 }
 
 // The shuffles that spread a transversal's ten column bytes over the
