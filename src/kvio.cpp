@@ -4,6 +4,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "side_by_side.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -220,7 +222,7 @@ void SquareSet::settle() const {
   // Only the unsorted tail needs sorting; merging it into the sorted head
   // keeps a set that grows by a few squares at a time cheap.
   auto mid = items.begin() + static_cast<std::ptrdiff_t>(sorted_size);
-  std::sort(mid, items.end(), SquareLess());
+  sort_side_by_side(mid, items.end(), SquareLess(), usable_threads());
   std::inplace_merge(items.begin(), mid, items.end(), SquareLess());
   auto same = [](const Square& a, const Square& b) { return std::memcmp(a.data(), b.data(), raz) == 0; };
   items.erase(std::unique(items.begin(), items.end(), same), items.end());

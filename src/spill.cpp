@@ -14,6 +14,7 @@
 #include "decimal.h"
 #include "result_folder.h"
 #include "safe_file.h"
+#include "side_by_side.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ bool same(const Square& a, const Square& b) { return std::memcmp(a.data(), b.dat
 
 // Sorts squares and drops repeats.
 void sort_unique(std::vector<Square>& squares) {
-  std::sort(squares.begin(), squares.end(), SquareLess());
+  sort_side_by_side(squares.begin(), squares.end(), SquareLess(), usable_threads());
   squares.erase(std::unique(squares.begin(), squares.end(), same), squares.end());
 }
 

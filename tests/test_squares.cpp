@@ -4,6 +4,7 @@
 
 #include "helpers.h"
 #include "kvio.h"
+#include "side_by_side.h"
 
 using namespace testing_helpers;
 
@@ -115,6 +116,22 @@ TEST(SquareSetTest, SortsAndDropsDuplicatesWhateverTheInsertionOrder) {
   EXPECT_EQ(set.size(), squares.size());
   Square absent{};
   EXPECT_FALSE(set.contains(absent));
+}
+
+TEST(SquareSetTest, ASortOnThreadsIsTheSortOnOne) {
+  // Enough squares for three levels of splits, few enough distinct ones
+  // (cells of 0 to 3) that many are equal and ties straddle the medians.
+  std::mt19937 rng(17);
+  std::vector<Square> squares(600000);
+  for (Square& s : squares)
+    for (size_t x = 0; x < s.size(); x++) s[x] = static_cast<uint8_t>(x < 97 ? 0 : rng() % 4);
+  std::vector<Square> want = squares;
+  std::sort(want.begin(), want.end(), SquareLess());
+  for (const unsigned threads : {1u, 2u, 3u, 8u}) {
+    std::vector<Square> sorted = squares;
+    sort_side_by_side(sorted.begin(), sorted.end(), SquareLess(), threads);
+    EXPECT_TRUE(sorted == want) << threads << " threads";
+  }
 }
 
 TEST(TextBlock, HasTheExact212Bytes) {
