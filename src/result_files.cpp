@@ -26,10 +26,63 @@
 #include "record.h"
 #include "result_folder.h"
 #include "safe_file.h"
+#include "side_by_side.h"
 #include "stop.h"
+
+namespace {
+
+// The bytes of items 0 .. count - 1 in order, each appended to a string by
+// format(i, text): chunks of items formatted side by side on every usable
+// processor, a round of them at a time, then written in order, so that the
+// bytes are those of one thread.  Formatting is what a result file costs
+// (212 bytes a square in two of them): a million squares' files took a
+// second on one thread.  Stops after a round that os refused.
+void write_side_by_side(std::ostream& os, size_t count,
+                        const std::function<void(size_t i, std::string& text)>& format) {
+  // 1,024 items a chunk: some 220 KB of text each, a few MB a round.
+  constexpr size_t chunk = 1024;
+  const unsigned threads = usable_threads();
+  std::vector<std::string> texts(std::max(1u, threads));
+  for (size_t from = 0; from < count && os; from += chunk * texts.size()) {
+    const size_t chunks = std::min<size_t>(texts.size(), (count - from + chunk - 1) / chunk);
+    side_by_side(chunks, threads, [&](const Take_task& take) {
+      for (size_t c; take(c);) {
+        std::string& text = texts[c];
+        text.clear();
+        const size_t first = from + c * chunk, last = std::min(count, first + chunk);
+        for (size_t i = first; i < last; i++) format(i, text);
+      }
+    });
+    for (size_t c = 0; c < chunks; c++)
+      os.write(texts[c].data(), static_cast<std::streamsize>(texts[c].size()));
+  }
+}
+
+// Square s's bytes in the layout, appended to text.
+void append_square(std::string& text, const Square& s, Layout layout) {
+  const size_t at = text.size();
+  text.resize(at + square_text_bytes(layout));
+  square_text(s, layout, &text[at]);
+}
+
+}  // namespace
 
 void write_ortogon(std::ostream& os, const Census_results& results,
                    const std::function<void(size_t i)>& at_row) {
+  if (!at_row) {
+    write_side_by_side(os, results.size(), [&](size_t i, std::string& text) {
+      if (results.transversals(i) < 0) return;  // not a DLS
+      const Squares_view mates = results.mates(i);
+      text += ortogon_heading(mates.size());
+      append_square(text, results.square(i), Layout::blocks);
+      uint64_t number = 1;
+      for (const Square& m : mates) {
+        text += ortogon_mate_line(number++);
+        append_square(text, m, Layout::blocks);
+      }
+    });
+    return;
+  }
   for (size_t i = 0; i < results.size(); i++) {
     if (at_row) at_row(i);
     if (results.transversals(i) < 0) continue;  // not a DLS
@@ -167,7 +220,9 @@ uint64_t ortogon_entry_bytes(uint64_t mates) {
 
 void write_group(std::ostream& os, const Census_results& results, const std::vector<uint64_t>& positions,
                  Layout layout) {
-  for (uint64_t i : positions) out_square(os, results.square(i), layout);
+  write_side_by_side(os, positions.size(), [&](size_t k, std::string& text) {
+    append_square(text, results.square(positions[k]), layout);
+  });
 }
 
 void write_mate_forms(std::ostream& os, const Census_results& results, Layout layout) {
@@ -176,47 +231,59 @@ void write_mate_forms(std::ostream& os, const Census_results& results, Layout la
 
 namespace {
 
-// The table with square i at position_of(i) (from 0).
-template <class Position_of>
-void write_table(std::ostream& os, const Census_results& results, Position_of position_of,
-                 const std::function<void(size_t i)>& at_row) {
-  os << census_table_header;
-  // One buffer for every row, numbers written into it in place: a table
-  // of a billion rows is written without a string a number.
-  std::string row;
+// Row i of the table, square i at position (from 0), appended to row.
+// Numbers are written into it in place: a table of a billion rows is
+// written without a string a number.
+void append_table_row(std::string& row, const Census_results& results, size_t i, uint64_t position) {
   auto number = [&row](uint64_t v) {
     char digits[20];
     row.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
   };
+  number(position + 1);
+  row += '\t';
+  const size_t at = row.size();
+  row.resize(at + raz);
+  const Square& square = results.square(i);
+  for (int k = 0; k < raz; k++) row[at + static_cast<size_t>(k)] = static_cast<char>('0' + square[k]);
+  const int32_t transversals = results.transversals(i);
+  if (transversals < 0) {
+    row += "\t0\t\t\t\t\n";
+    return;
+  }
+  const size_t mates = results.mates(i).size();
+  row += "\t1\t";
+  number(static_cast<uint64_t>(transversals));
+  row += '\t';
+  number(mates);
+  row += '\t';
+  size_t first, second;
+  const int32_t best = best_mate_pair(results.mates(i), first, second);
+  if (best >= 0) number(static_cast<uint64_t>(best));
+  row += '\t';
+  for (size_t m = 0; m < mates; m++) {
+    if (m > 0) row += ',';
+    number(static_cast<uint64_t>(results.mate_form_index(i, m)) + 1);
+  }
+  row += '\n';
+}
+
+// The table with square i at position_of(i) (from 0); side by side unless
+// the caller follows the rows (at_row).
+template <class Position_of>
+void write_table(std::ostream& os, const Census_results& results, Position_of position_of,
+                 const std::function<void(size_t i)>& at_row) {
+  os << census_table_header;
+  if (!at_row) {
+    write_side_by_side(os, results.size(), [&](size_t i, std::string& text) {
+      append_table_row(text, results, i, position_of(i));
+    });
+    return;
+  }
+  std::string row;
   for (size_t i = 0; i < results.size(); i++) {
-    if (at_row) at_row(i);
+    at_row(i);
     row.clear();
-    number(position_of(i) + 1);
-    row += '\t';
-    const size_t at = row.size();
-    row.resize(at + raz);
-    const Square& square = results.square(i);
-    for (int k = 0; k < raz; k++) row[at + static_cast<size_t>(k)] = static_cast<char>('0' + square[k]);
-    const int32_t transversals = results.transversals(i);
-    if (transversals < 0) {
-      row += "\t0\t\t\t\t\n";
-    } else {
-      const size_t mates = results.mates(i).size();
-      row += "\t1\t";
-      number(static_cast<uint64_t>(transversals));
-      row += '\t';
-      number(mates);
-      row += '\t';
-      size_t first, second;
-      const int32_t best = best_mate_pair(results.mates(i), first, second);
-      if (best >= 0) number(static_cast<uint64_t>(best));
-      row += '\t';
-      for (size_t m = 0; m < mates; m++) {
-        if (m > 0) row += ',';
-        number(static_cast<uint64_t>(results.mate_form_index(i, m)) + 1);
-      }
-      row += '\n';
-    }
+    append_table_row(row, results, i, position_of(i));
     os.write(row.data(), static_cast<std::streamsize>(row.size()));
   }
 }

@@ -217,6 +217,44 @@ std::string block(const Square& s) {
   return text + "\r\n";
 }
 
+TEST(ResultFiles, WrittenOnThreadsAreTheBytesOfOneThread) {
+  // Enough squares for many chunks of rows and several rounds of them on
+  // any machine; every seventh with mates, every fifth not a DLS.
+  std::mt19937 rng(41);
+  SquareSet squares;
+  for (int k = 0; k < 150000; k++) {
+    Square s;
+    for (uint8_t& cell : s) cell = static_cast<uint8_t>(rng() % 10);
+    squares.insert(s);
+  }
+  Census_results results(squares);
+  for (size_t i = 0; i < squares.size(); i++) {
+    const Square& s = results.square(i);
+    if (i % 5 == 0)
+      results.put(i, -1, {}, {});
+    else if (i % 7 == 0)
+      results.put(i, 10 + static_cast<int32_t>(i % 50), {s, results.square(i - 1)},
+                  {results.square(i / 2), results.square(i / 3)});
+    else
+      results.put(i, static_cast<int32_t>(i % 9), {}, {});
+  }
+  results.seal([](const MateList&, MateList&) { FAIL() << "every form was given"; });
+  // The same writers row by row, as when a caller follows the rows.
+  const auto follow = [](size_t) {};
+  std::ostringstream ortogon, ortogon_one, table, table_one, group, group_one;
+  write_ortogon(ortogon, results);
+  write_ortogon(ortogon_one, results, follow);
+  EXPECT_TRUE(ortogon.str() == ortogon_one.str());
+  write_census_table(table, results);
+  write_census_table(table_one, results, 0, 1, follow);
+  EXPECT_TRUE(table.str() == table_one.str());
+  const std::vector<uint64_t>& no_mates = results.groups().at(0);
+  ASSERT_GT(no_mates.size(), 100000u);
+  write_group(group, results, no_mates);
+  for (uint64_t i : no_mates) group_one << block(results.square(i));
+  EXPECT_TRUE(group.str() == group_one.str());
+}
+
 TEST(ResultFiles, AreWrittenFromResultsAloneInTheirLayout) {
   // Four squares in database order: not a DLS, a DLS without mates, one
   // with two mates whose forms are given, one whose mate's form is found

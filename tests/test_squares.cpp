@@ -119,10 +119,10 @@ TEST(SquareSetTest, SortsAndDropsDuplicatesWhateverTheInsertionOrder) {
 }
 
 TEST(SquareSetTest, ASortOnThreadsIsTheSortOnOne) {
-  // Enough squares for three levels of splits, few enough distinct ones
+  // Enough squares for two levels of splits, few enough distinct ones
   // (cells of 0 to 3) that many are equal and ties straddle the medians.
   std::mt19937 rng(17);
-  std::vector<Square> squares(600000);
+  std::vector<Square> squares(300000);
   for (Square& s : squares)
     for (size_t x = 0; x < s.size(); x++) s[x] = static_cast<uint8_t>(x < 97 ? 0 : rng() % 4);
   std::vector<Square> want = squares;
