@@ -67,33 +67,36 @@ void append_square(std::string& text, const Square& s, Layout layout) {
 
 }  // namespace
 
+namespace {
+// Square i's entry in out_ortogon.txt, appended to text: its heading, its
+// block and each mate's line and block; nothing for a square that is not
+// a DLS.
+void append_ortogon_entry(std::string& text, const Census_results& results, size_t i) {
+  if (results.transversals(i) < 0) return;
+  const Squares_view mates = results.mates(i);
+  text += ortogon_heading(mates.size());
+  append_square(text, results.square(i), Layout::blocks);
+  uint64_t number = 1;
+  for (const Square& m : mates) {
+    text += ortogon_mate_line(number++);
+    append_square(text, m, Layout::blocks);
+  }
+}
+}  // namespace
+
 void write_ortogon(std::ostream& os, const Census_results& results,
                    const std::function<void(size_t i)>& at_row) {
   if (!at_row) {
-    write_side_by_side(os, results.size(), [&](size_t i, std::string& text) {
-      if (results.transversals(i) < 0) return;  // not a DLS
-      const Squares_view mates = results.mates(i);
-      text += ortogon_heading(mates.size());
-      append_square(text, results.square(i), Layout::blocks);
-      uint64_t number = 1;
-      for (const Square& m : mates) {
-        text += ortogon_mate_line(number++);
-        append_square(text, m, Layout::blocks);
-      }
-    });
+    write_side_by_side(os, results.size(),
+                       [&](size_t i, std::string& text) { append_ortogon_entry(text, results, i); });
     return;
   }
+  std::string text;
   for (size_t i = 0; i < results.size(); i++) {
-    if (at_row) at_row(i);
-    if (results.transversals(i) < 0) continue;  // not a DLS
-    const Squares_view mates = results.mates(i);
-    os << ortogon_heading(mates.size());
-    out_kvadrat(os, results.square(i));
-    uint64_t number = 1;
-    for (const Square& m : mates) {
-      os << ortogon_mate_line(number++);
-      out_kvadrat(os, m);
-    }
+    at_row(i);
+    text.clear();
+    append_ortogon_entry(text, results, i);
+    os.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
 }
 
