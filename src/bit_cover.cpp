@@ -179,6 +179,9 @@ struct Kernels {
 // its extension through a pointer, the mate search is its instance.
 Bit_cover::Bit_cover(int32_t limit, Paths paths)
     : trans_limit(limit < max_trans ? limit : max_trans), path_(path_to_run(paths)) {
+  // The blank row that pads the planes' last eight: no transversal is kept
+  // at index max_trans, so it stays empty.
+  trans_cells[max_trans][0] = trans_cells[max_trans][1] = 0;
   switch (path_) {
     case Paths::avx512:
       extend_ = Kernels<Paths::avx512>::extend;
@@ -415,7 +418,6 @@ void Bit_cover::build_mates(int32_t count) {
     }
     live[0][j] = t | static_cast<uint64_t>(j) << index_shift;
   }
-  trans_cells[max_trans][0] = trans_cells[max_trans][1] = 0;  // the blank that pads the planes' last eight
   live_count[0] = count;
   for (int x = 0; x < size_slots; x++) covered[x] = x < raz ? 0 : 0x7FFF;
   covered_cells[0] = covered_cells[1] = 0;

@@ -10,6 +10,15 @@ namespace {
 
 uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
 
+// The golden ratio's 64 bits, splitmix64's step, and its finaliser: the
+// seeding, the blocks' seeds and the fingerprints all mix through them.
+constexpr uint64_t golden_gamma = 0x9e3779b97f4a7c15ull;
+uint64_t mixed(uint64_t z) {
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
+
 // The symbols of mask (bits 0..9) in a random order, into order; returns
 // their number.
 int shuffled(uint32_t mask, Random_bits& bits, uint8_t (&order)[por]) {
@@ -28,11 +37,8 @@ constexpr int tries_before_restart = 20000;
 
 Random_bits::Random_bits(uint64_t seed) {
   for (uint64_t& word : s_) {
-    seed += 0x9e3779b97f4a7c15ull;
-    uint64_t z = seed;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    word = z ^ (z >> 31);
+    seed += golden_gamma;
+    word = mixed(seed);
   }
 }
 
@@ -331,18 +337,9 @@ bool Square_generator::fill_brown(Square& s) {
 }
 
 namespace {
-// splitmix64's finaliser.
-uint64_t mixed(uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-  return z ^ (z >> 31);
-}
-
 // The seed of block b of a run: the run's seed and the block's number mixed
 // so that neighbouring seeds and blocks give unrelated streams.
-uint64_t block_seed(uint64_t seed, uint64_t block) {
-  return mixed(mixed(seed) + 0x9e3779b97f4a7c15ull * (block + 1));
-}
+uint64_t block_seed(uint64_t seed, uint64_t block) { return mixed(mixed(seed) + golden_gamma * (block + 1)); }
 }  // namespace
 
 Block_squares::Block_squares(uint64_t seed, Make make, uint64_t searches, unsigned threads, uint64_t squares)
@@ -449,12 +446,10 @@ uint64_t fingerprint(const Square& s) {
   for (size_t at = 0; at < s.size(); at += 8) {
     uint64_t word = 0;
     std::memcpy(&word, s.data() + at, std::min<size_t>(8, s.size() - at));
-    h = (h ^ word) * 0x9e3779b97f4a7c15ull;
+    h = (h ^ word) * golden_gamma;
     h ^= h >> 29;
   }
-  h = (h ^ (h >> 30)) * 0xbf58476d1ce4e5b9ull;
-  h = (h ^ (h >> 27)) * 0x94d049bb133111ebull;
-  h ^= h >> 31;
+  h = mixed(h);
   return h == 0 ? 1 : h;
 }
 }  // namespace

@@ -36,9 +36,8 @@ const std::vector<Option_row> option_rows = {
      "permutation of 0-9 as ten digits (0123456789 is the identity); exit 1 when no such square is found"},
     {'j', true, "threads", true,
      " -j N, --threads=N : draw the squares on N threads (0: one for each processor this process may use), "
-     "in "
-     "blocks of 64 searches each from its own stream of the seed: the same squares for every N, though not "
-     "those drawn without -j"},
+     "in blocks of 64 searches each from its own stream of the seed: the same squares for every N, though "
+     "not those drawn without -j"},
     {'h', true, "help", false, " -h, --help : print this text and exit"},
     {'V', false, "version", false, " --version : print the program's name and version and exit"},
 };

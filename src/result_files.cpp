@@ -32,13 +32,26 @@
 namespace {
 
 // The bytes of items 0 .. count - 1 in order, each appended to a string by
-// format(i, text): chunks of items formatted side by side on every usable
-// processor, a round of them at a time, then written in order, so that the
-// bytes are those of one thread.  Formatting is what a result file costs
-// (212 bytes a square in two of them): a million squares' files took a
-// second on one thread.  Stops after a round that os refused.
-void write_side_by_side(std::ostream& os, size_t count,
-                        const std::function<void(size_t i, std::string& text)>& format) {
+// format(i, text).  Chunks of items are formatted side by side on every
+// usable processor, a round of them at a time, then written in order, so
+// that the bytes are those of one thread: formatting is what a result file
+// costs (212 bytes a square in two of them), and a million squares' files
+// took a second on one thread.  A caller that follows the rows (at_row,
+// called before each) has them one at a time on its own thread.  Stops
+// after a round that os refused.
+void write_rows(std::ostream& os, size_t count,
+                const std::function<void(size_t i, std::string& text)>& format,
+                const std::function<void(size_t i)>& at_row = nullptr) {
+  if (at_row) {
+    std::string text;
+    for (size_t i = 0; i < count; i++) {
+      at_row(i);
+      text.clear();
+      format(i, text);
+      os.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    return;
+  }
   // 1,024 items a chunk: some 220 KB of text each, a few MB a round.
   constexpr size_t chunk = 1024;
   const unsigned threads = usable_threads();
@@ -65,9 +78,6 @@ void append_square(std::string& text, const Square& s, Layout layout) {
   square_text(s, layout, &text[at]);
 }
 
-}  // namespace
-
-namespace {
 // Square i's entry in out_ortogon.txt, appended to text: its heading, its
 // block and each mate's line and block; nothing for a square that is not
 // a DLS.
@@ -86,18 +96,9 @@ void append_ortogon_entry(std::string& text, const Census_results& results, size
 
 void write_ortogon(std::ostream& os, const Census_results& results,
                    const std::function<void(size_t i)>& at_row) {
-  if (!at_row) {
-    write_side_by_side(os, results.size(),
-                       [&](size_t i, std::string& text) { append_ortogon_entry(text, results, i); });
-    return;
-  }
-  std::string text;
-  for (size_t i = 0; i < results.size(); i++) {
-    at_row(i);
-    text.clear();
-    append_ortogon_entry(text, results, i);
-    os.write(text.data(), static_cast<std::streamsize>(text.size()));
-  }
+  write_rows(
+      os, results.size(), [&](size_t i, std::string& text) { append_ortogon_entry(text, results, i); },
+      at_row);
 }
 
 namespace {
@@ -223,9 +224,8 @@ uint64_t ortogon_entry_bytes(uint64_t mates) {
 
 void write_group(std::ostream& os, const Census_results& results, const std::vector<uint64_t>& positions,
                  Layout layout) {
-  write_side_by_side(os, positions.size(), [&](size_t k, std::string& text) {
-    append_square(text, results.square(positions[k]), layout);
-  });
+  write_rows(os, positions.size(),
+             [&](size_t k, std::string& text) { append_square(text, results.square(positions[k]), layout); });
 }
 
 void write_mate_forms(std::ostream& os, const Census_results& results, Layout layout) {
@@ -270,25 +270,14 @@ void append_table_row(std::string& row, const Census_results& results, size_t i,
   row += '\n';
 }
 
-// The table with square i at position_of(i) (from 0); side by side unless
-// the caller follows the rows (at_row).
+// The table with square i at position_of(i) (from 0).
 template <class Position_of>
 void write_table(std::ostream& os, const Census_results& results, Position_of position_of,
                  const std::function<void(size_t i)>& at_row) {
   os << census_table_header;
-  if (!at_row) {
-    write_side_by_side(os, results.size(), [&](size_t i, std::string& text) {
-      append_table_row(text, results, i, position_of(i));
-    });
-    return;
-  }
-  std::string row;
-  for (size_t i = 0; i < results.size(); i++) {
-    at_row(i);
-    row.clear();
-    append_table_row(row, results, i, position_of(i));
-    os.write(row.data(), static_cast<std::streamsize>(row.size()));
-  }
+  write_rows(
+      os, results.size(),
+      [&](size_t i, std::string& text) { append_table_row(text, results, i, position_of(i)); }, at_row);
 }
 
 }  // namespace
