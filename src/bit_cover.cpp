@@ -90,7 +90,7 @@ int choose_by_planes(const uint64_t* list, int n, const uint64_t (*cells)[2], co
   Cell_bits ones = {0, 0}, twos = {0, 0}, fours = {0, 0};
   Cell_bits high[most_planes];
   int planes = 0;
-  for (int i = 0; i < n; i += 8) {
+  for (int i = 0, eights_so_far = 1; i < n; i += 8, eights_so_far++) {
     Cell_bits d[8];
     for (int k = 0; k < 8; k++) d[k] = cells_of_entry(cells, list[i + k]);
     Cell_bits twos_a, twos_b, fours_a, fours_b, eights;
@@ -101,28 +101,35 @@ int choose_by_planes(const uint64_t* list, int n, const uint64_t (*cells)[2], co
     carry_save(twos_b, ones, ones, d[6], d[7]);
     carry_save(fours_b, twos, twos, twos_a, twos_b);
     carry_save(eights, fours, fours, fours_a, fours_b);
-    for (int p = 0; p < planes && any_cell(eights); p++) {
+    // The count of eights so far is below 2^planes: the carry rippled
+    // through every plane is none, but where the count reaches a power of
+    // two, and there it opens the next plane.
+    for (int p = 0; p < planes; p++) {
       const Cell_bits carry = high[p] & eights;
       high[p] ^= eights;
       eights = carry;
     }
-    if (any_cell(eights)) high[planes++] = eights;
+    if ((eights_so_far & (eights_so_far - 1)) == 0) high[planes++] = eights;
   }
-  constexpr uint64_t low_cells = ~uint64_t{0}, high_cells = (uint64_t{1} << (raz - 64)) - 1;
-  Cell_bits candidates = {~covered[0] & low_cells, ~covered[1] & high_cells};
+  // From the top plane down, without a branch on the counts (which way
+  // each step goes is what a predictor cannot learn): a plane's weight
+  // counts where every candidate has its bit, else the candidates keep
+  // those without it.
+  constexpr uint64_t high_cells = (uint64_t{1} << (raz - 64)) - 1;
+  uint64_t low = ~covered[0], top = ~covered[1] & high_cells;
   int count = 0;
   auto step = [&](Cell_bits plane, int weight) {
-    const Cell_bits clear = candidates & ~plane;
-    if (any_cell(clear))
-      candidates = clear;
-    else
-      count += weight;
+    const uint64_t clear_low = low & ~plane[0], clear_top = top & ~plane[1];
+    const bool kept = (clear_low | clear_top) != 0;
+    low = kept ? clear_low : low;
+    top = kept ? clear_top : top;
+    count += kept ? 0 : weight;
   };
   for (int p = planes - 1; p >= 0; p--) step(high[p], 8 << p);
   step(fours, 4);
   step(twos, 2);
   step(ones, 1);
-  cell = candidates[0] != 0 ? __builtin_ctzll(candidates[0]) : 64 + __builtin_ctzll(candidates[1]);
+  cell = low != 0 ? __builtin_ctzll(low) : 64 + __builtin_ctzll(top);
   return count;
 }
 
