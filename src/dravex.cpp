@@ -65,13 +65,23 @@ Exit stdout_failed() {
   return Exit::failed;
 }
 
-// Where a square that is not a DLS was read in database, for its warning:
-// "; line L of db.txt, ..." or "" when the database cannot say.
-std::string non_dls_origin(const Database& database, const Square& s) {
-  const uint64_t line = database.line_of_non_dls(s);
+// Where a square s that is not a DLS was read, for its warning: "; line
+// L of db.txt, ..." or "" when line is 0 (the database cannot say).
+std::string non_dls_origin(uint64_t line, const std::string& database, const Square& s) {
   if (line == 0) return "";
-  return "; line " + std::to_string(line) + " of " + database_label(database.name()) + ", " +
+  return "; line " + std::to_string(line) + " of " + database_label(database) + ", " +
          (is_lk(s) ? "a Latin square, not diagonal" : "not a Latin square");
+}
+Square_origin origin_in(const Database& database) {
+  return [&database](const Square& s) {
+    return non_dls_origin(database.line_of_non_dls(s), database.name(), s);
+  };
+}
+
+// The warning of squares that are not Latin from line on, to the end.
+void warn_not_latin_from(const std::string& input, uint64_t line) {
+  std::cerr << "Warning: the squares of " << database_label(input) << " from line " << line
+            << " on are not Latin: a digit lost or added there shifts every square after it" << std::endl;
 }
 
 // The store of a run: --store's; with -o, the output folder's, but not
@@ -142,7 +152,7 @@ File_census census_of_sorted_copy(Database& database, const Options& options, co
     request.input = copy;
     request.copy = true;
     request.unsorted = unsorted;
-    request.where_from = [&](const Square& s) { return non_dls_origin(database, s); };
+    request.where_from = origin_in(database);
     code = helpers.census_of_file(request, stop, why_not);
   } else {
     why_not = "a sorted copy cannot be written: " + reason_of(error != 0 ? error : EIO);
@@ -225,7 +235,7 @@ struct Taken_census {
 // the line "Census done".
 Taken_census take_census(const SquareSet& squares, uint64_t hash, bool whole_database,
                          const Census_config& config, Stop& stop, Census_helpers* helpers,
-                         const Database* database, const Result_folder& folder, Census_store* store) {
+                         const Square_origin& origin, const Result_folder& folder, Census_store* store) {
   Taken_census taken;
   taken.run = std::make_unique<Resumed_census>(squares, config, stop, store);
   Resumed_census& run = *taken.run;
@@ -291,8 +301,7 @@ Taken_census take_census(const SquareSet& squares, uint64_t hash, bool whole_dat
   // A square that is not a DLS is named by where it was read, when the
   // database can say.
   std::function<std::string(uint64_t)> where_from;
-  if (database != nullptr)
-    where_from = [&](uint64_t position) { return non_dls_origin(*database, squares.begin()[position]); };
+  if (origin) where_from = [&](uint64_t position) { return origin(squares.begin()[position]); };
   Census_lines lines(config.trans_limit, static_cast<int64_t>(std::time(nullptr)), where_from);
   // Helpers run as many workers as their own processors allow, and the
   // calling thread serves them instead of taking squares.
@@ -452,8 +461,8 @@ Census_manifest census_manifest(const Options& options, const Census_config& con
 }  // namespace
 
 Exit run_census_phases(const SquareSet& squares, const Options& options, const Census_config& config,
-                       Stop& stop, Census_helpers* helpers, const Database* database,
-                       const SquareSet* whole) {
+                       Stop& stop, Census_helpers* helpers, const Square_origin& origin,
+                       const Whole_database* whole) {
   // Result files are those of a census: the command line refuses -o
   // without -c, so without -c there is nothing to do.
   if (!options.count) return flush_stdout() ? Exit::done : stdout_failed();
@@ -485,7 +494,7 @@ Exit run_census_phases(const SquareSet& squares, const Options& options, const C
   const uint64_t hash = database_hash(squares);
   if (options.output && !options.part) say_replaced(folder, hash, store != nullptr);
   Taken_census taken =
-      take_census(squares, hash, !options.part, config, stop, helpers, database, folder, store.get());
+      take_census(squares, hash, !options.part, config, stop, helpers, origin, folder, store.get());
   if (taken.code != Exit::done) return taken.code;
   const Census_results& results = taken.census().results();
   // Two mates of one square orthogonal to each other would be three
@@ -551,8 +560,9 @@ Exit run_census_phases(const SquareSet& squares, const Options& options, const C
       // A part's files are a shard, in a folder of its own.
       const Part part = *options.part;
       const Result_folder shard(folder.path(shard_folder_name(part)));
-      files_written = write_shard(shard, results, shard_manifest(*whole, config.trans_limit, part, layout),
-                                  stop, stopped, after_file);
+      files_written = write_shard(
+          shard, results, shard_manifest(whole->hash, whole->squares, config.trans_limit, part, layout), stop,
+          stopped, after_file);
     }
     if (stopped) {
       std::cerr
@@ -579,6 +589,23 @@ Exit run_census_phases(const SquareSet& squares, const Options& options, const C
 }
 
 namespace {
+
+// The census of a part read in place: said as the same part of the loaded
+// database would be, its counts then its census.
+Exit run_part_in_place(const Part_in_place& part, const Options& options, const Census_config& config,
+                       Stop& stop, Census_helpers* helpers) {
+  if (part.not_latin_from != 0) warn_not_latin_from(options.input, part.not_latin_from);
+  std::cout << "Squares in input: " << part.whole << std::endl;
+  std::cout << "Unique: " << part.whole << std::endl;
+  std::cout << "Duplicate: " << 0 << std::endl;
+  if (!flush_stdout() && !options.output) return stdout_failed();
+  const Whole_database whole{part.database, part.whole};
+  const Square_origin origin = [&](const Square& s) {
+    const auto at = std::lower_bound(part.squares.begin(), part.squares.end(), s, SquareLess());
+    return non_dls_origin(part.line_of(static_cast<size_t>(at - part.squares.begin())), options.input, s);
+  };
+  return run_census_phases(part.squares, options, config, stop, helpers, origin, &whole);
+}
 
 // run_options, with the folders that proving the output folder writable
 // made in made.
@@ -665,6 +692,13 @@ Exit run_options_making(const Options& options, const Census_config& config, Sto
               << std::endl;
     budget = least_budget;
   }
+  // A part of a database that -w sorted is read in place, holding its own
+  // squares alone; any other database is loaded and sorted first.
+  if (options.part && options.count && !options.write && !options.print && !options.dls_form &&
+      !options.graph && !from_stdin && !input_missing) {
+    const Part_in_place part = read_part_in_place(options.input, *options.part);
+    if (part.read) return run_part_in_place(part, options, config, stop, helpers);
+  }
   const std::string spill_folder = options.write ? directory_of(options.input) : folder.name();
   database->bound_memory(budget, spill_folder, options.dls_form ? config.threads : 0);
   // Only a census warns of squares that are not DLS, with their lines.
@@ -680,9 +714,7 @@ Exit run_options_making(const Options& options, const Census_config& config, Sto
   }
   // Squares that stop being Latin at some line, to the end, were most
   // likely shifted by a digit lost or added there: said once, by line.
-  if (const uint64_t line = database->not_latin_from(); line != 0)
-    std::cerr << "Warning: the squares of " << database_label(options.input) << " from line " << line
-              << " on are not Latin: a digit lost or added there shifts every square after it" << std::endl;
+  if (const uint64_t line = database->not_latin_from(); line != 0) warn_not_latin_from(options.input, line);
   // A missing database is an empty one (scripts create databases with -w),
   // but a typo in its name should not pass unnoticed.
   if (database->missing()) std::cerr << options.input << " does not exist: an empty database" << std::endl;
@@ -766,7 +798,7 @@ Exit run_options_making(const Options& options, const Census_config& config, Sto
   if (read == 0 && options.count) std::cerr << "Warning: " << label << " holds no square" << std::endl;
   // Without a census there is nothing more: squares that were spilled
   // are not read back into memory.
-  if (!options.count) return run_census_phases(SquareSet(), options, config, stop, helpers, database.get());
+  if (!options.count) return run_census_phases(SquareSet(), options, config, stop, helpers);
   // A database that is not sorted: the helpers read a sorted copy.
   if (copy_helps && read > 0) {
     const std::string unsorted = label + " is not as dravex -w leaves it (" + not_shared + ")";
@@ -791,9 +823,10 @@ Exit run_options_making(const Options& options, const Census_config& config, Sto
     // A part of the census: its squares alone, taken from the sorted
     // database.
     const SquareSet part = part_of(squares, *options.part);
-    return run_census_phases(part, options, config, stop, helpers, database.get(), &squares);
+    const Whole_database whole{database_hash(squares), squares.size()};
+    return run_census_phases(part, options, config, stop, helpers, origin_in(*database), &whole);
   }
-  return run_census_phases(squares, options, config, stop, helpers, database.get());
+  return run_census_phases(squares, options, config, stop, helpers, origin_in(*database));
 }
 
 }  // namespace

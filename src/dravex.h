@@ -7,9 +7,11 @@
 // mains end by SIGPIPE, as a program that does not catch it.
 #pragma once
 
+#include <functional>
+#include <string>
+
 #include "census.h"
 #include "census_helpers.h"
-#include "database.h"
 #include "kvio.h"
 #include "options.h"
 #include "stop.h"
@@ -28,11 +30,20 @@ Exit run_program(int argc, char** argv, Stop& stop, Census_helpers* helpers = nu
 Exit run_options(const Options& options, const Census_config& config, Stop& stop,
                  Census_helpers* helpers = nullptr);
 
+// Where a square that is not a DLS was read, for its warning: "; line L
+// of db.txt, ..." or "" when the database cannot say.
+using Square_origin = std::function<std::string(const Square&)>;
+// The whole sorted database a part is taken from: its hash
+// (database_hash) and its squares, for the shard's manifest.
+struct Whole_database {
+  uint64_t hash = 0, squares = 0;
+};
+
 // What follows loading and the write-back: the census of squares (-c),
-// its report on standard output and its result files (-o); database, if
-// given, says where its squares were read.  With options.part,
-// squares are the part's and whole the whole sorted database (for the
-// shard's manifest).  Tests run these phases on squares of their own.
+// its report on standard output and its result files (-o); origin, if
+// given, says where a square that is not a DLS was read.  With
+// options.part, squares are the part's and whole the database they are
+// taken from.  Tests run these phases on squares of their own.
 Exit run_census_phases(const SquareSet& squares, const Options& options, const Census_config& config,
-                       Stop& stop, Census_helpers* helpers = nullptr, const Database* database = nullptr,
-                       const SquareSet* whole = nullptr);
+                       Stop& stop, Census_helpers* helpers = nullptr, const Square_origin& origin = nullptr,
+                       const Whole_database* whole = nullptr);

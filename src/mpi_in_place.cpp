@@ -31,44 +31,10 @@ Wire_surveyed survey_slices_of(const std::string& path, int rank, int ranks) {
   Square_file file;
   if (!file.open(path, out.why)) return out;
   out.squares = file.size();
-  std::vector<uint64_t> slices;
-  for (uint64_t slice = static_cast<uint64_t>(rank); slice < survey_slices(file.size());
-       slice += static_cast<uint64_t>(ranks))
-    slices.push_back(slice);
-  // On every processor of the rank: a slice is some 14 MB read and
-  // 65,536 squares compared and hashed, and independent of the others.
-  std::vector<Slice_check> checks(slices.size());
-  std::atomic<size_t> next{0};
-  // Once a slice fails, later slices need no check: the first fault in
-  // order is the one reported, and every earlier slice was taken already.
-  std::atomic<size_t> failed{slices.size()};
-  auto check_some = [&] {
-    for (size_t i; (i = next++) < std::min(slices.size(), failed.load());) {
-      checks[i] = check_slice(file, slices[i]);
-      if (!checks[i].ok)
-        for (size_t f = failed.load(); i < f && !failed.compare_exchange_weak(f, i);) {
-        }
-    }
-  };
-  std::vector<std::thread> threads;
-  const size_t wanted = std::min<size_t>(usable_threads(), slices.size());
-  try {
-    for (size_t t = 1; t < wanted; t++) threads.emplace_back(check_some);
-  } catch (const std::system_error&) {
-    // Fewer threads: the others take their slices.
-  }
-  check_some();
-  for (std::thread& t : threads) t.join();
-  for (size_t i = 0; i < std::min(checks.size(), failed.load() + 1); i++) {
-    const Slice_check& check = checks[i];
-    if (!check.ok) {
-      out.why = check.why;
-      out.hashes.clear();
-      return out;
-    }
-    out.hashes.push_back(check.hash);
-  }
-  out.ok = true;
+  Survey survey = survey_file(file, static_cast<uint64_t>(rank), static_cast<uint64_t>(ranks));
+  out.ok = survey.ok;
+  out.why = std::move(survey.why);
+  out.hashes = std::move(survey.hashes);
   return out;
 }
 

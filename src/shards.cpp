@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <sstream>
 #include <string_view>
 
@@ -25,6 +26,38 @@ SquareSet part_of(const SquareSet& squares, const Part& part) {
     out.insert(squares.begin()[static_cast<ptrdiff_t>(p)]);
     if (total - p <= part.count) break;
   }
+  return out;
+}
+
+Part_in_place read_part_in_place(const std::string& path, const Part& part) {
+  Part_in_place out;
+  auto file = std::make_shared<Square_file>();
+  std::string why;
+  if (!file->open(path, why) || part.count == 0) return out;
+  const uint64_t total = file->size();
+  const uint64_t kept = part.index >= total ? 0 : 1 + (total - part.index - 1) / part.count;
+  // Each part square has its place, so the threads of the survey put
+  // theirs without a lock.
+  std::vector<Square> picked(static_cast<size_t>(kept));
+  const Survey survey = survey_file(*file, 0, 1, [&](uint64_t p, const Square& s) {
+    if (p >= part.index && (p - part.index) % part.count == 0)
+      picked[static_cast<size_t>((p - part.index) / part.count)] = s;
+  });
+  if (!survey.ok) return out;
+  // The squares that are not Latin at the end of the file, read back from
+  // the last: most files end on a Latin square, and this reads one.
+  uint64_t not_latin = 0;
+  std::vector<Square> last;
+  while (not_latin < total && file->read(total - not_latin - 1, 1, last, why) && !is_lk(last[0])) not_latin++;
+  if (not_latin >= 2) out.not_latin_from = file->line_of(total - not_latin);
+  out.squares.reserve(picked.size());
+  for (const Square& s : picked) out.squares.insert(s);
+  std::vector<Square>().swap(picked);
+  out.database = database_hash(survey.hashes, total);
+  out.whole = total;
+  const uint64_t first = part.index, step = part.count;
+  out.line_of = [file, first, step](size_t i) { return file->line_of(first + step * i); };
+  out.read = true;
   return out;
 }
 

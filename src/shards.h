@@ -33,6 +33,26 @@ constexpr const char* shard_index_name = "dravex-shard-index.txt";
 // The squares of the part: those at positions index, index + count, ...
 SquareSet part_of(const SquareSet& squares, const Part& part);
 
+// The squares of part of a sorted database read in place from the file at
+// path, as dravex -w leaves it (every square a record of one size, the
+// squares ascending without repeats): the whole file is surveyed on every
+// usable processor, checked and hashed as a job's ranks survey it, and
+// only the part's squares are kept, so that a part of a database far
+// larger than memory holds no more than its share.  read false, and
+// nothing kept, for any other file (the caller loads and sorts it).
+struct Part_in_place {
+  bool read = false;
+  SquareSet squares;      // the part's
+  uint64_t database = 0;  // the whole database's hash (database_hash)
+  uint64_t whole = 0;     // and its squares
+  // The line (from 1) of the file on which part square i begins.
+  std::function<uint64_t(size_t i)> line_of;
+  // The line on which the squares at the end of the file that are not
+  // Latin begin, when there are two or more of them; else 0.
+  uint64_t not_latin_from = 0;
+};
+Part_in_place read_part_in_place(const std::string& path, const Part& part);
+
 // What a shard says of itself.
 struct Shard_manifest {
   std::string version;    // DRAVEX_VERSION of the program that wrote it

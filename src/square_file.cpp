@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "record.h"
 #include "safe_file.h"
+#include "side_by_side.h"
 
 namespace {
 
@@ -106,7 +108,7 @@ bool Square_file::read(uint64_t first, uint64_t count, std::vector<Square>& out,
   return true;
 }
 
-Slice_check check_slice(const Square_file& file, uint64_t slice) {
+Slice_check check_slice(const Square_file& file, uint64_t slice, const Each_square& each) {
   Slice_check check;
   const uint64_t first = slice * survey_slice_squares;
   if (first >= file.size()) {
@@ -127,7 +129,10 @@ Slice_check check_slice(const Square_file& file, uint64_t slice) {
     for (uint64_t i = 0; i < squares.size(); i++) {
       const Square& s = squares[i];
       if (have_last && !(check.why = out_of_order(at + i + 1, last, s)).empty()) return check;
-      if (at + i >= first) h = fnv1a(s.data(), raz, h);
+      if (at + i >= first) {
+        h = fnv1a(s.data(), raz, h);
+        if (each) each(at + i, s);
+      }
       last = s;
       have_last = true;
     }
@@ -135,6 +140,37 @@ Slice_check check_slice(const Square_file& file, uint64_t slice) {
   check.ok = true;
   check.hash = h;
   return check;
+}
+
+Survey survey_file(const Square_file& file, uint64_t first, uint64_t step, const Each_square& each) {
+  Survey out;
+  std::vector<uint64_t> slices;
+  for (uint64_t slice = first; slice < survey_slices(file.size()); slice += step) slices.push_back(slice);
+  // On every processor: a slice is some 14 MB read and 65,536 squares
+  // compared and hashed, and independent of the others.
+  std::vector<Slice_check> checks(slices.size());
+  // Once a slice fails, later slices need no check: the first fault in
+  // order is the one reported, and every earlier slice was taken already.
+  std::atomic<size_t> failed{slices.size()};
+  side_by_side(slices.size(), usable_threads(), [&](const Take_task& take) {
+    for (size_t i; take(i);) {
+      if (i > failed.load()) continue;
+      checks[i] = check_slice(file, slices[i], each);
+      if (!checks[i].ok)
+        for (size_t f = failed.load(); i < f && !failed.compare_exchange_weak(f, i);) {
+        }
+    }
+  });
+  for (size_t i = 0; i < std::min(checks.size(), failed.load() + 1); i++) {
+    if (!checks[i].ok) {
+      out.why = checks[i].why;
+      out.hashes.clear();
+      return out;
+    }
+    out.hashes.push_back(checks[i].hash);
+  }
+  out.ok = true;
+  return out;
 }
 
 std::string out_of_order(uint64_t position, const Square& before, const Square& square) {

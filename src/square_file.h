@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ class Square_file {
   // with why, for a failed read or a record not exactly as dravex writes
   // it.  Thread-safe (one pread a call).
   bool read(uint64_t first, uint64_t count, std::vector<Square>& out, std::string& why) const;
+  // The line (from 1) on which the square at position begins, as a reader
+  // of the text counts lines.
+  uint64_t line_of(uint64_t position) const {
+    return position * (layout_ == Layout::lines ? 1 : por + 1) + 1;
+  }  // a block: its rows, a blank line
 
  private:
   int fd_ = -1;
@@ -60,7 +66,21 @@ struct Slice_check {
   std::string why;
 };
 
-Slice_check check_slice(const Square_file& file, uint64_t slice);
+// each, when given, is called with every square of the slice (its
+// position from 0) as it is checked, up to the first fault.
+using Each_square = std::function<void(uint64_t position, const Square& square)>;
+Slice_check check_slice(const Square_file& file, uint64_t slice, const Each_square& each = nullptr);
+
+// The survey of slices first, first + step, ... of file, checked on every
+// usable processor, each as check_slice checks it (each, when given, is
+// called from those threads, and so must be safe on them).  ok with the
+// slices' hashes in order, or the first fault in their order in why.
+struct Survey {
+  bool ok = false;
+  std::vector<uint64_t> hashes;
+  std::string why;
+};
+Survey survey_file(const Square_file& file, uint64_t first, uint64_t step, const Each_square& each = nullptr);
 
 // "" when square (at position, from 1) sorts after before, as a database
 // that -w sorted holds them; else what is wrong, as "square N repeats the

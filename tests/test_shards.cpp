@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -20,6 +21,7 @@
 #include "safe_file.h"
 #include "shard_forgery.h"
 #include "shards.h"
+#include "square_file.h"
 
 using namespace testing_helpers;
 
@@ -458,6 +460,65 @@ TEST(Shards, APartOfAHugeCountHoldsItsOneSquare) {
       split_lines(read_file(dir + "/p/part-2-of-18446744073709551615/out_census.tsv"));
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].substr(0, 2), "2\t");
+}
+
+// A part of a database as -w leaves it is read in place, holding its own
+// squares alone: what it says and writes are those of the same part of the
+// database loaded and sorted, which a byte after its last square forces.
+TEST(Shards, APartOfASortedDatabaseReadInPlaceIsThePartOfItLoaded) {
+  const std::string dir = scratch_dir("shards_in_place");
+  for (const std::string layout : {"blocks", "lines"}) {
+    const std::string in_place = dir + "/" + layout + "/in_place", loaded = dir + "/" + layout + "/loaded";
+    ASSERT_EQ(run_in(dir, "mkdir -p " + in_place + " " + loaded).code, 0);
+    // Every kind of record, and two squares that are not Latin last.
+    write_mixed_database(in_place + "/db.txt");
+    std::string tail;
+    for (const char* last : {"8", "9"}) tail += std::string(99, '9') + last + "\n";
+    write_file(in_place + "/db.txt", read_file(in_place + "/db.txt") + tail);
+    ASSERT_EQ(run_in(in_place, dravex_bin() + " -w " + (layout == "lines" ? "--lines " : "") + "db.txt").code,
+              0);
+    write_file(loaded + "/db.txt", read_file(in_place + "/db.txt") + "\r\n");
+
+    const std::vector<Square> all = read_squares(in_place + "/db.txt");
+    SquareSet sorted;
+    for (const Square& s : all) sorted.insert(s);
+    for (const auto& [k, n] :
+         std::vector<std::pair<uint64_t, uint64_t>>{{1, 1}, {2, 3}, {8, 8}, {40, 40}, {2, UINT64_MAX}}) {
+      const std::string part = std::to_string(k) + "/" + std::to_string(n);
+      const Part_in_place read = read_part_in_place(in_place + "/db.txt", {k - 1, n});
+      ASSERT_TRUE(read.read) << part;
+      EXPECT_EQ(read.database, database_hash(sorted)) << part;
+      EXPECT_EQ(read.whole, all.size()) << part;
+      const SquareSet expected = part_of(sorted, {k - 1, n});
+      EXPECT_TRUE(std::equal(read.squares.begin(), read.squares.end(), expected.begin(), expected.end()))
+          << part;
+      EXPECT_FALSE(read_part_in_place(loaded + "/db.txt", {k - 1, n}).read) << part;
+
+      for (const std::string options : {"-co", "-c"}) {
+        // One worker: its warnings in the order of the squares.
+        const std::string run = dravex_bin() + " " + options + " -j 1 --part " + part + " -d out db.txt";
+        const RunResult a = run_in(in_place, run), b = run_in(loaded, run);
+        ASSERT_EQ(a.code, 0) << a.err;
+        EXPECT_EQ(a.code, b.code) << part;
+        EXPECT_EQ(a.out, b.out) << part;
+        EXPECT_EQ(without_census_line(a.err), without_census_line(b.err)) << part;
+        EXPECT_EQ(files_of(in_place + "/out"), files_of(loaded + "/out")) << part << " " << options;
+      }
+    }
+    // The warnings of a part name the squares' lines in the file.
+    const RunResult a = run_in(in_place, dravex_bin() + " -c --part 1/1 db.txt");
+    EXPECT_NE(a.err.find(" on are not Latin: "), std::string::npos) << a.err;
+    EXPECT_NE(a.err.find("Warning: non-DLS in Kez set! (square "), std::string::npos) << a.err;
+  }
+  // A database not sorted, or with a square twice, is not read in place.
+  write_mixed_database(dir + "/unsorted.txt");
+  EXPECT_FALSE(read_part_in_place(dir + "/unsorted.txt", {0, 2}).read);
+  const std::vector<Square> squares = read_squares(dir + "/blocks/in_place/db.txt");
+  std::string twice;
+  for (const Square& s : squares) twice += digits_of(s) + "\n";
+  twice += digits_of(squares.back()) + "\n";
+  write_file(dir + "/twice.txt", twice);
+  EXPECT_FALSE(read_part_in_place(dir + "/twice.txt", {0, 2}).read);
 }
 
 // An index is read back only when its blocks follow each other to the
