@@ -77,7 +77,6 @@ inline Cell_bits cells_of_entry(const uint64_t (*cells)[2], uint64_t entry) {
   std::memcpy(&c, cells[entry >> index_shift], sizeof c);
   return c;
 }
-inline bool any_cell(Cell_bits c) { return (c[0] | c[1]) != 0; }
 inline void carry_save(Cell_bits& high, Cell_bits& low, Cell_bits a, Cell_bits b, Cell_bits c) {
   const Cell_bits u = a ^ b;
   high = (a & b) | (u & c);
