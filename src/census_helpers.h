@@ -12,11 +12,12 @@
 #include "kvio.h"
 #include "stop.h"
 
-// A census of a database file with result files, as the driver asks it of
-// helpers that can read the file themselves.
+// A census of a database file, with its result files or its report alone,
+// as the driver asks it of helpers that can read the file themselves.
 struct File_census_request {
   std::string input;       // the database
   std::string output_dir;  // the folder of the result files ("" : here)
+  bool files = true;       // the result files (-o); false: the report alone (-c)
   Census_config config;
   Layout layout = Layout::blocks;
   // A sorted copy of the database the caller loaded: its counts are said

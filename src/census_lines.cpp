@@ -94,6 +94,12 @@ void Census_lines::started(uint64_t total, uint64_t done, uint32_t workers) {
             << std::flush;
 }
 
+std::string non_dls_origin(uint64_t line, const std::string& database, const Square& s) {
+  if (line == 0) return "";
+  return "; line " + std::to_string(line) + " of " + database + ", " +
+         (is_lk(s) ? "a Latin square, not diagonal" : "not a Latin square");
+}
+
 void Census_lines::workers_missing(uint32_t missing, uint32_t wanted, const std::string& reason) {
   std::cerr << "Could not start " << missing << " of " << wanted << " workers (" << reason
             << "); the census runs on the others" << std::endl;

@@ -48,6 +48,12 @@ struct Progress_cadence {
   static Progress_cadence for_standard_error();
 };
 
+// Where a square s that is not a DLS was read, for its warning: "; line L
+// of db.txt, a Latin square, not diagonal" (or "not a Latin square"), or
+// "" when line is 0 (the database cannot say).  database as messages name
+// it (database_label).
+std::string non_dls_origin(uint64_t line, const std::string& database, const Square& s);
+
 class Census_lines : public Census_observer {
  public:
   // trans_limit is the census's; census_start is when it began, in seconds

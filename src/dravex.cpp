@@ -65,16 +65,9 @@ Exit stdout_failed() {
   return Exit::failed;
 }
 
-// Where a square s that is not a DLS was read, for its warning: "; line
-// L of db.txt, ..." or "" when line is 0 (the database cannot say).
-std::string non_dls_origin(uint64_t line, const std::string& database, const Square& s) {
-  if (line == 0) return "";
-  return "; line " + std::to_string(line) + " of " + database_label(database) + ", " +
-         (is_lk(s) ? "a Latin square, not diagonal" : "not a Latin square");
-}
 Square_origin origin_in(const Database& database) {
   return [&database](const Square& s) {
-    return non_dls_origin(database.line_of_non_dls(s), database.name(), s);
+    return non_dls_origin(database.line_of_non_dls(s), database_label(database.name()), s);
   };
 }
 
@@ -114,6 +107,7 @@ File_census_request file_census_request(const Options& options, const Census_con
   File_census_request request;
   request.input = options.input;
   request.output_dir = options.output_dir;
+  request.files = options.output;
   request.config = config;
   request.layout = options.lines ? Layout::lines : Layout::blocks;
   request.command_line = options.command_line;
@@ -602,7 +596,8 @@ Exit run_part_in_place(const Part_in_place& part, const Options& options, const 
   const Whole_database whole{part.database, part.whole};
   const Square_origin origin = [&](const Square& s) {
     const auto at = std::lower_bound(part.squares.begin(), part.squares.end(), s, SquareLess());
-    return non_dls_origin(part.line_of(static_cast<size_t>(at - part.squares.begin())), options.input, s);
+    return non_dls_origin(part.line_of(static_cast<size_t>(at - part.squares.begin())),
+                          database_label(options.input), s);
   };
   return run_census_phases(part.squares, options, config, stop, helpers, origin, &whole);
 }
@@ -665,12 +660,16 @@ Exit run_options_making(const Options& options, const Census_config& config, Sto
     }
   }
   // Helpers that read the database themselves take the whole census of a
-  // database that -w sorted, without loading it here.  (The graph needs
+  // database that -w sorted, with its files or its report alone, without
+  // loading it here.  (The graph needs
   // every square's mates here, and the store is rank 0's: with either the
   // squares are handed out.)
-  const bool shared = helpers != nullptr && options.count && options.output && store_path.empty() &&
-                      !options.write && !options.dls_form && !options.print && !options.graph &&
-                      !options.part && !from_stdin && !input_missing;
+  bool shared = helpers != nullptr && options.count && store_path.empty() && !options.write &&
+                !options.dls_form && !options.print && !options.graph && !options.part && !from_stdin &&
+                !input_missing;
+  // The ranks keep their shares in the output folder; a census without
+  // files in a folder they cannot write is handed out, as it always was.
+  if (shared && !options.output && options.output_dir.empty()) shared = folder.prove_writable(made).empty();
   std::string not_shared;
   bool copy_helps = false;
   if (shared) {

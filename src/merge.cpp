@@ -896,7 +896,7 @@ Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& 
     indexed = indexed && shards[s].manifest.files.count(shard_index_name) != 0;
   }
   Result_commit commit(output, stop);
-  if (!commit.lock()) return commit.stopped() ? stop.exit_code() : Exit::failed;
+  if (out.files && !commit.lock()) return commit.stopped() ? stop.exit_code() : Exit::failed;
   if (out.store) job.store = out.store();
   auto damaged = [&](const Shard_file& f, const std::string& what) {
     why = f.path() + " is damaged: " + what;
@@ -906,7 +906,8 @@ Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& 
   // The forms: each shard's sorted forms merged into one sorted list
   // without repeats; each shard's form k becomes the list's form global[k].
   Merge_file forms_out;
-  if (!forms_out.open(output, result_name::mate_forms)) commit.fail(result_name::mate_forms, errno);
+  if (out.files && !forms_out.open(output, result_name::mate_forms))
+    commit.fail(result_name::mate_forms, errno);
   std::vector<std::vector<uint64_t>>& global = job.global;
   global.resize(parts);
   uint64_t forms = 0;
@@ -956,8 +957,8 @@ Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& 
   // one shard (of part p mod parts, for parts).  With several segments, a
   // first pass sizes each segment's share of every file, so that each
   // writes at its own place.
-  if (!job.table.open(output, result_name::table)) commit.fail(result_name::table, errno);
-  if (!job.ortogon.open(output, result_name::ortogon)) commit.fail(result_name::ortogon, errno);
+  if (out.files && !job.table.open(output, result_name::table)) commit.fail(result_name::table, errno);
+  if (out.files && !job.ortogon.open(output, result_name::ortogon)) commit.fail(result_name::ortogon, errno);
   const unsigned threads = std::max(1u, out.threads);
   const uint64_t least = uint64_t{1} << 16;  // squares a segment, at least, unless asked
   uint64_t count = out.segments != 0                     ? out.segments
@@ -985,9 +986,18 @@ Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& 
     segments[k].to = k + 1 < count ? bound(k + 1) : UINT64_MAX;
     segments[k].last = k + 1 == count;
   }
-  if (commit.going() && count > 1) {
+  // Without files the sizing pass alone counts the groups.
+  if (commit.going() && (count > 1 || !out.files)) {
     merge_segments(job, segments, false, threads);
     if (segments_fault(segments, why)) return Exit::failed;
+    if (!out.files) {
+      if (stop.requested()) return stop.exit_code();
+      std::map<uint64_t, uint64_t> group_sizes;
+      for (const Segment& seg : segments)
+        for (const auto& [mates, n] : seg.groups) group_sizes[mates] += n;
+      out.report(census_report(squares, group_sizes, forms));
+      return Exit::done;
+    }
     uint64_t table = 0, ortogon = 0;
     std::map<uint64_t, uint64_t> group;
     for (Segment& seg : segments) {

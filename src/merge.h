@@ -38,6 +38,10 @@ struct Merge_output {
   // and counts); the merge adds what the shards say (the database's hash
   // and squares, the limit, the build) and writes it with the files.
   std::function<Census_manifest()> manifest;
+  // false: the report alone (a census without result files, -c), from the
+  // shards' forms and the sizing of their rows: no file is written, and
+  // the output folder is not locked.
+  bool files = true;
 };
 
 // Merges the shards in folders (each a shard folder, or a folder holding

@@ -212,15 +212,12 @@ File_census Mpi_helpers::census_of_file(const File_census_request& request, Stop
   }
 
   // The census: ranges handed out, counts taken back.
-  const Layout layout = file.layout();
   Census_lines lines(config.trans_limit, static_cast<int64_t>(std::time(nullptr)), [&](uint64_t position) {
     std::vector<Square> one;
     std::string unread;
     if (!file.read(position, 1, one, unread)) return std::string();
     if (request.where_from) return request.where_from(one[0]);
-    const uint64_t line = layout == Layout::lines ? position + 1 : position * (por + 1) + 1;
-    return "; line " + std::to_string(line) + " of " + request.input + ", " +
-           (is_lk(one[0]) ? "a Latin square, not diagonal" : "not a Latin square");
+    return non_dls_origin(file.line_of(position), request.input, one[0]);
   });
   const auto began = std::chrono::steady_clock::now();
   const int64_t started = static_cast<int64_t>(std::time(nullptr));
@@ -286,7 +283,8 @@ File_census Mpi_helpers::census_of_file(const File_census_request& request, Stop
       return {File_census::Taken::yes, Exit::failed};
     }
 
-  // The shards, merged into the result files of one census.
+  // The shards, merged into the result files of one census, or into its
+  // report alone.
   std::vector<std::string> folders;
   for (int rank = 1; rank < ranks_; rank++)
     folders.push_back(output.path(
@@ -295,6 +293,7 @@ File_census Mpi_helpers::census_of_file(const File_census_request& request, Stop
   out.report = [](const std::string& report) { std::cout << report << std::flush; };
   out.after_file = tell_file_written;
   out.threads = usable_threads();
+  out.files = request.files;
   out.manifest = [&] {
     Census_manifest m = Census_manifest::of_run("dravex-mpi", request.command_line, started);
     m.database = request.database;
@@ -306,7 +305,7 @@ File_census Mpi_helpers::census_of_file(const File_census_request& request, Stop
   };
   const Exit code = merge_shards(folders, output, stop, out, why);
   if (!why.empty()) std::cerr << why << std::endl;
-  if (stopped_by_signal(code))
+  if (stopped_by_signal(code) && request.files)
     std::cerr << "Stopped before the result files were written: the earlier files were left as they are; the "
                  "same command writes them from the ranks' journals"
               << std::endl;
