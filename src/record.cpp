@@ -8,6 +8,17 @@ uint64_t fnv1a(const void* data, size_t size, uint64_t h) {
   return h;
 }
 
+void fnv1a_both(const void* data, size_t size, uint64_t& a, uint64_t& b) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  uint64_t x = a, y = b;
+  for (size_t i = 0; i < size; i++) {
+    x = (x ^ p[i]) * fnv1a_prime;
+    y = (y ^ p[i]) * fnv1a_prime;
+  }
+  a = x;
+  b = y;
+}
+
 namespace {
 constexpr uint64_t xxh_p1 = 0x9E3779B185EBCA87ull, xxh_p2 = 0xC2B2AE3D27D4EB4Full,
                    xxh_p3 = 0x165667B19E3779F9ull, xxh_p4 = 0x85EBCA77C2B2AE63ull,

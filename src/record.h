@@ -18,6 +18,10 @@ constexpr uint64_t fnv1a_basis = 0xcbf29ce484222325ull, fnv1a_prime = 0x10000000
 // FNV-1a over bytes, 64 bits, continuing from h: any torn or flipped byte
 // changes it.  Not a defence against a deliberately forged file.
 uint64_t fnv1a(const void* data, size_t size, uint64_t h = fnv1a_basis);
+// Two FNV-1a hashes of the same bytes, a and b, carried on at once: each
+// waits for a multiplication at every byte, so that two in one loop take
+// the time of one.
+void fnv1a_both(const void* data, size_t size, uint64_t& a, uint64_t& b);
 
 // XXH64 with seed 0, over bytes given in pieces of any size: the value
 // `xxhsum -H1` prints for the same bytes, on a machine of either byte
@@ -101,8 +105,7 @@ class Hashing_buf : public std::streambuf {
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     const std::streamsize put = target_->sputn(s, n);
     if (blocks_) {
-      hash_ = fnv1a(s, static_cast<size_t>(put), hash_);
-      block_hash_ = fnv1a(s, static_cast<size_t>(put), block_hash_);
+      fnv1a_both(s, static_cast<size_t>(put), hash_, block_hash_);
     } else {
       xxh_.add(s, static_cast<size_t>(put));
     }

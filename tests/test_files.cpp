@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <thread>
 
 #include "census_results.h"
 #include "database.h"
@@ -239,15 +240,38 @@ TEST(ResultFiles, WrittenOnThreadsAreTheBytesOfOneThread) {
       results.put(i, static_cast<int32_t>(i % 9), {}, {});
   }
   results.seal([](const MateList&, MateList&) { FAIL() << "every form was given"; });
-  // The same writers row by row, as when a caller follows the rows.
-  const auto follow = [](size_t) {};
+  // The same writers with a caller that follows the rows: told of every
+  // row in order, on its own thread, before the row's bytes, and after
+  // those of the row before.
   std::ostringstream ortogon, ortogon_one, table, table_one, group, group_one;
+  std::vector<uint64_t> at;
+  const std::thread::id caller = std::this_thread::get_id();
+  auto follow = [&](std::ostringstream& os) {
+    at.clear();
+    return [&](size_t i) {
+      EXPECT_EQ(std::this_thread::get_id(), caller);
+      EXPECT_EQ(i, at.size());
+      at.push_back(static_cast<uint64_t>(os.tellp()));
+    };
+  };
   write_ortogon(ortogon, results);
-  write_ortogon(ortogon_one, results, follow);
+  write_ortogon(ortogon_one, results, follow(ortogon_one));
   EXPECT_TRUE(ortogon.str() == ortogon_one.str());
+  ASSERT_EQ(at.size(), results.size());
+  uint64_t entry = 0;
+  for (size_t i = 0; i < results.size(); i++) {
+    ASSERT_EQ(at[i], entry) << i;
+    if (results.transversals(i) >= 0) entry += ortogon_entry_bytes(results.mates(i).size());
+  }
   write_census_table(table, results);
-  write_census_table(table_one, results, 0, 1, follow);
+  write_census_table(table_one, results, 0, 1, follow(table_one));
   EXPECT_TRUE(table.str() == table_one.str());
+  ASSERT_EQ(at.size(), results.size());
+  const std::string rows = table_one.str();
+  for (size_t i = 0, line = 0; i < results.size(); i++) {
+    line = rows.find('\n', line) + 1;  // the header's, then each row's before
+    ASSERT_EQ(at[i], line) << i;
+  }
   const std::vector<uint64_t>& no_mates = results.groups().at(0);
   ASSERT_GT(no_mates.size(), 100000u);
   write_group(group, results, no_mates);
