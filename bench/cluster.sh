@@ -5,7 +5,9 @@
 # the census's start line (loading, or the ranks' survey), the time from
 # the census's end to the last result file (dravex: writing; dravex-mpi:
 # the ranks' shards and rank 0's merge), rank 0's peak memory and the
-# largest process's.  Every job's files are compared with dravex's.
+# largest process's, and the bytes rank 0 read and wrote (/proc/PID/io)
+# against those of the result files.  Every job's files are compared with
+# dravex's.
 #
 #   bench/cluster.sh [build folder] [squares] [ranks...]
 #   bench/cluster.sh build 1000000 2 4 8
@@ -47,7 +49,17 @@ PY
 }
 
 measure "dravex -co" "$build/dravex" -co -d whole db.txt
+# Rank 0 runs under io_of.py, which keeps its /proc/PID/io: the bytes it
+# read and wrote, against those of the result files.
+rank0_io='if [ "${OMPI_COMM_WORLD_RANK:-0}" = 0 ]; then exec /usr/bin/python3 "$0" "$IO_FILE" "$@"; fi; exec "$@"'
 for n in "${ranks[@]}"; do
-  measure "dravex-mpi, $n ranks" mpirun --allow-run-as-root --oversubscribe -np "$n" "$build/dravex-mpi" -co -d "ranks$n" db.txt
-  for f in "$work"/whole/*; do cmp -s "$f" "$work/ranks$n/${f##*/}" || echo "  $n ranks: ${f##*/} differs"; done
+  export IO_FILE="$work/io$n"
+  measure "dravex-mpi, $n ranks" mpirun --allow-run-as-root --oversubscribe -np "$n" \
+    bash -c "$rank0_io" "$here/io_of.py" "$build/dravex-mpi" -co -d "ranks$n" db.txt
+  # (dravex keeps a store and dravex-mpi none; their manifests say who ran when.)
+  for f in "$work"/whole/out_*; do cmp -s "$f" "$work/ranks$n/${f##*/}" || echo "  $n ranks: ${f##*/} differs"; done
+  files=$(cat "$work/ranks$n"/out_* | wc -c)
+  awk -v files="$files" '$1 == "rchar:" {r = $2} $1 == "wchar:" {w = $2}
+    END {printf "  rank 0 read %.0f MB and wrote %.0f MB; the result files are %.0f MB\n", r / 1e6, w / 1e6, files / 1e6}' \
+    "$IO_FILE"
 done
