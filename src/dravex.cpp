@@ -65,6 +65,7 @@ Exit stdout_failed() {
   return Exit::failed;
 }
 
+// Where the loaded database read a square that is not a DLS.
 Square_origin origin_in(const Database& database) {
   return [&database](const Square& s) {
     return non_dls_origin(database.line_of_non_dls(s), database_label(database.name()), s);
@@ -661,9 +662,8 @@ Exit run_options_making(const Options& options, const Census_config& config, Sto
   }
   // Helpers that read the database themselves take the whole census of a
   // database that -w sorted, with its files or its report alone, without
-  // loading it here.  (The graph needs
-  // every square's mates here, and the store is rank 0's: with either the
-  // squares are handed out.)
+  // loading it here.  (The graph needs every square's mates here, and the
+  // store is rank 0's: with either the squares are handed out.)
   bool shared = helpers != nullptr && options.count && store_path.empty() && !options.write &&
                 !options.dls_form && !options.print && !options.graph && !options.part && !from_stdin &&
                 !input_missing;

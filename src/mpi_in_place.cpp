@@ -4,13 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <iostream>
 #include <sstream>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "census_lines.h"
