@@ -166,7 +166,25 @@ class Merge_file {
     if (fd_ < 0) error_ = errno;
     return fd_ >= 0;
   }
+  // The temporary that another process created, for writing its pieces
+  // into; this one never removes it.
+  bool attach(const std::string& tmp) {
+    fd_ = ::open(tmp.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd_ < 0) error_ = errno;
+    return fd_ >= 0;
+  }
+  // Synced and closed, for a file attached: 0, or the errno of the failure.
+  int sync_and_close() {
+    if (fd_ >= 0) {
+      if (error_ == 0 && ::fsync(fd_) != 0) error_ = errno;
+      if (::close(fd_) != 0 && error_ == 0) error_ = errno;
+      fd_ = -1;
+    }
+    return error_;
+  }
   int fd() const { return fd_; }
+  int error() const { return error_; }
+  const std::string& tmp() const { return tmp_; }
   // A write into it failed with errno error.
   void failed(int error) {
     if (error_ == 0) error_ = error;
@@ -378,13 +396,20 @@ struct Merge_job {
   std::mutex groups_mutex;
   std::map<uint64_t, std::unique_ptr<Merge_file>> groups;
 
+  // Segments merged for another process: its files attached, a group it
+  // did not create never made here.
+  bool elsewhere = false;
+
   // The group of the squares with mates mates, opened by its first user.
   Merge_file& group(uint64_t mates) {
     const std::lock_guard<std::mutex> lock(groups_mutex);
     std::unique_ptr<Merge_file>& group = groups[mates];
     if (!group) {
       group = std::make_unique<Merge_file>();
-      group->open(output, result_name::group(mates));
+      if (elsewhere)
+        group->failed(ENOENT);
+      else
+        group->open(output, result_name::group(mates));
     }
     return *group;
   }
@@ -625,8 +650,12 @@ class Segment_merge {
     auto g = groups_.find(mates);
     if (g == groups_.end()) {
       const uint64_t at = seg_.group_at.count(mates) != 0 ? seg_.group_at.at(mates) : 0;
-      g = groups_.emplace(mates, Piece(job_.group(mates).fd(), at * square_text_bytes(job_.layout), 1 << 16))
-              .first;
+      const Merge_file& file = job_.group(mates);
+      const int fd = file.fd();
+      // A group whose file could not be made (or, merged for another
+      // process, one it did not make) fails the segment's writing.
+      if (fd < 0 && seg_.error == 0) seg_.error = file.error(), seg_.failed_file = result_name::group(mates);
+      g = groups_.emplace(mates, Piece(fd, at * square_text_bytes(job_.layout), 1 << 16)).first;
     }
     g->second.put_square(square, job_.layout);
   }
@@ -873,7 +902,295 @@ void merge_segments(Merge_job& job, std::vector<Segment>& segments, bool writing
   });
 }
 
+// ---------------------------------------------------------------------------
+// Segments merged elsewhere: a request names the shards, their forms'
+// numbers in the merged list, the files to write into and the segments;
+// the answer holds what each segment found.  Both are read as untrusted
+// bytes: every count is held to what is left of the message.
+
+void put_text(std::string& out, const std::string& text) {
+  put<uint64_t>(out, text.size());
+  out += text;
+}
+bool get_text(const char*& p, const char* end, std::string& text) {
+  uint64_t n = 0;
+  if (!get(p, end, n) || n > static_cast<uint64_t>(end - p)) return false;
+  text.assign(p, static_cast<size_t>(n));
+  p += n;
+  return true;
+}
+void put_counts(std::string& out, const std::map<uint64_t, uint64_t>& counts) {
+  put<uint64_t>(out, counts.size());
+  for (const auto& [key, n] : counts) put(out, key), put(out, n);
+}
+bool get_counts(const char*& p, const char* end, std::map<uint64_t, uint64_t>& counts) {
+  uint64_t n = 0;
+  if (!get(p, end, n) || n > static_cast<uint64_t>(end - p) / 16) return false;
+  counts.clear();
+  for (uint64_t i = 0; i < n; i++) {
+    uint64_t key = 0, value = 0;
+    if (!get(p, end, key) || !get(p, end, value)) return false;
+    counts[key] = value;
+  }
+  return true;
+}
+void put_cells(std::string& out, const Square& square) { out.append(square.begin(), square.end()); }
+bool get_cells(const char*& p, const char* end, Square& square) {
+  if (end - p < raz) return false;
+  for (int i = 0; i < raz; i++) {
+    square[i] = static_cast<uint8_t>(p[i]);
+    if (square[i] > 9) return false;
+  }
+  p += raz;
+  return true;
+}
+// A count of things of at least least bytes each that the rest can hold.
+bool get_count(const char*& p, const char* end, uint64_t least, uint64_t& n) {
+  return get(p, end, n) && n <= static_cast<uint64_t>(end - p) / least;
+}
+
+// The request of worker w of workers: the segments k with k % workers == w.
+std::string segments_request(const Merge_job& job, const std::vector<Segment>& segments, bool writing,
+                             unsigned w, unsigned workers) {
+  std::string out;
+  put<uint8_t>(out, writing ? 1 : 0);
+  put<uint64_t>(out, job.shards.size());
+  for (const Found_shard& shard : job.shards) put_text(out, from_root(shard.folder));
+  for (const std::vector<uint64_t>& global : job.global) {
+    put<uint64_t>(out, global.size());
+    if (!global.empty())
+      out.append(reinterpret_cast<const char*>(global.data()), global.size() * sizeof(uint64_t));
+  }
+  put<uint64_t>(out, job.hash_slice);
+  put<uint64_t>(out, job.read_buffer);
+  if (writing) {
+    put_text(out, from_root(job.table.tmp()));
+    put_text(out, from_root(job.ortogon.tmp()));
+    put<uint64_t>(out, job.groups.size());
+    for (const auto& [mates, file] : job.groups)
+      put<uint64_t>(out, mates), put_text(out, from_root(file->tmp()));
+  }
+  std::vector<size_t> mine;
+  for (size_t k = w; k < segments.size(); k += workers) mine.push_back(k);
+  put<uint64_t>(out, mine.size());
+  for (size_t k : mine) {
+    const Segment& seg = segments[k];
+    put<uint64_t>(out, k);
+    put(out, seg.from), put(out, seg.to), put<uint8_t>(out, seg.last ? 1 : 0);
+    if (writing) {
+      put(out, seg.table_at), put(out, seg.ortogon_at);
+      put_counts(out, seg.group_at);
+    }
+  }
+  return out;
+}
+
+// What a segment found, for the process that asked.
+void put_segment(std::string& out, uint64_t k, const Segment& seg) {
+  put(out, k);
+  put(out, seg.table), put(out, seg.ortogon);
+  put_counts(out, seg.groups);
+  put_text(out, seg.why), put_text(out, seg.broken), put_text(out, seg.failed_file);
+  put<int32_t>(out, seg.error);
+  put<uint8_t>(out, seg.stopped ? 1 : 0), put<uint8_t>(out, seg.any ? 1 : 0);
+  put_cells(out, seg.first_square), put_cells(out, seg.last_square);
+  put_text(out, seg.first_table);
+  put<uint64_t>(out, seg.head.size());
+  for (const Square& square : seg.head) put_cells(out, square);
+  put<uint64_t>(out, seg.slices.size());
+  for (const auto& [slice, hash] : seg.slices) put(out, slice), put(out, hash);
+}
+bool get_segment(const char*& p, const char* end, Segment& seg) {
+  uint8_t stopped = 0, any = 0;
+  uint64_t n = 0;
+  if (!get(p, end, seg.table) || !get(p, end, seg.ortogon) || !get_counts(p, end, seg.groups) ||
+      !get_text(p, end, seg.why) || !get_text(p, end, seg.broken) || !get_text(p, end, seg.failed_file) ||
+      !get(p, end, seg.error) || !get(p, end, stopped) || !get(p, end, any) ||
+      !get_cells(p, end, seg.first_square) || !get_cells(p, end, seg.last_square) ||
+      !get_text(p, end, seg.first_table) || !get_count(p, end, raz, n))
+    return false;
+  seg.stopped = stopped != 0;
+  seg.any = any != 0;
+  seg.head.resize(static_cast<size_t>(n));
+  for (Square& square : seg.head)
+    if (!get_cells(p, end, square)) return false;
+  if (!get_count(p, end, 16, n)) return false;
+  seg.slices.resize(static_cast<size_t>(n));
+  for (auto& [slice, hash] : seg.slices)
+    if (!get(p, end, slice) || !get(p, end, hash)) return false;
+  return true;
+}
+
+// The segments' pass taken by the processes out names, the segments dealt
+// among them in turn; their answers put into segments and, when writing,
+// the forms their rows named into job.named.  False, with why, when a
+// process could not take it or its answer is not one.
+bool pass_elsewhere(Merge_job& job, std::vector<Segment>& segments, bool writing, unsigned threads,
+                    const Merge_output& out, std::string& why) {
+  const unsigned workers = out.elsewhere.workers;
+  std::vector<std::string> messages(workers);
+  for (unsigned w = 0; w < workers; w++) messages[w] = segments_request(job, segments, writing, w, workers);
+  if (!out.elsewhere.pass(messages, why)) {
+    // Not taken at all (empty why): merged here instead.
+    if (!why.empty()) return false;
+    merge_segments(job, segments, writing, threads);
+    return true;
+  }
+  const std::string damaged = "a damaged answer to a merge's segments";
+  // The writing pass writes what the sizing pass placed: a segment whose
+  // bytes differ would leave a gap or overwrite its neighbour's.
+  std::vector<std::pair<uint64_t, uint64_t>> sized;
+  for (const Segment& seg : segments) sized.push_back({seg.table, seg.ortogon});
+  for (unsigned w = 0; w < workers; w++) {
+    const char* p = messages[w].data();
+    const char* const end = p + messages[w].size();
+    uint8_t ok = 0;
+    std::string theirs;
+    if (!get(p, end, ok) || !get_text(p, end, theirs)) return why = damaged, false;
+    if (ok == 0) return why = theirs, false;
+    uint64_t n = 0;
+    if (!get(p, end, n) || n != (segments.size() + workers - 1 - w) / workers) return why = damaged, false;
+    for (uint64_t i = 0; i < n; i++) {
+      uint64_t k = 0;
+      if (!get(p, end, k) || k != w + i * workers) return why = damaged, false;
+      Segment& seg = segments[static_cast<size_t>(k)];
+      if (!get_segment(p, end, seg)) return why = damaged, false;
+      if (writing && seg.why.empty() && seg.broken.empty() && !seg.stopped &&
+          sized[static_cast<size_t>(k)] != std::make_pair(seg.table, seg.ortogon))
+        return why = damaged, false;
+      // A process stopped in its segment stops the merge.
+      if (seg.stopped) job.stop.request(Stop_reason::other_process, SIGTERM);
+    }
+    if (writing)
+      for (size_t s = 0; s < job.shards.size(); s++) {
+        const uint64_t forms = job.global[s].size();
+        if (static_cast<uint64_t>(end - p) < (forms + 7) / 8) return why = damaged, false;
+        for (uint64_t k = 0; k < forms; k++)
+          if (static_cast<uint8_t>(p[k / 8]) >> (k % 8) & 1) job.named[s][k].store(true);
+        p += (forms + 7) / 8;
+      }
+    if (p != end) return why = damaged, false;
+  }
+  return true;
+}
+
+// A pass of the segments: here, on threads threads, or elsewhere when out
+// says so (and no store takes the rows, which only this process holds).
+bool merge_pass(Merge_job& job, std::vector<Segment>& segments, bool writing, unsigned threads,
+                const Merge_output& out, std::string& why) {
+  if (out.elsewhere.workers == 0 || job.store != nullptr) {
+    merge_segments(job, segments, writing, threads);
+    return true;
+  }
+  return pass_elsewhere(job, segments, writing, threads, out, why);
+}
+
 }  // namespace
+
+bool merge_segments_here(const std::string& request, Stop& stop, unsigned threads, std::string& answer) {
+  answer.clear();
+  auto refuse = [&](const std::string& why) {
+    answer.clear();
+    put<uint8_t>(answer, 0);
+    put_text(answer, why);
+    return true;
+  };
+  const char* p = request.data();
+  const char* const end = p + request.size();
+  uint8_t writing = 0;
+  uint64_t parts = 0;
+  if (!get(p, end, writing) || !get_count(p, end, 8, parts) || parts == 0) return false;
+  std::vector<std::string> folders(static_cast<size_t>(parts));
+  for (std::string& folder : folders)
+    if (!get_text(p, end, folder)) return false;
+  // The shards as the asking process found them: each folder one shard,
+  // in the order of their parts.
+  const Result_folder nowhere("");
+  Merge_job job(nowhere, stop);
+  job.elsewhere = true;
+  std::string why;
+  if (!find_shards(folders, job.shards, why) || job.shards.size() != parts || !check_shards(job.shards, why))
+    return refuse(why.empty() ? "the shards of a merge's segments are not those asked for" : why);
+  for (size_t s = 0; s < parts; s++)
+    if (job.shards[s].folder != folders[s])
+      return refuse("the shards of a merge's segments are out of order");
+  job.global.resize(static_cast<size_t>(parts));
+  for (std::vector<uint64_t>& global : job.global) {
+    uint64_t n = 0;
+    if (!get_count(p, end, 8, n)) return false;
+    global.resize(static_cast<size_t>(n));
+    if (n != 0) std::memcpy(global.data(), p, static_cast<size_t>(n) * sizeof(uint64_t));
+    p += n * sizeof(uint64_t);
+  }
+  uint64_t read_buffer = 0;
+  if (!get(p, end, job.hash_slice) || !get(p, end, read_buffer) || job.hash_slice == 0) return false;
+  job.read_buffer = static_cast<size_t>(std::clamp<uint64_t>(read_buffer, 4096, stream_buffer_size));
+  const Shard_manifest& first = job.shards.front().manifest;
+  job.squares = first.squares;
+  job.layout = first.layout;
+  job.trans_limit = first.trans_limit;
+  job.indexes.resize(static_cast<size_t>(parts));
+  for (size_t s = 0; s < parts; s++)
+    if (!read_index(job.shards[s], job.indexes[s], why)) return refuse(why);
+  if (writing != 0) {
+    std::string table, ortogon;
+    uint64_t groups = 0;
+    if (!get_text(p, end, table) || !get_text(p, end, ortogon) || !get_count(p, end, 16, groups))
+      return false;
+    job.table.attach(table);
+    job.ortogon.attach(ortogon);
+    for (uint64_t g = 0; g < groups; g++) {
+      uint64_t mates = 0;
+      std::string path;
+      if (!get(p, end, mates) || !get_text(p, end, path)) return false;
+      std::unique_ptr<Merge_file>& file = job.groups[mates];
+      file = std::make_unique<Merge_file>();
+      file->attach(path);
+    }
+  }
+  uint64_t n = 0;
+  if (!get_count(p, end, 8, n)) return false;
+  std::vector<uint64_t> numbers(static_cast<size_t>(n));
+  std::vector<Segment> segments(static_cast<size_t>(n));
+  for (size_t i = 0; i < n; i++) {
+    Segment& seg = segments[i];
+    uint8_t last = 0;
+    if (!get(p, end, numbers[i]) || !get(p, end, seg.from) || !get(p, end, seg.to) || !get(p, end, last) ||
+        seg.to < seg.from)
+      return false;
+    seg.last = last != 0;
+    if (writing != 0 &&
+        (!get(p, end, seg.table_at) || !get(p, end, seg.ortogon_at) || !get_counts(p, end, seg.group_at)))
+      return false;
+  }
+  if (p != end) return false;
+  job.named.resize(static_cast<size_t>(parts));
+  for (size_t s = 0; s < parts; s++) job.named[s].reset(new std::atomic<bool>[job.global[s].size()]());
+  merge_segments(job, segments, writing != 0, std::max(1u, threads));
+  // What was written is on its way to the disk before the asking process
+  // puts the files in place.
+  if (writing != 0) {
+    std::vector<std::pair<std::string, Merge_file*>> files = {{result_name::table, &job.table},
+                                                              {result_name::ortogon, &job.ortogon}};
+    for (auto& [mates, file] : job.groups) files.push_back({result_name::group(mates), file.get()});
+    for (auto& [name, file] : files)
+      if (const int error = file->sync_and_close(); error != 0 && !segments.empty() && segments[0].error == 0)
+        segments[0].error = error, segments[0].failed_file = name;
+  }
+  put<uint8_t>(answer, 1);
+  put_text(answer, "");
+  put<uint64_t>(answer, n);
+  for (size_t i = 0; i < n; i++) put_segment(answer, numbers[i], segments[i]);
+  if (writing != 0)
+    for (size_t s = 0; s < parts; s++) {
+      const size_t forms = job.global[s].size();
+      std::string bits((forms + 7) / 8, '\0');
+      for (size_t k = 0; k < forms; k++)
+        if (job.named[s][k].load()) bits[k / 8] = static_cast<char>(bits[k / 8] | 1 << (k % 8));
+      answer += bits;
+    }
+  return true;
+}
 
 Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& output, Stop& stop,
                   const Merge_output& out, std::string& why) {
@@ -961,7 +1278,9 @@ Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& 
   if (out.files && !job.ortogon.open(output, result_name::ortogon)) commit.fail(result_name::ortogon, errno);
   const unsigned threads = std::max(1u, out.threads);
   const uint64_t least = uint64_t{1} << 16;  // squares a segment, at least, unless asked
-  uint64_t count = out.segments != 0                     ? out.segments
+  const uint64_t workers = out.elsewhere.workers != 0 && !job.store ? out.elsewhere.workers : 0;
+  uint64_t count = out.segments != 0 ? out.segments
+                   : workers != 0    ? std::clamp<uint64_t>(squares / least, 1, 16 * workers)
                    : threads > 1 && squares >= 2 * least ? std::min<uint64_t>(4 * threads, squares / least)
                                                          : 1;
   // A shard without an index is read whole; a database named by one hash
@@ -986,10 +1305,11 @@ Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& 
     segments[k].to = k + 1 < count ? bound(k + 1) : UINT64_MAX;
     segments[k].last = k + 1 == count;
   }
-  // Without files the sizing pass alone counts the groups.
-  if (commit.going() && (count > 1 || !out.files)) {
-    merge_segments(job, segments, false, threads);
-    if (segments_fault(segments, why)) return Exit::failed;
+  // Without files the sizing pass alone counts the groups; segments merged
+  // elsewhere are sized there, and their groups' files made here.
+  if (commit.going() && (count > 1 || !out.files || workers != 0)) {
+    if (!merge_pass(job, segments, false, threads, out, why) || segments_fault(segments, why))
+      return Exit::failed;
     if (!out.files) {
       if (stop.requested()) return stop.exit_code();
       std::map<uint64_t, uint64_t> group_sizes;
@@ -1005,11 +1325,13 @@ Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& 
       table += seg.table, ortogon += seg.ortogon;
       for (const auto& [mates, n] : seg.groups) group[mates] += n;
     }
+    if (workers != 0)
+      for (const auto& [mates, n] : group) job.group(mates);
   }
   std::map<uint64_t, uint64_t> group_sizes;
   if (commit.going() && !stop.requested()) {
-    merge_segments(job, segments, true, threads);
-    if (segments_fault(segments, why)) return Exit::failed;
+    if (!merge_pass(job, segments, true, threads, out, why) || segments_fault(segments, why))
+      return Exit::failed;
     if (!stop.requested() && contents_fault(job, segments, why)) return Exit::failed;
     for (const Segment& seg : segments) {
       if (seg.error != 0) commit.fail(seg.failed_file, seg.error);

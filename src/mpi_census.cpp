@@ -762,9 +762,17 @@ Exit help_census(const std::string& command_line, Stop& stop) {
       break;
     }
   }
-  // After a share, the end comes once rank 0 has merged the shards.
+  // After a share, the end comes once rank 0 has merged the shards, the
+  // ranks merging its segments of them.
   if (took_part)
-    while ((status = wait_for(0, MPI_ANY_TAG)).MPI_TAG != end) receive(status, message);
+    while ((status = wait_for(0, MPI_ANY_TAG)).MPI_TAG != end) {
+      receive(status, message);
+      if (status.MPI_TAG != merge_request) continue;
+      std::string answer;
+      if (!merge_segments_here(message, stop, usable_threads(), answer))
+        abort_job("a damaged request of segments from rank 0");
+      send_bytes(0, merge_answer, answer);
+    }
   if (status.MPI_TAG != end) abort_job("an unexpected message from rank 0");
   receive(status, message);
   if (own_share != nullptr && message == std::string(1, '\1')) remove_share(*own_share);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <ctime>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <vector>
 
@@ -36,15 +37,6 @@ Wire_surveyed survey_slices_of(const std::string& path, int rank, int ranks) {
 }
 
 namespace {
-
-// A path as every rank can find it whatever its working directory: from
-// the root.
-std::string from_root(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return path;
-  char here[4096];
-  if (::getcwd(here, sizeof here) == nullptr) return path;
-  return path.empty() ? std::string(here) : std::string(here) + "/" + path;
-}
 
 // The positions not done, handed out in order as ranges.
 class Pending_positions {
@@ -291,6 +283,21 @@ File_census Mpi_helpers::census_of_file(const File_census_request& request, Stop
   out.after_file = tell_file_written;
   out.threads = usable_threads();
   out.files = request.files;
+  // The ranks merge the segments of rows, each reading the shards' blocks
+  // it needs and writing its pieces in place: rank 0 writes the forms and
+  // puts the files in place.
+  out.elsewhere.workers = static_cast<unsigned>(ranks_ - 1);
+  out.elsewhere.pass = [this](std::vector<std::string>& requests, std::string&) {
+    // A message counts its bytes in an int: a request beyond it (the forms'
+    // numbers of a database of some 250 million forms) is merged here.
+    for (const std::string& r : requests)
+      if (r.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+    for (size_t r = 0; r < requests.size(); r++)
+      send_bytes(static_cast<int>(r + 1), merge_request, requests[r]);
+    for (size_t r = 0; r < requests.size(); r++)
+      receive(wait_for(static_cast<int>(r + 1), merge_answer, true), requests[r]);
+    return true;
+  };
   out.manifest = [&] {
     Census_manifest m = Census_manifest::of_run("dravex-mpi", request.command_line, started);
     m.database = request.database;

@@ -11,7 +11,20 @@
 
 namespace mpi_link {
 
-enum Tag : int { hello = 1, start, report, chunk_of_squares, stop, end, survey, surveyed, share, restored };
+enum Tag : int {
+  hello = 1,
+  start,
+  report,
+  chunk_of_squares,
+  stop,
+  end,
+  survey,
+  surveyed,
+  share,
+  restored,
+  merge_request,  // segments of the shards' merge for a rank to merge (merge_segments_here)
+  merge_answer,
+};
 
 // A rank waiting for a message looks for it this often.  MPI's blocking
 // calls spin on a core; a short sleep leaves the core to the workers, and

@@ -49,6 +49,13 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string from_root(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char here[4096];
+  if (::getcwd(here, sizeof here) == nullptr) return path;
+  return path.empty() ? std::string(here) : std::string(here) + "/" + path;
+}
+
 bool sync_path(const std::string& path, int flags) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd < 0) return false;

@@ -34,6 +34,9 @@ File_identity identity_at(const std::string& path);
 
 // The folder of path: "." for a bare name.
 std::string directory_of(const std::string& path);
+// path as every process can find it whatever its working directory: from
+// the root (path itself when the working directory is not known).
+std::string from_root(const std::string& path);
 
 // Writes all size bytes at data to fd, again after a short write or an
 // interrupted one.  0, or the errno of the write that failed (ENOSPC for a

@@ -100,6 +100,51 @@ RunResult merge_in_segments(const std::string& dir, const std::string& args, con
   return r;
 }
 
+// merge_in_segments with the segments merged "elsewhere": by workers
+// that answer each request with merge_segments_here in this process, as
+// the ranks of a job answer theirs; each request goes through change
+// first, and each answer through change_answer, when given (a damaged
+// message).  Workers that decline take none (then this process merges
+// them).
+RunResult merge_elsewhere(const std::string& dir, const std::string& args, const std::string& output,
+                          uint64_t segments, unsigned workers,
+                          const std::function<void(std::string&)>& change = nullptr,
+                          bool workers_decline = false,
+                          const std::function<void(std::string&)>& change_answer = nullptr) {
+  char here[4096];
+  EXPECT_NE(getcwd(here, sizeof here), nullptr);
+  EXPECT_EQ(chdir(dir.c_str()), 0);
+  std::vector<std::string> folders;
+  std::istringstream words(args);
+  for (std::string w; words >> w;) folders.push_back(w);
+  RunResult r{0, "", ""};
+  Merge_output out;
+  out.report = [&](const std::string& report) { r.out += report; };
+  out.after_file = [](const std::string&, const std::string&) {};
+  out.segments = segments;
+  out.elsewhere.workers = workers;
+  Stop stop;
+  out.elsewhere.pass = [&](std::vector<std::string>& requests, std::string& why) {
+    if (workers_decline) return false;
+    for (std::string& request : requests) {
+      if (change) change(request);
+      std::string answer;
+      if (!merge_segments_here(request, stop, 2, answer)) {
+        why = "a damaged request";
+        return false;
+      }
+      if (change_answer) change_answer(answer);
+      request = answer;
+    }
+    return true;
+  };
+  std::string why;
+  r.code = exit_status(merge_shards(folders, Result_folder(output), stop, out, why));
+  if (!why.empty()) r.err = why + "\n";
+  EXPECT_EQ(chdir(here), 0);
+  return r;
+}
+
 // The entries of out_ortogon.txt's bytes, each from its "DLK(" on.
 std::vector<std::string> ortogon_entries(const std::string& bytes) {
   std::vector<std::string> entries;
@@ -171,6 +216,43 @@ TEST(Shards, PartsMergeIntoTheFilesAndReportOfOneCensus) {
   }
   ASSERT_EQ(merge_in_segments(dir, "lines2", "segments_lines", 5).code, 0);
   EXPECT_EQ(files_of(dir + "/segments_lines"), files_of(dir + "/lines"));
+
+  // Merged elsewhere, by workers of their own that see the same folders:
+  // the same files and report, however the segments are dealt.
+  for (const auto& [segments, workers] :
+       std::vector<std::pair<uint64_t, unsigned>>{{1, 1}, {1, 3}, {7, 2}, {40, 3}, {187, 5}}) {
+    const std::string n = "elsewhere" + std::to_string(segments) + "_" + std::to_string(workers);
+    const RunResult merged = merge_elsewhere(dir, "parts3", n, segments, workers);
+    ASSERT_EQ(merged.code, 0) << merged.err;
+    EXPECT_EQ(merged.out, census_report(whole.out)) << n;
+    EXPECT_EQ(files_of(dir + "/" + n), files) << n;
+  }
+  // An answer cut short or with a byte more is refused, and nothing written.
+  for (const auto& damage : std::vector<std::function<void(std::string&)>>{
+           [](std::string& a) { a.resize(a.size() - 1); }, [](std::string& a) { a += '\0'; }}) {
+    const RunResult r = merge_elsewhere(dir, "parts3", "damaged", 7, 2, nullptr, false, damage);
+    EXPECT_EQ(r.code, exit_status(Exit::failed));
+    EXPECT_EQ(r.err, "a damaged answer to a merge's segments\n");
+    EXPECT_EQ(files_of(dir + "/damaged").find("out_"), std::string::npos);
+  }
+  ASSERT_EQ(merge_elsewhere(dir, "parts3", "declined", 7, 2, nullptr, true).code, 0);
+  EXPECT_EQ(files_of(dir + "/declined"), files);
+  ASSERT_EQ(merge_elsewhere(dir, "lines2", "elsewhere_lines", 5, 2).code, 0);
+  EXPECT_EQ(files_of(dir + "/elsewhere_lines"), files_of(dir + "/lines"));
+  // A request cut short is refused by the worker; a shard a worker cannot
+  // find fails the merge with the worker's line; neither leaves a file.
+  const RunResult cut =
+      merge_elsewhere(dir, "parts3", "cut", 7, 2, [](std::string& m) { m.resize(m.size() - 3); });
+  EXPECT_EQ(cut.code, exit_status(Exit::failed));
+  EXPECT_EQ(cut.err, "a damaged request\n");
+  const RunResult lost = merge_elsewhere(dir, "parts3", "lost", 7, 2, [](std::string& m) {
+    const size_t at = m.find("part-2-of-3");
+    if (at != std::string::npos) m[at] = 'q';
+  });
+  EXPECT_EQ(lost.code, exit_status(Exit::failed));
+  EXPECT_NE(lost.err.find("qart-2-of-3 holds no shard of a census"), std::string::npos) << lost.err;
+  for (const char* folder : {"/cut", "/lost"})
+    EXPECT_EQ(files_of(dir + folder).find("out_"), std::string::npos) << folder;
 }
 
 TEST(Shards, AStoppedPartResumesFromItsJournal) {
