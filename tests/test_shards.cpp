@@ -75,10 +75,11 @@ RunResult run_options_in(const std::string& dir, const Options& options, uint32_
 }
 
 // merge_shards in this process, in dir, into output, on threads threads
-// in segments segments of positions: the exit code, the report and the
-// line, as dravex-merge gives them.
+// in segments segments of positions (merged elsewhere when it says so):
+// the exit code, the report and the line, as dravex-merge gives them.
 RunResult merge_in_segments(const std::string& dir, const std::string& args, const std::string& output,
-                            uint64_t segments, unsigned threads = 3) {
+                            uint64_t segments, unsigned threads = 3,
+                            const Merge_output::Elsewhere& elsewhere = {}) {
   char here[4096];
   EXPECT_NE(getcwd(here, sizeof here), nullptr);
   EXPECT_EQ(chdir(dir.c_str()), 0);
@@ -91,6 +92,7 @@ RunResult merge_in_segments(const std::string& dir, const std::string& args, con
   out.after_file = [](const std::string&, const std::string&) {};
   out.threads = threads;
   out.segments = segments;
+  out.elsewhere = elsewhere;
   const Result_folder folder(output);
   Stop stop;
   std::string why;
@@ -111,20 +113,10 @@ RunResult merge_elsewhere(const std::string& dir, const std::string& args, const
                           const std::function<void(std::string&)>& change = nullptr,
                           bool workers_decline = false,
                           const std::function<void(std::string&)>& change_answer = nullptr) {
-  char here[4096];
-  EXPECT_NE(getcwd(here, sizeof here), nullptr);
-  EXPECT_EQ(chdir(dir.c_str()), 0);
-  std::vector<std::string> folders;
-  std::istringstream words(args);
-  for (std::string w; words >> w;) folders.push_back(w);
-  RunResult r{0, "", ""};
-  Merge_output out;
-  out.report = [&](const std::string& report) { r.out += report; };
-  out.after_file = [](const std::string&, const std::string&) {};
-  out.segments = segments;
-  out.elsewhere.workers = workers;
   Stop stop;
-  out.elsewhere.pass = [&](std::vector<std::string>& requests, std::string& why) {
+  Merge_output::Elsewhere elsewhere;
+  elsewhere.workers = workers;
+  elsewhere.pass = [&](std::vector<std::string>& requests, std::string& why) {
     if (workers_decline) return false;
     for (std::string& request : requests) {
       if (change) change(request);
@@ -138,11 +130,7 @@ RunResult merge_elsewhere(const std::string& dir, const std::string& args, const
     }
     return true;
   };
-  std::string why;
-  r.code = exit_status(merge_shards(folders, Result_folder(output), stop, out, why));
-  if (!why.empty()) r.err = why + "\n";
-  EXPECT_EQ(chdir(here), 0);
-  return r;
+  return merge_in_segments(dir, args, output, segments, 3, elsewhere);
 }
 
 // The entries of out_ortogon.txt's bytes, each from its "DLK(" on.
