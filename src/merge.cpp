@@ -949,6 +949,10 @@ bool get_count(const char*& p, const char* end, uint64_t least, uint64_t& n) {
   return get(p, end, n) && n <= static_cast<uint64_t>(end - p) / least;
 }
 
+// A request's first byte: the segments' sizing pass, their writing pass,
+// or files to hash for the manifest.
+constexpr uint8_t hashing = 2;
+
 // The request of worker w of workers: the segments k with k % workers == w.
 std::string segments_request(const Merge_job& job, const std::vector<Segment>& segments, bool writing,
                              unsigned w, unsigned workers) {
@@ -1074,6 +1078,49 @@ bool pass_elsewhere(Merge_job& job, std::vector<Segment>& segments, bool writing
   return true;
 }
 
+// The sizes and hashes of the files commit holds, for the manifest, taken
+// by the processes out names (the files dealt among them in turn), so
+// that no one process reads them all; here on threads threads when they
+// cannot take them.  False, with why, when a file could not be read or an
+// answer is not one.
+bool hash_written(const Result_commit& commit, unsigned threads, const Merge_output& out,
+                  std::vector<Written_file>& files, std::string& why) {
+  const unsigned workers = out.elsewhere.workers;
+  const std::vector<std::pair<std::string, std::string>> written = commit.written_files();
+  std::vector<std::string> messages(workers);
+  for (unsigned w = 0; w < workers; w++) {
+    put<uint8_t>(messages[w], hashing);
+    put<uint64_t>(messages[w], (written.size() + workers - 1 - w) / workers);
+    for (size_t i = w; i < written.size(); i += workers) put_text(messages[w], from_root(written[i].second));
+  }
+  if (workers == 0 || !out.elsewhere.pass(messages, why)) {
+    if (!why.empty()) return false;
+    files = commit.hash_written(threads);
+    return true;
+  }
+  files.assign(written.size(), {});
+  const std::string damaged = "a damaged answer to a merge's hashes";
+  for (unsigned w = 0; w < workers; w++) {
+    const char* p = messages[w].data();
+    const char* const end = p + messages[w].size();
+    uint8_t ok = 0;
+    std::string theirs;
+    uint64_t n = 0;
+    if (!get(p, end, ok) || !get_text(p, end, theirs)) return why = damaged, false;
+    if (ok == 0) return why = theirs, false;
+    if (!get(p, end, n) || n != (written.size() + workers - 1 - w) / workers) return why = damaged, false;
+    for (size_t i = w; i < written.size(); i += workers) {
+      Written_file& f = files[i];
+      f.name = written[i].first;
+      if (!get_text(p, end, theirs) || !get(p, end, f.bytes) || !get(p, end, f.hash))
+        return why = damaged, false;
+      if (!theirs.empty()) return why = theirs, false;
+    }
+    if (p != end) return why = damaged, false;
+  }
+  return true;
+}
+
 // A pass of the segments: here, on threads threads, or elsewhere when out
 // says so (and no store takes the rows, which only this process holds).
 bool merge_pass(Merge_job& job, std::vector<Segment>& segments, bool writing, unsigned threads,
@@ -1098,8 +1145,28 @@ bool merge_segments_here(const std::string& request, Stop& stop, unsigned thread
   const char* p = request.data();
   const char* const end = p + request.size();
   uint8_t writing = 0;
+  if (!get(p, end, writing) || writing > hashing) return false;
+  if (writing == hashing) {
+    // Files to hash for the manifest: each one's size and XXH64.
+    uint64_t n = 0;
+    if (!get_count(p, end, 8, n)) return false;
+    std::vector<std::string> paths(static_cast<size_t>(n));
+    for (std::string& path : paths)
+      if (!get_text(p, end, path)) return false;
+    if (p != end) return false;
+    put<uint8_t>(answer, 1);
+    put_text(answer, "");
+    put<uint64_t>(answer, n);
+    for (const std::string& path : paths) {
+      uint64_t bytes = 0, hash = 0;
+      const int error = hash_file(path, bytes, hash);
+      put_text(answer, error == 0 ? "" : "Cannot read " + path + ": " + reason_of(error));
+      put(answer, bytes), put(answer, hash);
+    }
+    return true;
+  }
   uint64_t parts = 0;
-  if (!get(p, end, writing) || !get_count(p, end, 8, parts) || parts == 0) return false;
+  if (!get_count(p, end, 8, parts) || parts == 0) return false;
   std::vector<std::string> folders(static_cast<size_t>(parts));
   for (std::string& folder : folders)
     if (!get_text(p, end, folder)) return false;
@@ -1364,7 +1431,8 @@ Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& 
     m.database_hash = shard.sliced_hash ? shard.database : 0;
     m.squares = squares;
     m.trans_limit = shard.trans_limit;
-    const std::vector<Written_file> files = commit.hash_written(threads);
+    std::vector<Written_file> files;
+    if (!hash_written(commit, threads, out, files, why)) return Exit::failed;
     commit.write(result_name::census_manifest, [&](std::ostream& os) { os << m.text(files); });
   }
   if (!commit.commit(&group_numbers, out.after_file))

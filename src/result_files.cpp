@@ -344,23 +344,37 @@ void Result_commit::write(const std::string& name, const std::function<void(std:
   if (hashing_) hashed_.push_back(file);
 }
 
+int hash_file(const std::string& path, uint64_t& bytes, uint64_t& hash) {
+  Xxh64 h;
+  bytes = 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  std::vector<char> buffer(size_t{1} << 20);
+  ssize_t n;
+  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) {
+    h.add(buffer.data(), static_cast<size_t>(n));
+    bytes += static_cast<uint64_t>(n);
+  }
+  const int error = n < 0 ? errno : 0;
+  ::close(fd);
+  hash = h.digest();
+  return error;
+}
+
+std::vector<std::pair<std::string, std::string>> Result_commit::written_files() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const File& f : files_) out.push_back({f.path.substr(f.path.rfind('/') + 1), f.tmp});
+  return out;
+}
+
 std::vector<Written_file> Result_commit::hash_written(unsigned threads) const {
   std::vector<Written_file> out(files_.size());
   std::atomic<size_t> next{0};
   auto hash_some = [&] {
-    std::vector<char> buffer(size_t{1} << 20);
     for (size_t i; (i = next++) < files_.size();) {
       const std::string& path = files_[i].path;
       out[i].name = path.substr(path.rfind('/') + 1);
-      Xxh64 h;
-      uint64_t bytes = 0;
-      const int fd = ::open(files_[i].tmp.c_str(), O_RDONLY | O_CLOEXEC);
-      for (ssize_t n; fd >= 0 && (n = ::read(fd, buffer.data(), buffer.size())) > 0;
-           bytes += static_cast<uint64_t>(n))
-        h.add(buffer.data(), static_cast<size_t>(n));
-      if (fd >= 0) ::close(fd);
-      out[i].bytes = bytes;
-      out[i].hash = h.digest();
+      hash_file(files_[i].tmp, out[i].bytes, out[i].hash);
     }
   };
   std::vector<std::thread> helpers;

@@ -161,6 +161,10 @@ void tell_file_written(const std::string& path, const std::string& failure);
 // puts them all into place together, or none when one failed or a stop
 // came; what is not put into place is removed.  The stop listens
 // throughout.
+// The size of the file at path and the XXH64 of its bytes, as a census's
+// manifest gives them: 0, or the errno of a failure to read it to its end.
+int hash_file(const std::string& path, uint64_t& bytes, uint64_t& hash);
+
 class Result_commit {
  public:
   Result_commit(const Result_folder& folder, Stop& stop);
@@ -187,6 +191,9 @@ class Result_commit {
   // back from beside its name, on up to threads threads (for files the
   // caller wrote).
   std::vector<Written_file> hash_written(unsigned threads) const;
+  // Every file written so far, in order: its name, and where it was
+  // written beside it.
+  std::vector<std::pair<std::string, std::string>> written_files() const;
   // The file name, written and synced by the caller beside its name at tmp.
   void written(const std::string& name, const std::string& tmp);
   // The file name could not be written, for the reason errno error gives.

@@ -74,9 +74,19 @@ RunResult run_options_in(const std::string& dir, const Options& options, uint32_
   return r;
 }
 
+// The "file:" lines of the census manifest in dir: each result file's
+// name, size and hash.
+std::string manifest_files(const std::string& dir) {
+  std::string lines;
+  for (const std::string& line : split_lines(read_file(dir + "/" + result_name::census_manifest)))
+    if (line.rfind("file: ", 0) == 0) lines += line + "\n";
+  return lines;
+}
+
 // merge_shards in this process, in dir, into output, on threads threads
-// in segments segments of positions (merged elsewhere when it says so):
-// the exit code, the report and the line, as dravex-merge gives them.
+// in segments segments of positions (merged elsewhere when it says so),
+// with a manifest: the exit code, the report and the line, as
+// dravex-merge gives them.
 RunResult merge_in_segments(const std::string& dir, const std::string& args, const std::string& output,
                             uint64_t segments, unsigned threads = 3,
                             const Merge_output::Elsewhere& elsewhere = {}) {
@@ -93,6 +103,7 @@ RunResult merge_in_segments(const std::string& dir, const std::string& args, con
   out.threads = threads;
   out.segments = segments;
   out.elsewhere = elsewhere;
+  out.manifest = [] { return Census_manifest::of_run("dravex-merge", "", 0); };
   const Result_folder folder(output);
   Stop stop;
   std::string why;
@@ -214,6 +225,10 @@ TEST(Shards, PartsMergeIntoTheFilesAndReportOfOneCensus) {
     ASSERT_EQ(merged.code, 0) << merged.err;
     EXPECT_EQ(merged.out, census_report(whole.out)) << n;
     EXPECT_EQ(files_of(dir + "/" + n), files) << n;
+    // The manifest's sizes and hashes, taken by the workers, are those
+    // dravex took of its files as it wrote them.
+    ASSERT_NE(manifest_files(dir + "/whole"), "");
+    EXPECT_EQ(manifest_files(dir + "/" + n), manifest_files(dir + "/whole")) << n;
   }
   // An answer cut short or with a byte more is refused, and nothing written.
   for (const auto& damage : std::vector<std::function<void(std::string&)>>{
