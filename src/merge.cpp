@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
@@ -350,9 +351,9 @@ bool square_of_block(const std::string& block, Square& s) {
 struct Segment {
   uint64_t from = 0, to = 0;  // positions from 0; the last runs on to UINT64_MAX
   bool last = false;
-  uint64_t table = 0, ortogon = 0;
+  uint64_t table = 0, ortogon = 0, mates = 0;  // mates: its rows of out_mates.tsv
   std::map<uint64_t, uint64_t> groups;
-  uint64_t table_at = 0, ortogon_at = 0;
+  uint64_t table_at = 0, ortogon_at = 0, mates_at = 0;
   std::map<uint64_t, uint64_t> group_at;
   std::string why, broken;  // a fault in a row; a block not as its hash says
   std::string failed_file;  // a result file a write into failed
@@ -392,7 +393,7 @@ struct Merge_job {
   uint64_t squares = 0;
   Layout layout = Layout::blocks;
   size_t read_buffer = stream_buffer_size;
-  Merge_file table, ortogon;
+  Merge_file table, ortogon, mates;
   std::mutex groups_mutex;
   std::map<uint64_t, std::unique_ptr<Merge_file>> groups;
 
@@ -446,6 +447,7 @@ class Segment_merge {
     if (writing_) {
       table_ = Piece(job_.table.fd(), seg_.table_at, stream_buffer_size);
       ortogon_ = Piece(job_.ortogon.fd(), seg_.ortogon_at, stream_buffer_size);
+      mates_rows_ = Piece(job_.mates.fd(), seg_.mates_at, stream_buffer_size);
     }
     if (open_blocks() && take_rows() && rows_beyond() && blocks_intact()) flush();
   }
@@ -557,8 +559,19 @@ class Segment_merge {
       row_ += '\n';
       table_.put(row_);
     }
+    // The entry is read into line_, which the cells view.
+    if (emit && mates != 0) position_.assign(cell[0]), digits_.assign(cell[1]);
     if (!take_entry(s, p, square, mates, emit)) return false;
     if (emit) {
+      // Its mates' rows of out_mates.tsv: their bytes when sizing, which
+      // do not depend on the mates.
+      for (uint64_t m = 0; m < mates; m++)
+        if (writing_) {
+          mates_writer_.row(text_, position_, m + 1, digits_, mates_[static_cast<size_t>(m)], forms_[m]);
+          mates_rows_.put(text_);
+        } else {
+          mates_rows_.count(Mates_rows::bytes(position_, m + 1, forms_[m]));
+        }
       put_in_group(square, mates);
       if (transversals <= INT32_MAX) store(square, static_cast<int32_t>(transversals));
     }
@@ -585,6 +598,7 @@ class Segment_merge {
     const std::vector<uint64_t>& global = job_.global[s];
     row_.assign(line_, 0, static_cast<size_t>(forms.data() - line_.data()));
     uint64_t listed = 0;
+    forms_.clear();
     if (mates == 0) return forms.empty();
     for (size_t from = 0;;) {
       const size_t comma = forms.find(',', from);
@@ -593,7 +607,8 @@ class Segment_merge {
       uint64_t k = 0;
       if (!parse_written_decimal(item, k) || k == 0 || k > global.size() || ++listed > mates) return false;
       if (listed > 1) row_ += ',';
-      row_ += std::to_string(global[k - 1] + 1);
+      forms_.push_back(std::to_string(global[k - 1] + 1));
+      row_ += forms_.back();
       if (writing_ && emit) job_.named[s][k - 1].store(true, std::memory_order_relaxed);
       if (comma == std::string_view::npos) break;
       from = comma + 1;
@@ -685,7 +700,7 @@ class Segment_merge {
   bool take_rows() {
     for (uint64_t s = 0; s < parts_; s++)
       if (opened_[s] && !peek(s)) return false;
-    if (seg_.from == 0) table_.put(census_table_header);
+    if (seg_.from == 0) table_.put(census_table_header), mates_rows_.put(mates_table_header);
     const uint64_t end = std::min(seg_.to, job_.squares);
     for (uint64_t p = seg_.from; p < end; p++) {
       if ((p & 4095) == 0 && job_.stop.requested()) {
@@ -765,8 +780,10 @@ class Segment_merge {
     };
     seg_.table = table_.bytes();
     seg_.ortogon = ortogon_.bytes();
+    seg_.mates = mates_rows_.bytes();
     flushed(table_, result_name::table);
     flushed(ortogon_, result_name::ortogon);
+    flushed(mates_rows_, result_name::mates);
     for (auto& [mates, piece] : groups_) flushed(piece, result_name::group(mates));
     store_rows();
   }
@@ -778,9 +795,14 @@ class Segment_merge {
   const bool interleaved_;
   std::vector<Shard_file> tables_, ortogons_;
   std::vector<bool> opened_, to_file_end_, skipping_;
-  Piece table_, ortogon_;
+  Piece table_, ortogon_, mates_rows_;
   std::map<uint64_t, Piece> groups_;
   std::string line_, block_, row_;
+  // The row's forms as the merged list numbers them, its position and
+  // digits, and its mates' rows of out_mates.tsv.
+  std::vector<std::string> forms_;
+  std::string position_, digits_, text_;
+  Mates_rows mates_writer_;
   MateList mates_;  // the mates of the entry last read
   std::vector<Census_store::Row> rows_;
   std::vector<std::string> next_row_;
@@ -970,6 +992,7 @@ std::string segments_request(const Merge_job& job, const std::vector<Segment>& s
   if (writing) {
     put_text(out, from_root(job.table.tmp()));
     put_text(out, from_root(job.ortogon.tmp()));
+    put_text(out, from_root(job.mates.tmp()));
     put<uint64_t>(out, job.groups.size());
     for (const auto& [mates, file] : job.groups)
       put<uint64_t>(out, mates), put_text(out, from_root(file->tmp()));
@@ -982,7 +1005,7 @@ std::string segments_request(const Merge_job& job, const std::vector<Segment>& s
     put<uint64_t>(out, k);
     put(out, seg.from), put(out, seg.to), put<uint8_t>(out, seg.last ? 1 : 0);
     if (writing) {
-      put(out, seg.table_at), put(out, seg.ortogon_at);
+      put(out, seg.table_at), put(out, seg.ortogon_at), put(out, seg.mates_at);
       put_counts(out, seg.group_at);
     }
   }
@@ -992,7 +1015,7 @@ std::string segments_request(const Merge_job& job, const std::vector<Segment>& s
 // What a segment found, for the process that asked.
 void put_segment(std::string& out, uint64_t k, const Segment& seg) {
   put(out, k);
-  put(out, seg.table), put(out, seg.ortogon);
+  put(out, seg.table), put(out, seg.ortogon), put(out, seg.mates);
   put_counts(out, seg.groups);
   put_text(out, seg.why), put_text(out, seg.broken), put_text(out, seg.failed_file);
   put<int32_t>(out, seg.error);
@@ -1007,10 +1030,10 @@ void put_segment(std::string& out, uint64_t k, const Segment& seg) {
 bool get_segment(const char*& p, const char* end, Segment& seg) {
   uint8_t stopped = 0, any = 0;
   uint64_t n = 0;
-  if (!get(p, end, seg.table) || !get(p, end, seg.ortogon) || !get_counts(p, end, seg.groups) ||
-      !get_text(p, end, seg.why) || !get_text(p, end, seg.broken) || !get_text(p, end, seg.failed_file) ||
-      !get(p, end, seg.error) || !get(p, end, stopped) || !get(p, end, any) ||
-      !get_cells(p, end, seg.first_square) || !get_cells(p, end, seg.last_square) ||
+  if (!get(p, end, seg.table) || !get(p, end, seg.ortogon) || !get(p, end, seg.mates) ||
+      !get_counts(p, end, seg.groups) || !get_text(p, end, seg.why) || !get_text(p, end, seg.broken) ||
+      !get_text(p, end, seg.failed_file) || !get(p, end, seg.error) || !get(p, end, stopped) ||
+      !get(p, end, any) || !get_cells(p, end, seg.first_square) || !get_cells(p, end, seg.last_square) ||
       !get_text(p, end, seg.first_table) || !get_count(p, end, raz, n))
     return false;
   seg.stopped = stopped != 0;
@@ -1043,8 +1066,8 @@ bool pass_elsewhere(Merge_job& job, std::vector<Segment>& segments, bool writing
   const std::string damaged = "a damaged answer to a merge's segments";
   // The writing pass writes what the sizing pass placed: a segment whose
   // bytes differ would leave a gap or overwrite its neighbour's.
-  std::vector<std::pair<uint64_t, uint64_t>> sized;
-  for (const Segment& seg : segments) sized.push_back({seg.table, seg.ortogon});
+  std::vector<std::array<uint64_t, 3>> sized;
+  for (const Segment& seg : segments) sized.push_back({seg.table, seg.ortogon, seg.mates});
   for (unsigned w = 0; w < workers; w++) {
     const char* p = messages[w].data();
     const char* const end = p + messages[w].size();
@@ -1060,7 +1083,7 @@ bool pass_elsewhere(Merge_job& job, std::vector<Segment>& segments, bool writing
       Segment& seg = segments[static_cast<size_t>(k)];
       if (!get_segment(p, end, seg)) return why = damaged, false;
       if (writing && seg.why.empty() && seg.broken.empty() && !seg.stopped &&
-          sized[static_cast<size_t>(k)] != std::make_pair(seg.table, seg.ortogon))
+          sized[static_cast<size_t>(k)] != std::array<uint64_t, 3>{seg.table, seg.ortogon, seg.mates})
         return why = damaged, false;
       // A process stopped in its segment stops the merge.
       if (seg.stopped) job.stop.request(Stop_reason::other_process, SIGTERM);
@@ -1200,12 +1223,14 @@ bool merge_segments_here(const std::string& request, Stop& stop, unsigned thread
   for (size_t s = 0; s < parts; s++)
     if (!read_index(job.shards[s], job.indexes[s], why)) return refuse(why);
   if (writing != 0) {
-    std::string table, ortogon;
+    std::string table, ortogon, mates;
     uint64_t groups = 0;
-    if (!get_text(p, end, table) || !get_text(p, end, ortogon) || !get_count(p, end, 16, groups))
+    if (!get_text(p, end, table) || !get_text(p, end, ortogon) || !get_text(p, end, mates) ||
+        !get_count(p, end, 16, groups))
       return false;
     job.table.attach(table);
     job.ortogon.attach(ortogon);
+    job.mates.attach(mates);
     for (uint64_t g = 0; g < groups; g++) {
       uint64_t mates = 0;
       std::string path;
@@ -1226,8 +1251,8 @@ bool merge_segments_here(const std::string& request, Stop& stop, unsigned thread
         seg.to < seg.from)
       return false;
     seg.last = last != 0;
-    if (writing != 0 &&
-        (!get(p, end, seg.table_at) || !get(p, end, seg.ortogon_at) || !get_counts(p, end, seg.group_at)))
+    if (writing != 0 && (!get(p, end, seg.table_at) || !get(p, end, seg.ortogon_at) ||
+                         !get(p, end, seg.mates_at) || !get_counts(p, end, seg.group_at)))
       return false;
   }
   if (p != end) return false;
@@ -1238,7 +1263,8 @@ bool merge_segments_here(const std::string& request, Stop& stop, unsigned thread
   // puts the files in place.
   if (writing != 0) {
     std::vector<std::pair<std::string, Merge_file*>> files = {{result_name::table, &job.table},
-                                                              {result_name::ortogon, &job.ortogon}};
+                                                              {result_name::ortogon, &job.ortogon},
+                                                              {result_name::mates, &job.mates}};
     for (auto& [mates, file] : job.groups) files.push_back({result_name::group(mates), file.get()});
     for (auto& [name, file] : files)
       if (const int error = file->sync_and_close(); error != 0 && !segments.empty() && segments[0].error == 0)
@@ -1343,6 +1369,7 @@ Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& 
   // writes at its own place.
   if (out.files && !job.table.open(output, result_name::table)) commit.fail(result_name::table, errno);
   if (out.files && !job.ortogon.open(output, result_name::ortogon)) commit.fail(result_name::ortogon, errno);
+  if (out.files && !job.mates.open(output, result_name::mates)) commit.fail(result_name::mates, errno);
   const unsigned threads = std::max(1u, out.threads);
   const uint64_t least = uint64_t{1} << 16;  // squares a segment, at least, unless asked
   const uint64_t workers = out.elsewhere.workers != 0 && !job.store ? out.elsewhere.workers : 0;
@@ -1385,11 +1412,11 @@ Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& 
       out.report(census_report(squares, group_sizes, forms));
       return Exit::done;
     }
-    uint64_t table = 0, ortogon = 0;
+    uint64_t table = 0, ortogon = 0, mates = 0;
     std::map<uint64_t, uint64_t> group;
     for (Segment& seg : segments) {
-      seg.table_at = table, seg.ortogon_at = ortogon, seg.group_at = group;
-      table += seg.table, ortogon += seg.ortogon;
+      seg.table_at = table, seg.ortogon_at = ortogon, seg.mates_at = mates, seg.group_at = group;
+      table += seg.table, ortogon += seg.ortogon, mates += seg.mates;
       for (const auto& [mates, n] : seg.groups) group[mates] += n;
     }
     if (workers != 0)
@@ -1421,7 +1448,7 @@ Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& 
   }
   forms_out.finish(commit);
   job.table.finish(commit);
-  write_mates_file(commit);
+  job.mates.finish(commit);
   // What made the files, with their sizes and hashes, read back on the
   // merge's threads.
   if (out.manifest && commit.going()) {

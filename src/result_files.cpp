@@ -10,7 +10,6 @@
 #include <charconv>
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -101,14 +100,15 @@ void write_ortogon(std::ostream& os, const Census_results& results,
       at_row);
 }
 
-namespace {
+namespace {}  // namespace
 
-// The row of out_mates.tsv of mate k (from 1) of the square whose position
-// and digits the table gives, its form's position form.
-void mates_row(std::string& row, std::string_view position, uint64_t k, std::string_view square,
-               const Square& mate, std::string_view form, Dls_canonizer& canonizer) {
+Mates_rows::Mates_rows() : canonizer_(std::make_unique<Dls_canonizer>()) {}
+Mates_rows::~Mates_rows() = default;
+
+void Mates_rows::row(std::string& row, std::string_view position, uint64_t k, std::string_view square,
+                     const Square& mate, std::string_view form) {
   Square mate_class;
-  canonizer.form(mate, mate_class);
+  canonizer_->form(mate, mate_class);
   row.assign(position);
   row += '\t';
   row += std::to_string(k);
@@ -123,19 +123,22 @@ void mates_row(std::string& row, std::string_view position, uint64_t k, std::str
   row += '\n';
 }
 
-}  // namespace
+uint64_t Mates_rows::bytes(std::string_view position, uint64_t k, std::string_view form) {
+  // Three squares of digits, six cells' ends.
+  return position.size() + std::to_string(k).size() + form.size() + 3 * raz + 6;
+}
 
 void write_mates_table(std::ostream& os, const Census_results& results) {
   os << mates_table_header;
-  Dls_canonizer canonizer;
+  Mates_rows rows;
   std::string row;
   for (size_t i = 0; i < results.size(); i++) {
     const Squares_view mates = results.mates(i);
     if (mates.size() == 0) continue;
     const std::string position = std::to_string(i + 1), square = square_digits(results.square(i));
     for (size_t m = 0; m < mates.size(); m++) {
-      mates_row(row, position, m + 1, square, mates[m],
-                std::to_string(static_cast<uint64_t>(results.mate_form_index(i, m)) + 1), canonizer);
+      rows.row(row, position, m + 1, square, mates[m],
+               std::to_string(static_cast<uint64_t>(results.mate_form_index(i, m)) + 1));
       os << row;
     }
   }
@@ -150,53 +153,6 @@ bool census_table_cells(const std::string& row, std::string_view (&cell)[7]) {
     start = end + 1;
   }
   return true;
-}
-
-bool write_mates_table(const std::string& table_path, const std::string& ortogon_path, std::ostream& os) {
-  std::ifstream table(table_path, std::ios::binary), ortogon(ortogon_path, std::ios::binary);
-  os << mates_table_header;
-  std::string line, expect, got;
-  auto take = [&](size_t n) {
-    got.resize(n);
-    return static_cast<bool>(ortogon.read(&got[0], static_cast<std::streamsize>(n)));
-  };
-  auto fail = [&] {
-    os.setstate(std::ios::badbit);
-    return false;
-  };
-  if (!std::getline(table, line) || line + "\n" != census_table_header) return fail();
-  Dls_canonizer canonizer;
-  std::string row;
-  while (std::getline(table, line)) {
-    // position, square, dls, transversals, mates, best_mate_pair, mate_forms
-    std::string_view cell[7];
-    if (!census_table_cells(line, cell) || cell[1].size() != raz) return fail();
-    if (cell[2] != "1") continue;  // not a DLS, not in out_ortogon.txt
-    uint64_t mates = 0;
-    if (!parse_decimal(cell[4], mates)) return fail();
-    // The entry of the square: its heading and block, then each mate's.
-    expect = ortogon_heading(mates);
-    if (!take(expect.size()) || got != expect || !take(raz_kvb)) return fail();
-    Square square;
-    if (!kvadrat_of_text(got.data(), square) || square_digits(square) != cell[1]) return fail();
-    std::string_view forms = cell[6];
-    for (uint64_t k = 1; k <= mates; k++) {
-      expect = ortogon_mate_line(k);
-      Square mate;
-      if (!take(expect.size()) || got != expect || !take(raz_kvb) || !kvadrat_of_text(got.data(), mate))
-        return fail();
-      const size_t comma = forms.find(',');
-      const std::string_view form = forms.substr(0, comma);
-      uint64_t number = 0;
-      if (!parse_decimal(form, number) || (k < mates) != (comma != std::string_view::npos)) return fail();
-      forms.remove_prefix(comma == std::string_view::npos ? forms.size() : comma + 1);
-      mates_row(row, cell[0], k, cell[1], mate, form, canonizer);
-      os << row;
-    }
-  }
-  // Every entry was one of the table's DLS.
-  if (ortogon.peek() != std::char_traits<char>::eof() || table.bad()) return fail();
-  return static_cast<bool>(os);
 }
 
 std::string census_report(uint64_t squares, const std::map<uint64_t, uint64_t>& group_sizes, uint64_t forms) {
@@ -388,13 +344,6 @@ std::vector<Written_file> Result_commit::hash_written(unsigned threads) const {
   hash_some();
   for (std::thread& t : helpers) t.join();
   return out;
-}
-
-void write_mates_file(Result_commit& commit) {
-  const std::string table = commit.written_path(result_name::table),
-                    ortogon = commit.written_path(result_name::ortogon);
-  if (table.empty() || ortogon.empty()) return;  // a file failed: nothing goes into place
-  commit.write(result_name::mates, [&](std::ostream& os) { write_mates_table(table, ortogon, os); });
 }
 
 std::string Result_commit::written_path(const std::string& name) const {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <set>
 #include <string>
@@ -51,18 +52,33 @@ std::string census_report(uint64_t squares, const std::map<uint64_t, uint64_t>& 
 // The first line of out_mates.tsv.
 constexpr const char* mates_table_header = "position\tmate\tsquare\tmate_square\tmate_form\tmate_class\n";
 
+class Dls_canonizer;
+// The rows of out_mates.tsv, a mate at a time, each row's mate class from
+// a canonizer of this writer's own (one a thread).
+class Mates_rows {
+ public:
+  Mates_rows();
+  ~Mates_rows();
+  // Into row (replaced): the row of mate k (from 1) of the square at
+  // position (as out_census.tsv writes it) with digits square, its
+  // canonical form's position form.
+  void row(std::string& row, std::string_view position, uint64_t k, std::string_view square,
+           const Square& mate, std::string_view form);
+  // Its bytes, which do not depend on the squares.
+  static uint64_t bytes(std::string_view position, uint64_t k, std::string_view form);
+
+ private:
+  std::unique_ptr<Dls_canonizer> canonizer_;
+};
+
 // out_mates.tsv, one row a mate of a database square: the square's
 // position (from 1, as out_census.tsv), the mate's number (from 1, in the
 // census's order), the square and the mate as 100 digits, the position of
 // the mate's canonical form in out_kf_mates.txt (as out_census.tsv gives
 // it) and the mate's DLS class (its form under -f) as 100 digits; from a
-// census's results.
+// census's results.  A merge writes the same rows, a segment at a time,
+// through Mates_rows.
 void write_mates_table(std::ostream& os, const Census_results& results);
-// The same made from the census table and out_ortogon.txt as written (at
-// table_path and ortogon_path), for a merge, which holds no results: the
-// same rows, written by the same code.  False, the stream failed, when the
-// two files do not agree.
-bool write_mates_table(const std::string& table_path, const std::string& ortogon_path, std::ostream& os);
 
 // The tab-separated cells of a row of out_census.tsv (without its line
 // end), viewing row: false unless it has seven.
@@ -229,7 +245,3 @@ class Result_commit {
   bool hashing_ = false;
   std::vector<Written_file> hashed_;
 };
-
-// out_mates.tsv into commit, from the table and out_ortogon.txt that commit
-// has written (write_mates_table): a merge's way, after both.
-void write_mates_file(Result_commit& commit);
