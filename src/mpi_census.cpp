@@ -763,7 +763,9 @@ Exit help_census(const std::string& command_line, Stop& stop) {
     }
   }
   // After a share, the end comes once rank 0 has merged the shards, the
-  // ranks merging its segments of them.
+  // ranks merging its segments of them.  A signal meanwhile stops the
+  // segments in hand (rank 0 then stops the merge) rather than the rank.
+  Stop::Listening merging(stop);
   if (took_part)
     while ((status = wait_for(0, MPI_ANY_TAG)).MPI_TAG != end) {
       receive(status, message);

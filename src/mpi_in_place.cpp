@@ -292,10 +292,18 @@ File_census Mpi_helpers::census_of_file(const File_census_request& request, Stop
     // numbers of a database of some 250 million forms) is merged here.
     for (const std::string& r : requests)
       if (r.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+    // Sent without waiting for a rank to take them, so that a rank that
+    // falls silent (stopped, or its node hangs) is named as the answers
+    // are awaited, not waited for in a send.
+    std::vector<MPI_Request> sending(requests.size(), MPI_REQUEST_NULL);
     for (size_t r = 0; r < requests.size(); r++)
-      send_bytes(static_cast<int>(r + 1), merge_request, requests[r]);
+      MPI_Isend(requests[r].data(), static_cast<int>(requests[r].size()), MPI_BYTE, static_cast<int>(r + 1),
+                merge_request, MPI_COMM_WORLD, &sending[r]);
+    std::vector<std::string> answers(requests.size());
     for (size_t r = 0; r < requests.size(); r++)
-      receive(wait_for(static_cast<int>(r + 1), merge_answer, true), requests[r]);
+      receive(wait_for(static_cast<int>(r + 1), merge_answer, true), answers[r]);
+    MPI_Waitall(static_cast<int>(sending.size()), sending.data(), MPI_STATUSES_IGNORE);
+    requests.swap(answers);
     return true;
   };
   out.manifest = [&] {
