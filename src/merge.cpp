@@ -174,7 +174,7 @@ class Merge_file {
     if (fd_ < 0) error_ = errno;
     return fd_ >= 0;
   }
-  // Synced and closed, for a file attached: 0, or the errno of the failure.
+  // Synced and closed: 0, or the errno of the first failure.
   int sync_and_close() {
     if (fd_ >= 0) {
       if (error_ == 0 && ::fsync(fd_) != 0) error_ = errno;
@@ -192,11 +192,7 @@ class Merge_file {
   }
   // Synced, closed and handed to commit; else commit hears why.
   void finish(Result_commit& commit) {
-    if (fd_ >= 0) {
-      if (error_ == 0 && ::fsync(fd_) != 0) error_ = errno;
-      if (::close(fd_) != 0 && error_ == 0) error_ = errno;
-      fd_ = -1;
-    }
+    sync_and_close();
     if (error_ == 0 && !tmp_.empty()) {
       commit.written(name_, tmp_);
       tmp_.clear();
@@ -930,13 +926,17 @@ void merge_segments(Merge_job& job, std::vector<Segment>& segments, bool writing
 // the answer holds what each segment found.  Both are read as untrusted
 // bytes: every count is held to what is left of the message.
 
+// A count of things of at least least bytes each that the rest can hold.
+bool get_count(const char*& p, const char* end, uint64_t least, uint64_t& n) {
+  return get(p, end, n) && n <= static_cast<uint64_t>(end - p) / least;
+}
 void put_text(std::string& out, const std::string& text) {
   put<uint64_t>(out, text.size());
   out += text;
 }
 bool get_text(const char*& p, const char* end, std::string& text) {
   uint64_t n = 0;
-  if (!get(p, end, n) || n > static_cast<uint64_t>(end - p)) return false;
+  if (!get_count(p, end, 1, n)) return false;
   text.assign(p, static_cast<size_t>(n));
   p += n;
   return true;
@@ -947,7 +947,7 @@ void put_counts(std::string& out, const std::map<uint64_t, uint64_t>& counts) {
 }
 bool get_counts(const char*& p, const char* end, std::map<uint64_t, uint64_t>& counts) {
   uint64_t n = 0;
-  if (!get(p, end, n) || n > static_cast<uint64_t>(end - p) / 16) return false;
+  if (!get_count(p, end, 16, n)) return false;
   counts.clear();
   for (uint64_t i = 0; i < n; i++) {
     uint64_t key = 0, value = 0;
@@ -966,9 +966,25 @@ bool get_cells(const char*& p, const char* end, Square& square) {
   p += raz;
   return true;
 }
-// A count of things of at least least bytes each that the rest can hold.
-bool get_count(const char*& p, const char* end, uint64_t least, uint64_t& n) {
-  return get(p, end, n) && n <= static_cast<uint64_t>(end - p) / least;
+// The things of count dealt in turn among workers: worker w's share.
+uint64_t dealt_to(size_t count, unsigned w, unsigned workers) { return (count + workers - 1 - w) / workers; }
+
+// An answer's head: whether the worker could take the request (else why
+// not), then the number of things it answers, which must be its share.
+void put_answer_head(std::string& answer, bool ok, const std::string& why, uint64_t n) {
+  put<uint8_t>(answer, ok ? 1 : 0);
+  put_text(answer, why);
+  if (ok) put(answer, n);
+}
+bool get_answer_head(const char*& p, const char* end, uint64_t share, const std::string& damaged,
+                     std::string& why) {
+  uint8_t ok = 0;
+  uint64_t n = 0;
+  std::string theirs;
+  if (!get(p, end, ok) || !get_text(p, end, theirs)) return why = damaged, false;
+  if (ok == 0) return why = theirs, false;
+  if (!get(p, end, n) || n != share) return why = damaged, false;
+  return true;
 }
 
 // A request's first byte: the segments' sizing pass, their writing pass,
@@ -1048,13 +1064,20 @@ bool get_segment(const char*& p, const char* end, Segment& seg) {
   return true;
 }
 
+// The processes that merge the segments and hash the files, as out names
+// them: none (this process) while a store takes the rows, which only this
+// process holds.
+unsigned workers_elsewhere(const Merge_job& job, const Merge_output& out) {
+  return job.store != nullptr ? 0 : out.elsewhere.workers;
+}
+
 // The segments' pass taken by the processes out names, the segments dealt
 // among them in turn; their answers put into segments and, when writing,
 // the forms their rows named into job.named.  False, with why, when a
 // process could not take it or its answer is not one.
 bool pass_elsewhere(Merge_job& job, std::vector<Segment>& segments, bool writing, unsigned threads,
                     const Merge_output& out, std::string& why) {
-  const unsigned workers = out.elsewhere.workers;
+  const unsigned workers = workers_elsewhere(job, out);
   std::vector<std::string> messages(workers);
   for (unsigned w = 0; w < workers; w++) messages[w] = segments_request(job, segments, writing, w, workers);
   if (!out.elsewhere.pass(messages, why)) {
@@ -1071,12 +1094,8 @@ bool pass_elsewhere(Merge_job& job, std::vector<Segment>& segments, bool writing
   for (unsigned w = 0; w < workers; w++) {
     const char* p = messages[w].data();
     const char* const end = p + messages[w].size();
-    uint8_t ok = 0;
-    std::string theirs;
-    if (!get(p, end, ok) || !get_text(p, end, theirs)) return why = damaged, false;
-    if (ok == 0) return why = theirs, false;
-    uint64_t n = 0;
-    if (!get(p, end, n) || n != (segments.size() + workers - 1 - w) / workers) return why = damaged, false;
+    const uint64_t n = dealt_to(segments.size(), w, workers);
+    if (!get_answer_head(p, end, n, damaged, why)) return false;
     for (uint64_t i = 0; i < n; i++) {
       uint64_t k = 0;
       if (!get(p, end, k) || k != w + i * workers) return why = damaged, false;
@@ -1106,14 +1125,14 @@ bool pass_elsewhere(Merge_job& job, std::vector<Segment>& segments, bool writing
 // that no one process reads them all; here on threads threads when they
 // cannot take them.  False, with why, when a file could not be read or an
 // answer is not one.
-bool hash_written(const Result_commit& commit, unsigned threads, const Merge_output& out,
-                  std::vector<Written_file>& files, std::string& why) {
-  const unsigned workers = out.elsewhere.workers;
+bool hash_written(const Merge_job& job, const Result_commit& commit, unsigned threads,
+                  const Merge_output& out, std::vector<Written_file>& files, std::string& why) {
+  const unsigned workers = workers_elsewhere(job, out);
   const std::vector<std::pair<std::string, std::string>> written = commit.written_files();
   std::vector<std::string> messages(workers);
   for (unsigned w = 0; w < workers; w++) {
     put<uint8_t>(messages[w], hashing);
-    put<uint64_t>(messages[w], (written.size() + workers - 1 - w) / workers);
+    put<uint64_t>(messages[w], dealt_to(written.size(), w, workers));
     for (size_t i = w; i < written.size(); i += workers) put_text(messages[w], from_root(written[i].second));
   }
   if (workers == 0 || !out.elsewhere.pass(messages, why)) {
@@ -1126,12 +1145,8 @@ bool hash_written(const Result_commit& commit, unsigned threads, const Merge_out
   for (unsigned w = 0; w < workers; w++) {
     const char* p = messages[w].data();
     const char* const end = p + messages[w].size();
-    uint8_t ok = 0;
+    if (!get_answer_head(p, end, dealt_to(written.size(), w, workers), damaged, why)) return false;
     std::string theirs;
-    uint64_t n = 0;
-    if (!get(p, end, ok) || !get_text(p, end, theirs)) return why = damaged, false;
-    if (ok == 0) return why = theirs, false;
-    if (!get(p, end, n) || n != (written.size() + workers - 1 - w) / workers) return why = damaged, false;
     for (size_t i = w; i < written.size(); i += workers) {
       Written_file& f = files[i];
       f.name = written[i].first;
@@ -1145,10 +1160,10 @@ bool hash_written(const Result_commit& commit, unsigned threads, const Merge_out
 }
 
 // A pass of the segments: here, on threads threads, or elsewhere when out
-// says so (and no store takes the rows, which only this process holds).
+// says so (workers_elsewhere).
 bool merge_pass(Merge_job& job, std::vector<Segment>& segments, bool writing, unsigned threads,
                 const Merge_output& out, std::string& why) {
-  if (out.elsewhere.workers == 0 || job.store != nullptr) {
+  if (workers_elsewhere(job, out) == 0) {
     merge_segments(job, segments, writing, threads);
     return true;
   }
@@ -1161,8 +1176,7 @@ bool merge_segments_here(const std::string& request, Stop& stop, unsigned thread
   answer.clear();
   auto refuse = [&](const std::string& why) {
     answer.clear();
-    put<uint8_t>(answer, 0);
-    put_text(answer, why);
+    put_answer_head(answer, false, why, 0);
     return true;
   };
   const char* p = request.data();
@@ -1177,9 +1191,7 @@ bool merge_segments_here(const std::string& request, Stop& stop, unsigned thread
     for (std::string& path : paths)
       if (!get_text(p, end, path)) return false;
     if (p != end) return false;
-    put<uint8_t>(answer, 1);
-    put_text(answer, "");
-    put<uint64_t>(answer, n);
+    put_answer_head(answer, true, "", n);
     for (const std::string& path : paths) {
       uint64_t bytes = 0, hash = 0;
       const int error = hash_file(path, bytes, hash);
@@ -1270,9 +1282,7 @@ bool merge_segments_here(const std::string& request, Stop& stop, unsigned thread
       if (const int error = file->sync_and_close(); error != 0 && !segments.empty() && segments[0].error == 0)
         segments[0].error = error, segments[0].failed_file = name;
   }
-  put<uint8_t>(answer, 1);
-  put_text(answer, "");
-  put<uint64_t>(answer, n);
+  put_answer_head(answer, true, "", n);
   for (size_t i = 0; i < n; i++) put_segment(answer, numbers[i], segments[i]);
   if (writing != 0)
     for (size_t s = 0; s < parts; s++) {
@@ -1372,7 +1382,7 @@ Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& 
   if (out.files && !job.mates.open(output, result_name::mates)) commit.fail(result_name::mates, errno);
   const unsigned threads = std::max(1u, out.threads);
   const uint64_t least = uint64_t{1} << 16;  // squares a segment, at least, unless asked
-  const uint64_t workers = out.elsewhere.workers != 0 && !job.store ? out.elsewhere.workers : 0;
+  const uint64_t workers = workers_elsewhere(job, out);
   uint64_t count = out.segments != 0 ? out.segments
                    : workers != 0    ? std::clamp<uint64_t>(squares / least, 1, 16 * workers)
                    : threads > 1 && squares >= 2 * least ? std::min<uint64_t>(4 * threads, squares / least)
@@ -1459,7 +1469,7 @@ Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& 
     m.squares = squares;
     m.trans_limit = shard.trans_limit;
     std::vector<Written_file> files;
-    if (!hash_written(commit, threads, out, files, why)) return Exit::failed;
+    if (!hash_written(job, commit, threads, out, files, why)) return Exit::failed;
     commit.write(result_name::census_manifest, [&](std::ostream& os) { os << m.text(files); });
   }
   if (!commit.commit(&group_numbers, out.after_file))

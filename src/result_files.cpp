@@ -100,8 +100,6 @@ void write_ortogon(std::ostream& os, const Census_results& results,
       at_row);
 }
 
-namespace {}  // namespace
-
 Mates_rows::Mates_rows() : canonizer_(std::make_unique<Dls_canonizer>()) {}
 Mates_rows::~Mates_rows() = default;
 
@@ -344,13 +342,6 @@ std::vector<Written_file> Result_commit::hash_written(unsigned threads) const {
   hash_some();
   for (std::thread& t : helpers) t.join();
   return out;
-}
-
-std::string Result_commit::written_path(const std::string& name) const {
-  const std::string path = folder_.path(name);
-  for (const File& f : files_)
-    if (f.path == path) return f.tmp;
-  return "";
 }
 
 void Result_commit::written(const std::string& name, const std::string& tmp) {

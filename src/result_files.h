@@ -201,8 +201,6 @@ class Result_commit {
   void hash_files() { hashing_ = true; }
   // The files write() wrote and hashed, in order.
   const std::vector<Written_file>& hashed() const { return hashed_; }
-  // Where the file name was written beside its name; "" when it was not.
-  std::string written_path(const std::string& name) const;
   // Every file written so far, in order, with its size and hash, read
   // back from beside its name, on up to threads threads (for files the
   // caller wrote).

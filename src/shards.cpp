@@ -15,13 +15,20 @@
 #include "safe_file.h"
 #include "square_file.h"
 
+namespace {
+// The squares of part among total: positions index, index + count, ...,
+// counted without wrapping (a count near 2^64 must not bring a position
+// round to one before the part's first).
+uint64_t squares_of_part(uint64_t total, const Part& part) {
+  return part.index >= total ? 0 : 1 + (total - part.index - 1) / part.count;
+}
+}  // namespace
+
 SquareSet part_of(const SquareSet& squares, const Part& part) {
   SquareSet out;
   const uint64_t total = squares.size();
   if (part.index >= total) return out;
-  // Stepped without wrapping: a count near 2^64 must not bring p round
-  // to a position before the part's first.
-  out.reserve(1 + (total - part.index - 1) / part.count);
+  out.reserve(squares_of_part(total, part));
   for (uint64_t p = part.index;; p += part.count) {
     out.insert(squares.begin()[static_cast<ptrdiff_t>(p)]);
     if (total - p <= part.count) break;
@@ -35,7 +42,7 @@ Part_in_place read_part_in_place(const std::string& path, const Part& part) {
   std::string why;
   if (!file->open(path, why) || part.count == 0) return out;
   const uint64_t total = file->size();
-  const uint64_t kept = part.index >= total ? 0 : 1 + (total - part.index - 1) / part.count;
+  const uint64_t kept = squares_of_part(total, part);
   // Each part square has its place, so the threads of the survey put
   // theirs without a lock.
   std::vector<Square> picked(static_cast<size_t>(kept));
