@@ -49,17 +49,23 @@ PY
 }
 
 measure "dravex -co" "$build/dravex" -co -d whole db.txt
-# Rank 0 runs under io_of.py, which keeps its /proc/PID/io: the bytes it
-# read and wrote, against those of the result files.
-rank0_io='if [ "${OMPI_COMM_WORLD_RANK:-0}" = 0 ]; then exec /usr/bin/python3 "$0" "$IO_FILE" "$@"; fi; exec "$@"'
+# Every rank runs under io_of.py, which keeps its /proc/PID/io: the bytes
+# it read and wrote, rank 0's against those of the result files, the
+# others' against the database's.
+rank_io='exec /usr/bin/python3 "$0" "$IO_FILE.${OMPI_COMM_WORLD_RANK:-0}" "$@"'
 for n in "${ranks[@]}"; do
   export IO_FILE="$work/io$n"
   measure "dravex-mpi, $n ranks" mpirun --allow-run-as-root --oversubscribe -np "$n" \
-    bash -c "$rank0_io" "$here/io_of.py" "$build/dravex-mpi" -co -d "ranks$n" db.txt
+    bash -c "$rank_io" "$here/io_of.py" "$build/dravex-mpi" -co -d "ranks$n" db.txt
   # (dravex keeps a store and dravex-mpi none; their manifests say who ran when.)
   for f in "$work"/whole/out_*; do cmp -s "$f" "$work/ranks$n/${f##*/}" || echo "  $n ranks: ${f##*/} differs"; done
   files=$(cat "$work/ranks$n"/out_* | wc -c)
   awk -v files="$files" '$1 == "rchar:" {r = $2} $1 == "wchar:" {w = $2}
     END {printf "  rank 0 read %.0f MB and wrote %.0f MB; the result files are %.0f MB\n", r / 1e6, w / 1e6, files / 1e6}' \
-    "$IO_FILE"
+    "$IO_FILE.0"
+  others=("$IO_FILE".*)
+  awk -v db="$(stat -c %s "$work/db.txt")" -v ranks=$((n - 1)) \
+    'FILENAME !~ /\.0$/ && $1 == "rchar:" {r += $2} FILENAME !~ /\.0$/ && $1 == "wchar:" {w += $2}
+    END {printf "  the other %d ranks read %.0f MB and wrote %.0f MB in all; the database is %.0f MB\n", ranks, r / 1e6, w / 1e6, db / 1e6}' \
+    "${others[@]}"
 done

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -251,6 +252,9 @@ void Mpi_helpers::release() {
 
 namespace {
 
+// A square in half a byte a cell.
+using Packed_cells = std::array<uint8_t, raz / 2>;
+
 // A rank's own share of a census of a file that every rank reads: the
 // squares it takes are read from the file, and their results journalled
 // and kept here, for the rank's shard; rank 0 hears counts alone.
@@ -263,61 +267,60 @@ struct Rank_share {
   // Journals of a job of another number of ranks that this rank took over:
   // read, and removed with its own once the shards are merged.
   std::vector<std::unique_ptr<Census_journal>> adopted;
-  // A square's result, without the square (read again for the shard): 64
-  // bytes a square without mates.
+  // A square's result, with the square in half a byte a cell, for the
+  // shard: 112 bytes a square without mates.
   struct Kept {
     uint64_t position;
     int32_t transversals;
+    Packed_cells cells;
     MateList mates, forms;
   };
   // Guarded by the census's mutex while it runs.
   std::vector<Kept> kept;
-  // The squares the census took (and the journal gave back), each at its
-  // position, summed as square_at gives them: the squares read again for
-  // the shard must sum the same, or the file changed under the job.
+  // The square_at of the squares the census took (and the journal gave
+  // back), summed: rank 0 holds the ranks' sums to the survey's.
   uint64_t taken = 0;
   Wire_tally tally;  // since the last report
 };
 
-// A square at its position, as a number to sum over a share.
-uint64_t square_at(uint64_t position, const Square& square) {
-  return fnv1a(square.data(), raz, fnv1a(&position, sizeof position));
+Packed_cells packed(const Square& square) {
+  Packed_cells cells;
+  for (int i = 0; i < raz / 2; i++) cells[i] = static_cast<uint8_t>(square[2 * i] | square[2 * i + 1] << 4);
+  return cells;
+}
+
+Square unpacked(const Packed_cells& cells) {
+  Square square;
+  for (int i = 0; i < raz / 2; i++) {
+    square[2 * i] = cells[i] & 15;
+    square[2 * i + 1] = static_cast<uint8_t>(cells[i] >> 4);
+  }
+  return square;
 }
 
 // The results a rank kept of its share, as its shard in the output folder
 // (rank-K-of-N), and what became of it (Wire_tally::shard): 1 once it is
-// there; 2 when a write failed (and says why); 3 when the squares read
-// again are not those the census took (the database changed under the
-// job), with nothing written.
+// there; 2 when a write failed (and says why); 3 when the squares its
+// census took do not ascend with their positions (the database changed
+// under the job), with nothing written.  The squares are those its census
+// took: rank 0 holds them to the survey (Rank_share::taken).
 int32_t write_rank_shard(Rank_share& share, Stop& stop) {
   std::vector<Rank_share::Kept>& kept = share.kept;
   std::sort(kept.begin(), kept.end(),
             [](const Rank_share::Kept& a, const Rank_share::Kept& b) { return a.position < b.position; });
-  // The squares read again, a run of consecutive positions at a time; the
-  // database is sorted, so they ascend with their positions.
+  // The database is sorted, so the squares ascend with their positions.
   SquareSet squares;
   squares.reserve(kept.size());
   std::vector<uint64_t> positions;
   positions.reserve(kept.size());
-  std::vector<Square> run;
-  std::string why;
-  uint64_t read_again = 0;
-  for (size_t i = 0; i < kept.size();) {
-    size_t end = i + 1;
-    while (end < kept.size() && kept[end].position == kept[end - 1].position + 1 && end - i < 65536) end++;
-    if (!share.file.read(kept[i].position, end - i, run, why)) {
-      say("cannot read " + share.wire.input + " again for the shard: " + why);
-      return 2;
-    }
-    for (size_t k = i; k < end; k++) {
-      squares.insert(run[k - i]);
-      positions.push_back(kept[k].position);
-      read_again += square_at(kept[k].position, run[k - i]);
-    }
-    i = end;
+  Square last{};
+  for (const Rank_share::Kept& k : kept) {
+    const Square square = unpacked(k.cells);
+    if (!positions.empty() && !SquareLess()(last, square)) return 3;
+    squares.insert(square);
+    last = square;
+    positions.push_back(k.position);
   }
-  // Nothing of squares other than those the census took goes into a shard.
-  if (read_again != share.taken || squares.size() != kept.size()) return 3;
   Census_results results(squares);
   for (size_t i = 0; i < kept.size(); i++) results.put(i, kept[i].transversals, kept[i].mates, kept[i].forms);
   std::vector<Rank_share::Kept>().swap(kept);
@@ -439,6 +442,8 @@ class Rank_census::Queued_work final : public Census_work {
       encode_record(position, transversals, mates, record_);
     }
     const auto spent = std::chrono::steady_clock::now() - started_;
+    const Packed_cells cells = r.share_ != nullptr ? packed(square) : Packed_cells{};
+    const uint64_t at = r.share_ != nullptr ? square_at(position, square) : 0;
     std::lock_guard<std::mutex> lock(r.mutex_);
     r.finished_++;
     r.working_ += spent;
@@ -454,8 +459,8 @@ class Rank_census::Queued_work final : public Census_work {
     }
     if (transversals < 0 || transversals > r.start_.trans_limit)
       tally.notes.push_back({position, transversals});
-    r.share_->kept.push_back({position, transversals, mates, forms});
-    r.share_->taken += square_at(position, square);
+    r.share_->kept.push_back({position, transversals, cells, mates, forms});
+    r.share_->taken += at;
   }
 
  private:
@@ -612,7 +617,10 @@ void Rank_census::run() {
   }
   for (auto& t : threads) t.join();
   // A share taken to its end is written as the rank's shard.
-  if (share_ != nullptr && !halted()) share_->tally.shard = write_rank_shard(*share_, stop_);
+  if (share_ != nullptr && !halted()) {
+    share_->tally.shard = write_rank_shard(*share_, stop_);
+    share_->tally.taken = share_->taken;
+  }
   while (!report_sent()) std::this_thread::sleep_for(poll_interval);
   send_report(0, abandon_ ? 0 : stop_.cause().signal);
   while (!report_sent()) std::this_thread::sleep_for(poll_interval);
@@ -669,7 +677,7 @@ void take_share(Rank_share& share, int rank, Stop& stop) {
         [&](Journal_record& r) {
           if (!share.file.read(r.position, 1, one, why) || !plausible_record(one[0], r, w.trans_limit))
             return false;
-          share.kept.push_back({r.position, r.transversals, std::move(r.mates), {}});
+          share.kept.push_back({r.position, r.transversals, packed(one[0]), std::move(r.mates), {}});
           journalled.push_back({r.position, square_at(r.position, one[0])});
           return true;
         },

@@ -72,8 +72,9 @@ class Mpi_helpers : public Census_helpers {
   // them to stop once stopping() is true.
   void serve_reports(const std::function<bool()>& stopping, const Take_report& take);
   // Every rank checks its slices of the database at path: its squares,
-  // and the hash that names it; false with why when a rank finds a fault.
-  bool survey(const std::string& path, uint64_t& squares, uint64_t& hash, std::string& why);
+  // the hash that names it and the sum of its squares' square_at; false
+  // with why when a rank finds a fault.
+  bool survey(const std::string& path, uint64_t& squares, uint64_t& hash, uint64_t& sum, std::string& why);
 
   int ranks_;
   std::string command_line_;

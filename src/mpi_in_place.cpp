@@ -33,6 +33,7 @@ Wire_surveyed survey_slices_of(const std::string& path, int rank, int ranks) {
   out.ok = survey.ok;
   out.why = std::move(survey.why);
   out.hashes = std::move(survey.hashes);
+  out.sum = survey.sum;
   return out;
 }
 
@@ -77,7 +78,8 @@ class Pending_positions {
 
 }  // namespace
 
-bool Mpi_helpers::survey(const std::string& path, uint64_t& squares, uint64_t& hash, std::string& why) {
+bool Mpi_helpers::survey(const std::string& path, uint64_t& squares, uint64_t& hash, uint64_t& sum,
+                         std::string& why) {
   Square_file file;
   if (!file.open(path, why)) return false;
   squares = file.size();
@@ -85,6 +87,7 @@ bool Mpi_helpers::survey(const std::string& path, uint64_t& squares, uint64_t& h
   std::vector<uint64_t> hashes(survey_slices(squares));
   std::string message;
   why.clear();
+  sum = 0;
   for (int rank = 0; rank < ranks_; rank++) {
     Wire_surveyed theirs;
     if (rank == 0) {
@@ -103,6 +106,7 @@ bool Mpi_helpers::survey(const std::string& path, uint64_t& squares, uint64_t& h
     for (uint64_t slice = static_cast<uint64_t>(rank); slice < hashes.size() && k < theirs.hashes.size();
          slice += static_cast<uint64_t>(ranks_))
       hashes[slice] = theirs.hashes[k++];
+    sum += theirs.sum;
     if ((theirs.squares != squares || k != theirs.hashes.size()) && why.empty())
       why = "rank " + std::to_string(rank) + " finds " + std::to_string(theirs.squares) +
             " squares in it, rank 0 " + std::to_string(squares);
@@ -116,9 +120,9 @@ File_census Mpi_helpers::census_of_file(const File_census_request& request, Stop
   take_hellos();
   const std::string input = from_root(request.input);
   Square_file file;
-  uint64_t total = 0, hash = 0;
+  uint64_t total = 0, hash = 0, surveyed_sum = 0;
   std::string why;
-  if (!survey(input, total, hash, why) || !file.open(input, why)) {
+  if (!survey(input, total, hash, surveyed_sum, why) || !file.open(input, why)) {
     why_not = why == "it is empty" ? "" : why;
     return {File_census::Taken::not_this_file};
   }
@@ -213,6 +217,7 @@ File_census Mpi_helpers::census_of_file(const File_census_request& request, Stop
   lines.started(total, restored_squares, all_workers);
   uint64_t handed = 0, done = 0, transversals = 0, mates = 0;
   std::vector<int32_t> shard_state(static_cast<size_t>(ranks_), 0);
+  uint64_t taken_sum = 0;  // of the ranks' shares, as their census took them
   {
     Stop::Listening listening(stop);
     Wire_report report;
@@ -233,6 +238,7 @@ File_census Mpi_helpers::census_of_file(const File_census_request& request, Stop
                     stop.squares_done(done);
                     if (report.head.final_state >= 0) {
                       shard_state[rank] = tally.shard;
+                      taken_sum += tally.taken;
                       if (report.head.final_state > 0)
                         stop.request(Stop_reason::other_process, report.head.final_state);
                       return Answer::last;
@@ -258,13 +264,18 @@ File_census Mpi_helpers::census_of_file(const File_census_request& request, Stop
                    done, std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
                    restored_squares, transversals, mates)
             << std::flush;
-  for (int rank = 1; rank < ranks_; rank++)
-    if (shard_state[rank] == 3) {
-      std::cerr << request.input << " changed during the job: the squares rank " << rank
-                << " read again for its shard are not those its census took; no result file is written"
-                << std::endl;
-      return {File_census::Taken::yes, Exit::failed};
-    }
+  // Every square was taken by one rank (rank 0 marked each once), so the
+  // ranks' sums are the survey's unless a square a census took is not the
+  // one surveyed at its position: the file was written over meanwhile.
+  bool changed = taken_sum != surveyed_sum;
+  for (int rank = 1; rank < ranks_; rank++) changed = changed || shard_state[rank] == 3;
+  if (changed) {
+    std::cerr << request.input
+              << " changed during the job: the squares the ranks took are not those they surveyed; no result "
+                 "file is written"
+              << std::endl;
+    return {File_census::Taken::yes, Exit::failed};
+  }
   for (int rank = 1; rank < ranks_; rank++)
     if (shard_state[rank] != 1) {
       std::cerr << "Rank " << rank << " could not write its results into " << shards_text

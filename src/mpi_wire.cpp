@@ -159,6 +159,7 @@ std::string encode_surveyed(const Wire_surveyed& surveyed) {
   put(out, static_cast<uint8_t>(surveyed.ok));
   put(out, surveyed.squares);
   put_text(out, surveyed.why);
+  put(out, surveyed.sum);
   for (const uint64_t h : surveyed.hashes) put(out, h);
   return out;
 }
@@ -167,7 +168,9 @@ bool decode_surveyed(const char* data, size_t size, Wire_surveyed& surveyed) {
   const char *p = data, *end = data + size;
   Wire_surveyed s;
   uint8_t ok = 0;
-  if (!get(p, end, ok) || ok > 1 || !get(p, end, s.squares) || !get_text(p, end, s.why)) return false;
+  if (!get(p, end, ok) || ok > 1 || !get(p, end, s.squares) || !get_text(p, end, s.why) ||
+      !get(p, end, s.sum))
+    return false;
   s.ok = ok == 1;
   if ((end - p) % sizeof(uint64_t) != 0 || (!s.ok && p != end)) return false;
   while (p != end) s.hashes.push_back(take<uint64_t>(p));
@@ -212,6 +215,7 @@ void encode_tally(const Wire_tally& tally, std::string& out) {
   put(out, tally.transversals);
   put(out, tally.mates);
   put(out, tally.shard);
+  put(out, tally.taken);
   put(out, static_cast<uint64_t>(tally.notes.size()));
   for (const Wire_note& n : tally.notes) {
     put(out, n.position);
@@ -224,7 +228,7 @@ bool decode_tally(const char* data, size_t size, Wire_tally& tally) {
   Wire_tally t;
   uint64_t notes = 0;
   if (!get(p, end, t.done) || !get(p, end, t.transversals) || !get(p, end, t.mates) ||
-      !get(p, end, t.shard) || t.shard < 0 || t.shard > 3 || !get(p, end, notes) ||
+      !get(p, end, t.shard) || t.shard < 0 || t.shard > 3 || !get(p, end, t.taken) || !get(p, end, notes) ||
       static_cast<uint64_t>(end - p) != notes * 12)
     return false;
   for (uint64_t i = 0; i < notes; i++) {

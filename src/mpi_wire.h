@@ -107,6 +107,7 @@ struct Wire_surveyed {
   uint64_t squares = 0;
   std::string why;               // when not ok
   std::vector<uint64_t> hashes;  // when ok: its slices', in order
+  uint64_t sum = 0;              // when ok: its squares' square_at
 };
 
 std::string encode_surveyed(const Wire_surveyed& surveyed);
@@ -141,6 +142,9 @@ struct Wire_tally {
   uint64_t transversals = 0, mates = 0;  // theirs, and with the first those of the restored
   int32_t shard = 0;                     // 0: not written yet; 1: written; 2: could not be;
                                          // 3: the database changed under the census
+  // With the shard: the square_at of every square of the rank's share, as
+  // its census took them (square_file.h).
+  uint64_t taken = 0;
   std::vector<Wire_note> notes;
 };
 

@@ -108,6 +108,18 @@ bool Square_file::read(uint64_t first, uint64_t count, std::vector<Square>& out,
   return true;
 }
 
+uint64_t square_at(uint64_t position, const Square& square) {
+  // XXH64 takes the 108 bytes in four rounds of four lanes, where FNV-1a
+  // would wait for 108 multiplications: the survey takes it beside the
+  // slice's hash at little cost.
+  unsigned char bytes[sizeof position + raz];
+  std::memcpy(bytes, &position, sizeof position);
+  std::memcpy(bytes + sizeof position, square.data(), raz);
+  Xxh64 h;
+  h.add(bytes, sizeof bytes);
+  return h.digest();
+}
+
 Slice_check check_slice(const Square_file& file, uint64_t slice, const Each_square& each) {
   Slice_check check;
   const uint64_t first = slice * survey_slice_squares;
@@ -131,6 +143,7 @@ Slice_check check_slice(const Square_file& file, uint64_t slice, const Each_squa
       if (have_last && !(check.why = out_of_order(at + i + 1, last, s)).empty()) return check;
       if (at + i >= first) {
         h = fnv1a(s.data(), raz, h);
+        check.sum += square_at(at + i, s);
         if (each) each(at + i, s);
       }
       last = s;
@@ -168,6 +181,7 @@ Survey survey_file(const Square_file& file, uint64_t first, uint64_t step, const
       return out;
     }
     out.hashes.push_back(checks[i].hash);
+    out.sum += checks[i].sum;
   }
   out.ok = true;
   return out;

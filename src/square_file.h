@@ -63,8 +63,15 @@ inline uint64_t survey_slices(uint64_t squares) {
 struct Slice_check {
   bool ok = false;
   uint64_t hash = 0;
+  uint64_t sum = 0;  // of its squares' square_at
   std::string why;
 };
+
+// A square at its position (from 0) as a number to sum over squares: the
+// sum over a set of positions is the same whoever summed which of them,
+// so the squares a job's ranks took, wherever each took them, sum to the
+// survey's sum of the file only if they are the squares it surveyed.
+uint64_t square_at(uint64_t position, const Square& square);
 
 // each, when given, is called with every square of the slice (its
 // position from 0) as it is checked, up to the first fault.
@@ -78,6 +85,7 @@ Slice_check check_slice(const Square_file& file, uint64_t slice, const Each_squa
 struct Survey {
   bool ok = false;
   std::vector<uint64_t> hashes;
+  uint64_t sum = 0;  // of the slices' sums
   std::string why;
 };
 Survey survey_file(const Square_file& file, uint64_t first, uint64_t step, const Each_square& each = nullptr);

@@ -361,8 +361,8 @@ TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
 }
 
 // A database overwritten with other squares while the ranks take its
-// census: the squares a rank reads again for its shard are not those its
-// census took, and the job ends without result files.
+// census: the squares the ranks took are not those they surveyed, and the
+// job ends without result files.
 TEST(MpiCensus, ADatabaseChangedUnderTheJobEndsItWithoutResultFiles) {
   const std::string dir = scratch_dir("mpi_changed");
   // Brown squares, slow enough that the census is still running when the
@@ -392,9 +392,10 @@ TEST(MpiCensus, ADatabaseChangedUnderTheJobEndsItWithoutResultFiles) {
   const int code = wait_exit_code(job);
   const std::string err = read_file(dir + "/run.err");
   EXPECT_EQ(code, 4) << err;
-  EXPECT_NE(err.find("\ndb.txt changed during the job: the squares rank "), std::string::npos) << err;
-  EXPECT_NE(err.find(" read again for its shard are not those its census took; no result file is written\n"),
-            std::string::npos)
+  EXPECT_NE(
+      err.find("\ndb.txt changed during the job: the squares the ranks took are not those they surveyed; "
+               "no result file is written\n"),
+      std::string::npos)
       << err;
   EXPECT_EQ(files_of(dir), "") << "no result file";
 }

@@ -153,6 +153,7 @@ TEST(MpiWire, ShareMessagesRoundTripAndRefuseEveryCut) {
   surveyed.ok = true;
   surveyed.squares = 131073;
   surveyed.hashes = {1, 2, UINT64_MAX};
+  surveyed.sum = 0xfedcba9876543210;
   Wire_surveyed failed;
   failed.why = "square 5 sorts before the one before it";
   Wire_share share;
@@ -169,6 +170,7 @@ TEST(MpiWire, ShareMessagesRoundTripAndRefuseEveryCut) {
   tally.transversals = 1234;
   tally.mates = 2;
   tally.shard = 1;
+  tally.taken = 0x0123456789abcdef;
   tally.notes = {{7, -1}, {(uint64_t{1} << 33), 9000}};
   std::string tally_bytes;
   encode_tally(tally, tally_bytes);
@@ -182,7 +184,7 @@ TEST(MpiWire, ShareMessagesRoundTripAndRefuseEveryCut) {
        [&](const char* d, size_t n) {
          Wire_surveyed back;
          return decode_surveyed(d, n, back) && back.ok && back.squares == surveyed.squares &&
-                back.hashes == surveyed.hashes;
+                back.hashes == surveyed.hashes && back.sum == surveyed.sum;
        }},
       {"surveyed, failed", encode_surveyed(failed),
        [&](const char* d, size_t n) {
@@ -200,7 +202,7 @@ TEST(MpiWire, ShareMessagesRoundTripAndRefuseEveryCut) {
        [&](const char* d, size_t n) {
          Wire_tally back;
          return decode_tally(d, n, back) && back.done == 9 && back.transversals == 1234 && back.mates == 2 &&
-                back.shard == 1 && back.notes.size() == 2 && back.notes[1].position == (uint64_t{1} << 33) &&
+                back.shard == 1 && back.taken == tally.taken && back.notes.size() == 2 && back.notes[1].position == (uint64_t{1} << 33) &&
                 back.notes[1].transversals == 9000 && back.notes[0].transversals == -1;
        }},
   };

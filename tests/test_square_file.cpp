@@ -99,6 +99,36 @@ TEST(SquareFile, TheHashOfSquaresInMemoryIsTheSlicesHash) {
   }
 }
 
+// The survey's sum, by whichever processes check which slices, is the sum
+// of square_at over the squares taken in any order; a square at another
+// position, or another square at its position, is another sum.
+TEST(SquareFile, TheSurveysSumIsThatOfTheSquaresWhereverTaken) {
+  const std::vector<Square> squares = ascending_squares(3 * survey_slice_squares + 77);
+  const std::string dir = scratch_dir("square_file_sum");
+  write_file(dir + "/db.txt", text_of(squares, Layout::blocks));
+  Square_file file;
+  std::string why;
+  ASSERT_TRUE(file.open(dir + "/db.txt", why)) << why;
+  uint64_t taken = 0;
+  for (size_t i = squares.size(); i-- > 0;) taken += square_at(i, squares[i]);
+  for (const uint64_t ranks : {1, 2, 3, 5}) {
+    uint64_t sum = 0;
+    for (uint64_t r = 0; r < ranks; r++) {
+      const Survey survey = survey_file(file, r, ranks);
+      ASSERT_TRUE(survey.ok) << survey.why;
+      sum += survey.sum;
+    }
+    EXPECT_EQ(sum, taken) << ranks << " ranks";
+  }
+  Square other = squares[5];
+  other[99] = static_cast<uint8_t>((other[99] + 1) % 10);
+  EXPECT_NE(taken - square_at(5, squares[5]) + square_at(5, other), taken) << "another square";
+  EXPECT_NE(taken - square_at(5, squares[5]) - square_at(6, squares[6]) + square_at(5, squares[6]) +
+                square_at(6, squares[5]),
+            taken)
+      << "two squares swapped";
+}
+
 TEST(SquareFile, TheSurveyFindsEveryFaultOfOrderOrRecord) {
   const std::vector<Square> squares = ascending_squares(survey_slice_squares + 10);
   const std::string dir = scratch_dir("square_file_faults");
