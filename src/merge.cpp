@@ -23,6 +23,7 @@
 
 #include "census.h"
 #include "decimal.h"
+#include "merge_file.h"
 #include "record.h"
 #include "result_files.h"
 #include "safe_file.h"
@@ -150,99 +151,6 @@ class Shard_file {
   size_t next_ = 0;  // the block being read
   uint64_t file_at_ = 0, read_ = 0, to_ = 0, hash_ = fnv1a_basis;
   bool broken_ = false;
-};
-
-// A result file of the merge, written beside its name by one thread or
-// several (each through its Piece); handed to the commit once synced,
-// removed if it never is.
-class Merge_file {
- public:
-  ~Merge_file() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!tmp_.empty()) ::unlink(tmp_.c_str());
-  }
-  bool open(const Result_folder& folder, const std::string& name) {
-    name_ = name;
-    fd_ = create_beside(folder.path(name), tmp_);
-    if (fd_ < 0) error_ = errno;
-    return fd_ >= 0;
-  }
-  // The temporary that another process created, for writing its pieces
-  // into; this one never removes it.
-  bool attach(const std::string& tmp) {
-    fd_ = ::open(tmp.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd_ < 0) error_ = errno;
-    return fd_ >= 0;
-  }
-  // Synced and closed: 0, or the errno of the first failure.
-  int sync_and_close() {
-    if (fd_ >= 0) {
-      if (error_ == 0 && ::fsync(fd_) != 0) error_ = errno;
-      if (::close(fd_) != 0 && error_ == 0) error_ = errno;
-      fd_ = -1;
-    }
-    return error_;
-  }
-  int fd() const { return fd_; }
-  int error() const { return error_; }
-  const std::string& tmp() const { return tmp_; }
-  // A write into it failed with errno error.
-  void failed(int error) {
-    if (error_ == 0) error_ = error;
-  }
-  // Synced, closed and handed to commit; else commit hears why.
-  void finish(Result_commit& commit) {
-    sync_and_close();
-    if (error_ == 0 && !tmp_.empty()) {
-      commit.written(name_, tmp_);
-      tmp_.clear();
-    } else {
-      commit.fail(name_, error_);
-    }
-  }
-
- private:
-  std::string name_, tmp_;
-  int fd_ = -1, error_ = 0;
-};
-
-// One thread's bytes of one result file: counted only (the fd -1), or
-// written from offset on through a buffer of its own.
-class Piece {
- public:
-  Piece() = default;
-  Piece(int fd, uint64_t offset, size_t buffer) : fd_(fd), offset_(offset), buffer_size_(buffer) {}
-  Piece(Piece&&) = default;
-  Piece& operator=(Piece&&) = default;
-  void put(std::string_view s) {
-    bytes_ += s.size();
-    if (fd_ < 0) return;
-    if (buffer_.size() + s.size() > buffer_size_) flush();
-    buffer_.append(s);
-  }
-  // Counts n bytes as written (the sizing of a piece).
-  void count(uint64_t n) { bytes_ += n; }
-  void put_square(const Square& s, Layout layout) {
-    char text[raz_kvb];
-    square_text(s, layout, text);
-    put(std::string_view(text, square_text_bytes(layout)));
-  }
-  // Writes what is buffered; 0, or the errno of the first write that failed.
-  int flush() {
-    if (fd_ >= 0 && !buffer_.empty() && error_ == 0) {
-      error_ = pwrite_all(fd_, buffer_.data(), buffer_.size(), offset_);
-      offset_ += buffer_.size();
-    }
-    buffer_.clear();
-    return error_;
-  }
-  uint64_t bytes() const { return bytes_; }
-
- private:
-  int fd_ = -1, error_ = 0;
-  uint64_t offset_ = 0, bytes_ = 0;
-  size_t buffer_size_ = 0;
-  std::string buffer_;
 };
 
 struct Found_shard {
