@@ -24,6 +24,7 @@
 #include "census.h"
 #include "decimal.h"
 #include "merge_file.h"
+#include "merge_wire.h"
 #include "record.h"
 #include "result_files.h"
 #include "safe_file.h"
@@ -31,6 +32,8 @@
 #include "side_by_side.h"
 #include "square_file.h"
 #include "store.h"
+
+using namespace merge_wire;
 
 namespace {
 
@@ -834,67 +837,6 @@ void merge_segments(Merge_job& job, std::vector<Segment>& segments, bool writing
 // the answer holds what each segment found.  Both are read as untrusted
 // bytes: every count is held to what is left of the message.
 
-// A count of things of at least least bytes each that the rest can hold.
-bool get_count(const char*& p, const char* end, uint64_t least, uint64_t& n) {
-  return get(p, end, n) && n <= static_cast<uint64_t>(end - p) / least;
-}
-void put_text(std::string& out, const std::string& text) {
-  put<uint64_t>(out, text.size());
-  out += text;
-}
-bool get_text(const char*& p, const char* end, std::string& text) {
-  uint64_t n = 0;
-  if (!get_count(p, end, 1, n)) return false;
-  text.assign(p, static_cast<size_t>(n));
-  p += n;
-  return true;
-}
-void put_counts(std::string& out, const std::map<uint64_t, uint64_t>& counts) {
-  put<uint64_t>(out, counts.size());
-  for (const auto& [key, n] : counts) put(out, key), put(out, n);
-}
-bool get_counts(const char*& p, const char* end, std::map<uint64_t, uint64_t>& counts) {
-  uint64_t n = 0;
-  if (!get_count(p, end, 16, n)) return false;
-  counts.clear();
-  for (uint64_t i = 0; i < n; i++) {
-    uint64_t key = 0, value = 0;
-    if (!get(p, end, key) || !get(p, end, value)) return false;
-    counts[key] = value;
-  }
-  return true;
-}
-void put_cells(std::string& out, const Square& square) { out.append(square.begin(), square.end()); }
-bool get_cells(const char*& p, const char* end, Square& square) {
-  if (end - p < raz) return false;
-  for (int i = 0; i < raz; i++) {
-    square[i] = static_cast<uint8_t>(p[i]);
-    if (square[i] > 9) return false;
-  }
-  p += raz;
-  return true;
-}
-// The things of count dealt in turn among workers: worker w's share.
-uint64_t dealt_to(size_t count, unsigned w, unsigned workers) { return (count + workers - 1 - w) / workers; }
-
-// An answer's head: whether the worker could take the request (else why
-// not), then the number of things it answers, which must be its share.
-void put_answer_head(std::string& answer, bool ok, const std::string& why, uint64_t n) {
-  put<uint8_t>(answer, ok ? 1 : 0);
-  put_text(answer, why);
-  if (ok) put(answer, n);
-}
-bool get_answer_head(const char*& p, const char* end, uint64_t share, const std::string& damaged,
-                     std::string& why) {
-  uint8_t ok = 0;
-  uint64_t n = 0;
-  std::string theirs;
-  if (!get(p, end, ok) || !get_text(p, end, theirs)) return why = damaged, false;
-  if (ok == 0) return why = theirs, false;
-  if (!get(p, end, n) || n != share) return why = damaged, false;
-  return true;
-}
-
 // A request's first byte: the segments' sizing pass, their writing pass,
 // or files to hash for the manifest.
 constexpr uint8_t hashing = 2;
@@ -1028,14 +970,10 @@ bool pass_elsewhere(Merge_job& job, std::vector<Segment>& segments, bool writing
   return true;
 }
 
-// The sizes and hashes of the files commit holds, for the manifest, taken
-// by the processes out names (the files dealt among them in turn), so
-// that no one process reads them all; here on threads threads when they
-// cannot take them.  False, with why, when a file could not be read or an
-// answer is not one.
-bool hash_written(const Merge_job& job, const Result_commit& commit, unsigned threads,
-                  const Merge_output& out, std::vector<Written_file>& files, std::string& why) {
-  const unsigned workers = workers_elsewhere(job, out);
+}  // namespace
+
+bool merge_wire::hash_files_elsewhere(const Result_commit& commit, unsigned workers, const Pass& pass,
+                                      unsigned threads, std::vector<Written_file>& files, std::string& why) {
   const std::vector<std::pair<std::string, std::string>> written = commit.written_files();
   std::vector<std::string> messages(workers);
   for (unsigned w = 0; w < workers; w++) {
@@ -1043,7 +981,7 @@ bool hash_written(const Merge_job& job, const Result_commit& commit, unsigned th
     put<uint64_t>(messages[w], dealt_to(written.size(), w, workers));
     for (size_t i = w; i < written.size(); i += workers) put_text(messages[w], from_root(written[i].second));
   }
-  if (workers == 0 || !out.elsewhere.pass(messages, why)) {
+  if (workers == 0 || !pass(messages, why)) {
     if (!why.empty()) return false;
     files = commit.hash_written(threads);
     return true;
@@ -1065,6 +1003,15 @@ bool hash_written(const Merge_job& job, const Result_commit& commit, unsigned th
     if (p != end) return why = damaged, false;
   }
   return true;
+}
+
+namespace {
+
+// The sizes and hashes of the files commit holds, for the manifest, taken
+// by the processes out names (hash_files_elsewhere).
+bool hash_written(const Merge_job& job, const Result_commit& commit, unsigned threads,
+                  const Merge_output& out, std::vector<Written_file>& files, std::string& why) {
+  return hash_files_elsewhere(commit, workers_elsewhere(job, out), out.elsewhere.pass, threads, files, why);
 }
 
 // A pass of the segments: here, on threads threads, or elsewhere when out

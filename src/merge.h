@@ -10,9 +10,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "census_results.h"
+#include "kvio.h"
 #include "result_files.h"
 #include "result_folder.h"
 #include "stop.h"
@@ -79,3 +82,68 @@ Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& 
 // answer, or why the shards could not be read.  False for a request that
 // is not one (damaged).
 bool merge_segments_here(const std::string& request, Stop& stop, unsigned threads, std::string& answer);
+
+// ---------------------------------------------------------------------------
+// The ranks' shares merged where they are held: a job whose ranks keep the
+// results of the squares each took writes the result files from them,
+// byte for byte those dravex -co writes, with no shard in between.  The
+// process that merges (rank 0) asks the others (merge_shares); each
+// answers from its share (answer_share_request):
+//   1. its distinct forms, a chunk at a time: this process merges them
+//      into out_kf_mates.txt and tells each its forms' places in it;
+//   2. the sizes of its stretches (runs of consecutive positions) in every
+//      result file: this process checks that the stretches hold every
+//      square of the database once, places them one after another and
+//      makes the files beside their names;
+//   3. its stretches' bytes written at their places, and synced;
+//   4. the files hashed for the manifest, a file to a process in turn.
+// Then this process writes the manifest and puts the files in place under
+// the folder's lock.  Requests and answers are plain bytes, read as
+// untrusted on both sides.
+
+// A share: the squares a process took (ascending with their positions),
+// their positions in the database (from 0) and their results, sealed.
+struct Share {
+  SquareSet squares;
+  std::vector<uint64_t> positions;
+  std::unique_ptr<Census_results> results;  // of squares
+  // The places in the merged out_kf_mates.txt of the results' forms, as
+  // the merge tells them.
+  std::vector<uint64_t> numbers;
+};
+
+// Answers a request of merge_shares from share, on threads threads.  False
+// for a request that is not one (damaged).
+bool answer_share_request(const std::string& request, Share& share, Stop& stop, unsigned threads,
+                          std::string& answer);
+
+// What merge_shares is told: the census (its database's squares and hash,
+// transversal limit and layout), where its report and its lines about
+// files go (as Merge_output's), and the processes that hold the shares.
+struct Share_merge {
+  uint64_t squares = 0, database = 0;
+  int32_t trans_limit = 0;
+  Layout layout = Layout::blocks;
+  std::function<void(const std::string& report)> report;
+  std::function<void(const std::string& path, const std::string& failure)> after_file;
+  // false: the report alone (no file written, the folder not locked).
+  bool files = true;
+  // As Merge_output::manifest; the merge adds the database, its squares,
+  // the limit and the build.
+  std::function<Census_manifest()> manifest;
+  // The processes that hold the shares: pass gives request r to process r
+  // (an empty request: none for it this time), puts each answer in place
+  // of its request; false, with why, when one could not be answered.
+  unsigned holders = 0;
+  std::function<bool(std::vector<std::string>& requests, std::string& why)> pass;
+  // Forms a process sends at a time (0: the merge chooses; tests).
+  uint64_t forms_chunk = 0;
+};
+
+// Merges the shares of one census into its result files in output (or its
+// report alone).  Returns done when every file is in place; failed, with
+// why, when a share's answer is not one (the stretches do not hold every
+// square once, a size or a written byte count is not as placed, forms not
+// ascending) or a file could not be written; the stop's exit when it
+// stopped, or a holder stopped.
+Exit merge_shares(const Result_folder& output, Stop& stop, const Share_merge& how, std::string& why);

@@ -280,6 +280,8 @@ struct Rank_share {
   // The square_at of the squares the census took (and the journal gave
   // back), summed: rank 0 holds the ranks' sums to the survey's.
   uint64_t taken = 0;
+  // The results once the census is done, for rank 0's merge.
+  Share held;
   Wire_tally tally;  // since the last report
 };
 
@@ -298,30 +300,30 @@ Square unpacked(const Packed_cells& cells) {
   return square;
 }
 
-// The results a rank kept of its share, as its shard in the output folder
-// (rank-K-of-N), and what became of it (Wire_tally::shard): 1 once it is
-// there; 2 when a write failed (and says why); 3 when the squares its
-// census took do not ascend with their positions (the database changed
-// under the job), with nothing written.  The squares are those its census
+// The results a rank kept of its share, sealed (the forms the journal did
+// not keep found) and held as the share rank 0 merges (Rank_share::held);
+// what became of them (Wire_tally::shard): 1 once they are held; 3 when
+// the squares its census took do not ascend with their positions (the
+// database changed under the job).  The squares are those its census
 // took: rank 0 holds them to the survey (Rank_share::taken).
-int32_t write_rank_shard(Rank_share& share, Stop& stop) {
+int32_t hold_share(Rank_share& share) {
   std::vector<Rank_share::Kept>& kept = share.kept;
   std::sort(kept.begin(), kept.end(),
             [](const Rank_share::Kept& a, const Rank_share::Kept& b) { return a.position < b.position; });
   // The database is sorted, so the squares ascend with their positions.
-  SquareSet squares;
-  squares.reserve(kept.size());
-  std::vector<uint64_t> positions;
-  positions.reserve(kept.size());
+  Share& held = share.held;
+  held.squares.reserve(kept.size());
+  held.positions.reserve(kept.size());
   Square last{};
   for (const Rank_share::Kept& k : kept) {
     const Square square = unpacked(k.cells);
-    if (!positions.empty() && !SquareLess()(last, square)) return 3;
-    squares.insert(square);
+    if (!held.positions.empty() && !SquareLess()(last, square)) return 3;
+    held.squares.insert(square);
     last = square;
-    positions.push_back(k.position);
+    held.positions.push_back(k.position);
   }
-  Census_results results(squares);
+  held.results = std::make_unique<Census_results>(held.squares);
+  Census_results& results = *held.results;
   for (size_t i = 0; i < kept.size(); i++) results.put(i, kept[i].transversals, kept[i].mates, kept[i].forms);
   std::vector<Rank_share::Kept>().swap(kept);
   Square_census canonizer(share.wire.trans_limit);
@@ -329,24 +331,11 @@ int32_t write_rank_shard(Rank_share& share, Stop& stop) {
   for (size_t i = 0; i < results.size(); i++) {
     size_t first = 0, second = 0;
     if (results.mates(i).size() >= 2 && best_mate_pair(results.mates(i), first, second) == raz)
-      say("Three mutually orthogonal DLS: square " + std::to_string(positions[i] + 1) +
+      say("Three mutually orthogonal DLS: square " + std::to_string(held.positions[i] + 1) +
           " of the sorted database with its mates #" + std::to_string(first + 1) + " and #" +
           std::to_string(second + 1));
   }
-  const Shard_manifest manifest =
-      shard_manifest(share.wire.database, share.wire.squares, share.wire.trans_limit, share.part,
-                     share.wire.lines ? Layout::lines : Layout::blocks);
-  const Result_folder folder(Result_folder(share.wire.output).path(shard_folder_name(share.part)));
-  bool stopped = false;
-  const bool written = write_shard(
-      folder, results, manifest, stop, stopped,
-      [](const std::string& path, const std::string& failure) {
-        std::string line = write_error_line(path, failure);
-        if (!line.empty() && line.back() == '\n') line.pop_back();
-        if (!failure.empty()) say(line);
-      },
-      &positions);
-  return written ? 1 : 2;
+  return 1;
 }
 
 // A rank's squares between rank 0 and its workers, and their results on
@@ -616,9 +605,9 @@ void Rank_census::run() {
     }
   }
   for (auto& t : threads) t.join();
-  // A share taken to its end is written as the rank's shard.
+  // A share taken to its end is held for rank 0's merge.
   if (share_ != nullptr && !halted()) {
-    share_->tally.shard = write_rank_shard(*share_, stop_);
+    share_->tally.shard = hold_share(*share_);
     share_->tally.taken = share_->taken;
   }
   while (!report_sent()) std::this_thread::sleep_for(poll_interval);
@@ -779,8 +768,10 @@ Exit help_census(const std::string& command_line, Stop& stop) {
       receive(status, message);
       if (status.MPI_TAG != merge_request) continue;
       std::string answer;
-      if (!merge_segments_here(message, stop, usable_threads(), answer))
-        abort_job("a damaged request of segments from rank 0");
+      if (own_share == nullptr
+              ? !merge_segments_here(message, stop, usable_threads(), answer)
+              : !answer_share_request(message, own_share->held, stop, usable_threads(), answer))
+        abort_job("a damaged request of a merge from rank 0");
       send_bytes(0, merge_answer, answer);
     }
   if (status.MPI_TAG != end) abort_job("an unexpected message from rank 0");

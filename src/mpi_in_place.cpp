@@ -283,41 +283,40 @@ File_census Mpi_helpers::census_of_file(const File_census_request& request, Stop
       return {File_census::Taken::yes, Exit::failed};
     }
 
-  // The shards, merged into the result files of one census, or into its
-  // report alone.
-  std::vector<std::string> folders;
-  for (int rank = 1; rank < ranks_; rank++)
-    folders.push_back(output.path(
-        shard_folder_name({static_cast<uint64_t>(rank - 1), static_cast<uint64_t>(ranks_ - 1), true})));
-  Merge_output out;
-  out.report = [](const std::string& report) { std::cout << report << std::flush; };
-  out.after_file = tell_file_written;
-  out.threads = usable_threads();
-  out.files = request.files;
-  // The ranks merge the segments of rows, each reading the shards' blocks
-  // it needs and writing its pieces in place: rank 0 writes the forms and
-  // puts the files in place.
-  out.elsewhere.workers = static_cast<unsigned>(ranks_ - 1);
-  out.elsewhere.pass = [this](std::vector<std::string>& requests, std::string&) {
-    // A message counts its bytes in an int: a request beyond it (the forms'
-    // numbers of a database of some 250 million forms) is merged here.
-    for (const std::string& r : requests)
-      if (r.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+  // The ranks' shares, merged where they are held into the result files
+  // of one census, or into its report alone: rank 0 merges the forms and
+  // puts the files in place; each rank writes its own rows.
+  Share_merge how;
+  how.squares = total;
+  how.database = hash;
+  how.trans_limit = config.trans_limit;
+  how.layout = request.layout;
+  how.report = [](const std::string& report) { std::cout << report << std::flush; };
+  how.after_file = tell_file_written;
+  how.files = request.files;
+  how.holders = static_cast<unsigned>(ranks_ - 1);
+  how.pass = [this](std::vector<std::string>& requests, std::string&) {
+    // A message counts its bytes in an int; the merge keeps its requests
+    // and answers far below that.
     // Sent without waiting for a rank to take them, so that a rank that
     // falls silent (stopped, or its node hangs) is named as the answers
     // are awaited, not waited for in a send.
     std::vector<MPI_Request> sending(requests.size(), MPI_REQUEST_NULL);
-    for (size_t r = 0; r < requests.size(); r++)
+    for (size_t r = 0; r < requests.size(); r++) {
+      if (requests[r].empty()) continue;
+      if (requests[r].size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+        abort_job("a request of a merge beyond a message");
       MPI_Isend(requests[r].data(), static_cast<int>(requests[r].size()), MPI_BYTE, static_cast<int>(r + 1),
                 merge_request, MPI_COMM_WORLD, &sending[r]);
+    }
     std::vector<std::string> answers(requests.size());
     for (size_t r = 0; r < requests.size(); r++)
-      receive(wait_for(static_cast<int>(r + 1), merge_answer, true), answers[r]);
+      if (!requests[r].empty()) receive(wait_for(static_cast<int>(r + 1), merge_answer, true), answers[r]);
     MPI_Waitall(static_cast<int>(sending.size()), sending.data(), MPI_STATUSES_IGNORE);
     requests.swap(answers);
     return true;
   };
-  out.manifest = [&] {
+  how.manifest = [&] {
     Census_manifest m = Census_manifest::of_run("dravex-mpi", request.command_line, started);
     m.database = request.database;
     struct stat st;
@@ -326,7 +325,7 @@ File_census Mpi_helpers::census_of_file(const File_census_request& request, Stop
     m.computed = done;
     return m;
   };
-  const Exit code = merge_shards(folders, output, stop, out, why);
+  const Exit code = merge_shares(output, stop, how, why);
   if (!why.empty()) std::cerr << why << std::endl;
   if (stopped_by_signal(code) && request.files)
     std::cerr << "Stopped before the result files were written: the earlier files were left as they are; the "

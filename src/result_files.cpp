@@ -77,9 +77,8 @@ void append_square(std::string& text, const Square& s, Layout layout) {
   square_text(s, layout, &text[at]);
 }
 
-// Square i's entry in out_ortogon.txt, appended to text: its heading, its
-// block and each mate's line and block; nothing for a square that is not
-// a DLS.
+}  // namespace
+
 void append_ortogon_entry(std::string& text, const Census_results& results, size_t i) {
   if (results.transversals(i) < 0) return;
   const Squares_view mates = results.mates(i);
@@ -91,8 +90,6 @@ void append_ortogon_entry(std::string& text, const Census_results& results, size
     append_square(text, m, Layout::blocks);
   }
 }
-}  // namespace
-
 void write_ortogon(std::ostream& os, const Census_results& results,
                    const std::function<void(size_t i)>& at_row) {
   write_rows(
@@ -186,12 +183,10 @@ void write_mate_forms(std::ostream& os, const Census_results& results, Layout la
   for (const Square& s : results.forms()) out_square(os, s, layout);
 }
 
-namespace {
-
-// Row i of the table, square i at position (from 0), appended to row.
-// Numbers are written into it in place: a table of a billion rows is
+// Numbers are written into the row in place: a table of a billion rows is
 // written without a string a number.
-void append_table_row(std::string& row, const Census_results& results, size_t i, uint64_t position) {
+void append_census_row(std::string& row, const Census_results& results, size_t i, uint64_t position,
+                       const uint64_t* numbers) {
   auto number = [&row](uint64_t v) {
     char digits[20];
     row.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
@@ -219,10 +214,13 @@ void append_table_row(std::string& row, const Census_results& results, size_t i,
   row += '\t';
   for (size_t m = 0; m < mates; m++) {
     if (m > 0) row += ',';
-    number(static_cast<uint64_t>(results.mate_form_index(i, m)) + 1);
+    const uint64_t form = results.mate_form_index(i, m);
+    number((numbers != nullptr ? numbers[form] : form) + 1);
   }
   row += '\n';
 }
+
+namespace {
 
 // The table with square i at position_of(i) (from 0).
 template <class Position_of>
@@ -231,7 +229,7 @@ void write_table(std::ostream& os, const Census_results& results, Position_of po
   os << census_table_header;
   write_rows(
       os, results.size(),
-      [&](size_t i, std::string& text) { append_table_row(text, results, i, position_of(i)); }, at_row);
+      [&](size_t i, std::string& text) { append_census_row(text, results, i, position_of(i)); }, at_row);
 }
 
 }  // namespace

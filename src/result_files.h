@@ -30,6 +30,10 @@ class Census_results;
 // where each square's bytes begin.
 void write_ortogon(std::ostream& os, const Census_results& results,
                    const std::function<void(size_t i)>& at_row = nullptr);
+// Square i's entry in out_ortogon.txt, appended to text: its heading, its
+// block and each mate's line and block; nothing for a square that is not
+// a DLS.
+void append_ortogon_entry(std::string& text, const Census_results& results, size_t i);
 // The lines of an entry of out_ortogon.txt, with their "\r\n": the heading
 // of a DLS with mates mates, and the line before its mate k.
 std::string ortogon_heading(uint64_t mates);
@@ -97,6 +101,12 @@ constexpr const char* census_table_header =
 // larger database gives its own).  at_row as for write_ortogon.
 void write_census_table(std::ostream& os, const Census_results& results, uint64_t first = 0,
                         uint64_t step = 1, const std::function<void(size_t i)>& at_row = nullptr);
+// Square i's row of the table, the square at position (from 0), appended
+// to row with its line end; the positions of its mates' forms as numbers
+// gives them for the results' forms (numbers[k] for forms()[k], from 0:
+// the forms' places in a merged list), or as the results number them.
+void append_census_row(std::string& row, const Census_results& results, size_t i, uint64_t position,
+                       const uint64_t* numbers = nullptr);
 // The same with square i at positions[i] (from 0) of the database.
 void write_census_table(std::ostream& os, const Census_results& results,
                         const std::vector<uint64_t>& positions,
