@@ -7,13 +7,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "census.h"
+#include "census_results.h"
 #include "dravex.h"
 #include "helpers.h"
 #include "merge.h"
@@ -634,3 +638,228 @@ TEST(Shards, AnIndexIsReadOnlyWhenItsBlocksCoverTheFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+// The census of squares in this process, square by square as a worker
+// takes it: each one's transversals, mates and their forms.
+struct Square_result {
+  int32_t transversals;
+  MateList mates, forms;
+};
+std::vector<Square_result> census_of(const SquareSet& squares) {
+  Square_census census(max_trans);
+  std::vector<Square_result> out;
+  for (const Square& s : squares) {
+    Square_result r;
+    r.transversals = census.take(s, r.mates, r.forms);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The shares of holders holders of the database squares: runs of run
+// positions dealt among them in turn, each share's results sealed as a
+// rank seals its own (its forms found again for the odd squares, as for
+// squares its journal gave back).
+std::vector<std::unique_ptr<Share>> shares_of(const SquareSet& squares,
+                                              const std::vector<Square_result>& results, unsigned holders,
+                                              uint64_t run) {
+  std::vector<std::unique_ptr<Share>> shares;
+  for (unsigned h = 0; h < holders; h++) shares.push_back(std::make_unique<Share>());
+  const auto at = squares.begin();
+  for (uint64_t p = 0; p < squares.size(); p++) {
+    Share& share = *shares[p / run % holders];
+    share.squares.insert(at[static_cast<ptrdiff_t>(p)]);
+    share.positions.push_back(p);
+  }
+  Square_census canonizer(max_trans);
+  for (auto& share : shares) {
+    share->results = std::make_unique<Census_results>(share->squares);
+    for (size_t i = 0; i < share->positions.size(); i++) {
+      const Square_result& r = results[share->positions[i]];
+      share->results->put(i, r.transversals, r.mates, i % 2 == 0 ? r.forms : MateList());
+    }
+    share->results->seal([&](const MateList& mates, MateList& forms) { canonizer.canonize(mates, forms); });
+  }
+  return shares;
+}
+
+// merge_shares of shares into output, the holders answering in this
+// process; change_answer(request kind, holder, answer), when given,
+// changes an answer on its way back (a damaged or forged one);
+// requests_of_first, when given, keeps every request holder 0 was asked.
+RunResult merge_held(const std::string& output, const SquareSet& squares,
+                     std::vector<std::unique_ptr<Share>>& shares, Layout layout, bool files,
+                     uint64_t forms_chunk,
+                     const std::function<void(uint8_t, unsigned, std::string&)>& change_answer = nullptr,
+                     std::vector<std::string>* requests_of_first = nullptr) {
+  RunResult r{0, "", ""};
+  Stop stop;
+  Share_merge how;
+  how.squares = squares.size();
+  how.database = database_hash(squares);
+  how.trans_limit = max_trans;
+  how.layout = layout;
+  how.files = files;
+  how.forms_chunk = forms_chunk;
+  how.report = [&](const std::string& report) { r.out += report; };
+  how.after_file = [](const std::string&, const std::string&) {};
+  how.manifest = [] { return Census_manifest::of_run("dravex-mpi", "", 0); };
+  how.holders = static_cast<unsigned>(shares.size());
+  how.pass = [&](std::vector<std::string>& requests, std::string& why) {
+    for (size_t h = 0; h < requests.size(); h++) {
+      if (requests[h].empty()) continue;
+      const uint8_t kind = static_cast<uint8_t>(requests[h][0]);
+      if (h == 0 && requests_of_first != nullptr) requests_of_first->push_back(requests[h]);
+      std::string answer;
+      if (!answer_share_request(requests[h], *shares[h], stop, 2, answer)) {
+        why = "a damaged request";
+        return false;
+      }
+      if (change_answer) change_answer(kind, static_cast<unsigned>(h), answer);
+      requests[h] = answer;
+    }
+    return true;
+  };
+  std::string why;
+  r.code = exit_status(merge_shares(Result_folder(output), stop, how, why));
+  if (!why.empty()) r.err = why + "\n";
+  return r;
+}
+
+}  // namespace
+
+// Shares of any squares, held by any number of processes, merge into the
+// files and report of one census, byte for byte, as the ranks of a job
+// merge theirs: the forms however chunked, the rows however interleaved,
+// in either layout; the report alone writes nothing.
+TEST(Shares, HeldSharesMergeIntoTheFilesAndReportOfOneCensus) {
+  const std::string dir = scratch_dir("shares_held");
+  SquareSet squares;
+  for (const Square& s : mixed_squares()) squares.insert(s);
+  std::string db;
+  for (const Square& s : squares) db += digits_of(s) + "\n";
+  write_file(dir + "/db.txt", db);
+  const std::vector<Square_result> results = census_of(squares);
+  for (const Layout layout : {Layout::blocks, Layout::lines}) {
+    const std::string lines = layout == Layout::lines ? " --lines" : "";
+    const RunResult whole = run_in(dir, dravex_bin() + " -co --no-store" + lines + " -d whole db.txt");
+    ASSERT_EQ(whole.code, 0) << whole.err;
+    const std::string report = census_report(whole.out);
+    struct Case {
+      unsigned holders;
+      uint64_t run, forms_chunk;
+    } cases[] = {{1, 1, 0}, {2, 1, 1}, {3, 7, 2}, {5, 40, 0}, {4, 1000, 3}};
+    for (const Case& c : cases) {
+      const std::string name = std::to_string(c.holders) + " holders, runs of " + std::to_string(c.run) +
+                               ", forms " + std::to_string(c.forms_chunk) + " a time" + lines;
+      std::vector<std::unique_ptr<Share>> shares = shares_of(squares, results, c.holders, c.run);
+      ASSERT_EQ(run_in(dir, "rm -rf many").code, 0);
+      const RunResult merged = merge_held(dir + "/many", squares, shares, layout, true, c.forms_chunk);
+      EXPECT_EQ(merged.code, 0) << name << "\n" << merged.err;
+      EXPECT_EQ(merged.out, report) << name;
+      EXPECT_EQ(files_of(dir + "/many"), files_of(dir + "/whole")) << name;
+      EXPECT_EQ(manifest_files(dir + "/many"), manifest_files(dir + "/whole")) << name;
+      // The report alone: the same report, nothing written.
+      std::vector<std::unique_ptr<Share>> again = shares_of(squares, results, c.holders, c.run);
+      const RunResult counted = merge_held(dir + "/counted", squares, again, layout, false, c.forms_chunk);
+      EXPECT_EQ(counted.code, 0) << name << "\n" << counted.err;
+      EXPECT_EQ(counted.out, report) << name;
+      EXPECT_NE(access((dir + "/counted").c_str(), F_OK), 0) << name << ": no folder made";
+    }
+  }
+}
+
+// Answers that are not what a holder's share says end the merge with one
+// line and no file: a square no share holds or two do, a stretch whose
+// written bytes are not those placed, forms out of order, an answer cut
+// short or with a byte more.
+TEST(Shares, AMergeRefusesAnswersThatDoNotHoldUp) {
+  const std::string dir = scratch_dir("shares_refused");
+  SquareSet squares;
+  for (const Square& s : mixed_squares()) squares.insert(s);
+  const std::vector<Square_result> results = census_of(squares);
+  enum : uint8_t { forms = 16, sizes = 18, writing = 19 };
+  // The first stretch of holder 1's sizing answer, its first position and
+  // squares (after the head: ok, an empty why, the count).
+  auto first_stretch = [](std::string& answer) { return &answer[1 + 8 + 8]; };
+  struct Case {
+    const char* name;
+    uint8_t kind;
+    std::function<void(std::string&)> change;
+    const char* line;
+  } cases[] = {
+      {"a stretch moved on by one", sizes,
+       [&](std::string& a) {
+         uint64_t first;
+         std::memcpy(&first, first_stretch(a), 8);
+         first++;
+         std::memcpy(first_stretch(a), &first, 8);
+       },
+       "Square 3 is in no share"},
+      {"a stretch moved back onto another", sizes,
+       [&](std::string& a) {
+         uint64_t first;
+         std::memcpy(&first, first_stretch(a), 8);
+         first--;
+         std::memcpy(first_stretch(a), &first, 8);
+       },
+       "Square 2 is in two shares"},
+      {"a stretch's table a byte longer when written", writing, [&](std::string& a) { a[1 + 8 + 8]++; },
+       "a damaged answer to a merge of shares: a stretch's bytes are not those it was placed for"},
+      {"forms out of order", forms,
+       [&](std::string& a) {
+         const size_t head = 1 + 8 + 8;
+         if (a.size() >= head + 2 * raz) std::swap_ranges(&a[head], &a[head + raz], &a[head + raz]);
+       },
+       "a damaged answer to a merge of shares: forms not ascending"},
+      {"a sizing answer cut short", sizes, [](std::string& a) { a.pop_back(); },
+       "a damaged answer to a merge of shares: its end"},
+      {"a written answer with a byte more", writing, [](std::string& a) { a += 'x'; },
+       "a damaged answer to a merge of shares: its end"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::unique_ptr<Share>> shares = shares_of(squares, results, 2, 2);
+    ASSERT_EQ(run_in(dir, "rm -rf out").code, 0);
+    const RunResult r = merge_held(dir + "/out", squares, shares, Layout::blocks, true, 0,
+                                   [&](uint8_t kind, unsigned h, std::string& answer) {
+                                     if (kind == c.kind && h == 1) c.change(answer);
+                                   });
+    EXPECT_EQ(r.code, 4) << c.name;
+    EXPECT_EQ(r.err, std::string(c.line) + "\n") << c.name;
+    EXPECT_EQ(files_of(dir + "/out"), "") << c.name << ": no file";
+    EXPECT_EQ(run_in(dir, "ls -A out").out, "") << c.name << ": nothing left beside them";
+  }
+}
+
+// A holder reads a request as untrusted bytes: every request of a merge
+// cut short, or with a byte more, is refused, never read beyond its end.
+TEST(Shares, AHolderRefusesARequestCutShortOrLonger) {
+  const std::string dir = scratch_dir("shares_requests");
+  SquareSet squares;
+  for (const Square& s : mixed_squares()) squares.insert(s);
+  const std::vector<Square_result> results = census_of(squares);
+  std::vector<std::unique_ptr<Share>> shares = shares_of(squares, results, 2, 3);
+  std::vector<std::string> requests;
+  ASSERT_EQ(merge_held(dir + "/out", squares, shares, Layout::blocks, true, 4, nullptr, &requests).code, 0);
+  std::set<uint8_t> kinds;
+  for (const std::string& request : requests) kinds.insert(static_cast<uint8_t>(request[0]));
+  EXPECT_EQ(kinds, (std::set<uint8_t>{2, 16, 17, 18, 19})) << "every kind of request was asked";
+  Stop stop;
+  std::string answer;
+  for (const std::string& request : requests) {
+    const int kind = static_cast<uint8_t>(request[0]);
+    // The share now knows its forms' numbers: every request but those
+    // numbers is one it takes whole.
+    if (kind != 17) {
+      EXPECT_TRUE(answer_share_request(request, *shares[0], stop, 2, answer)) << kind;
+    }
+    const std::string longer = request + "x";
+    EXPECT_FALSE(answer_share_request(longer, *shares[0], stop, 2, answer)) << kind << ", a byte more";
+    for (size_t size = 0; size < request.size(); size++) {
+      EXPECT_FALSE(answer_share_request(request.substr(0, size), *shares[0], stop, 2, answer))
+          << kind << " cut to " << size;
+    }
+  }
+}
