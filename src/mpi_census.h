@@ -21,18 +21,21 @@
 // A database that -w sorted (every square a record of one size) is read
 // by every rank itself instead: rank 0 surveys it with the others (each
 // checks and hashes its slices of it), then hands out ranges of positions,
-// never squares.  Each rank journals the squares it takes and keeps their
-// results, in the folder rank-K-of-N in the output folder, and writes them
-// there as a shard (shards.h) once it has no more to take; rank 0 keeps
-// counts alone and merges the shards into the result files, byte for byte
-// those of dravex.  A stopped job resumes from every rank's journal, with
-// the same number of ranks.
+// never squares.  Each rank journals the squares it takes (in the folder
+// rank-K-of-N in the output folder) and keeps their results with their
+// squares, and holds them as its share (merge.h) once it has no more to
+// take; rank 0 keeps counts alone, holds the ranks' sums of what they took
+// to the survey's, and merges the shares where they are held into the
+// result files, byte for byte those of dravex.  A stopped job resumes
+// from every rank's journal.
 //   survey    0 -> rank  the path of the database
-//   surveyed  rank -> 0  its slices' hashes, or why it cannot share it
+//   surveyed  rank -> 0  its slices' hashes and sum, or why it cannot share it
 //   share     0 -> rank  the census (Wire_share)
 //   restored  rank -> 0  the positions its journal held, as ranges
 //   chunk     0 -> rank  ranges of positions; empty: none are left
 //   report    rank -> 0  as above, with a tally (Wire_tally) for records
+//   merge_request 0 -> rank, merge_answer rank -> 0: the merge of the
+//                         shares (answer_share_request)
 #pragma once
 
 #include <cstdint>

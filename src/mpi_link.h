@@ -22,7 +22,7 @@ enum Tag : int {
   surveyed,
   share,
   restored,
-  merge_request,  // segments of the shards' merge for a rank to merge (merge_segments_here)
+  merge_request,  // the merge of the shares, for a rank to answer from its own (answer_share_request)
   merge_answer,
 };
 
