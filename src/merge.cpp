@@ -304,20 +304,13 @@ struct Merge_job {
   std::mutex groups_mutex;
   std::map<uint64_t, std::unique_ptr<Merge_file>> groups;
 
-  // Segments merged for another process: its files attached, a group it
-  // did not create never made here.
-  bool elsewhere = false;
-
   // The group of the squares with mates mates, opened by its first user.
   Merge_file& group(uint64_t mates) {
     const std::lock_guard<std::mutex> lock(groups_mutex);
     std::unique_ptr<Merge_file>& group = groups[mates];
     if (!group) {
       group = std::make_unique<Merge_file>();
-      if (elsewhere)
-        group->failed(ENOENT);
-      else
-        group->open(output, result_name::group(mates));
+      group->open(output, result_name::group(mates));
     }
     return *group;
   }
@@ -831,145 +824,6 @@ void merge_segments(Merge_job& job, std::vector<Segment>& segments, bool writing
   });
 }
 
-// ---------------------------------------------------------------------------
-// Segments merged elsewhere: a request names the shards, their forms'
-// numbers in the merged list, the files to write into and the segments;
-// the answer holds what each segment found.  Both are read as untrusted
-// bytes: every count is held to what is left of the message.
-
-// A request's first byte: the segments' sizing pass, their writing pass,
-// or files to hash for the manifest.
-constexpr uint8_t hashing = 2;
-
-// The request of worker w of workers: the segments k with k % workers == w.
-std::string segments_request(const Merge_job& job, const std::vector<Segment>& segments, bool writing,
-                             unsigned w, unsigned workers) {
-  std::string out;
-  put<uint8_t>(out, writing ? 1 : 0);
-  put<uint64_t>(out, job.shards.size());
-  for (const Found_shard& shard : job.shards) put_text(out, from_root(shard.folder));
-  for (const std::vector<uint64_t>& global : job.global) {
-    put<uint64_t>(out, global.size());
-    if (!global.empty())
-      out.append(reinterpret_cast<const char*>(global.data()), global.size() * sizeof(uint64_t));
-  }
-  put<uint64_t>(out, job.hash_slice);
-  put<uint64_t>(out, job.read_buffer);
-  if (writing) {
-    put_text(out, from_root(job.table.tmp()));
-    put_text(out, from_root(job.ortogon.tmp()));
-    put_text(out, from_root(job.mates.tmp()));
-    put<uint64_t>(out, job.groups.size());
-    for (const auto& [mates, file] : job.groups)
-      put<uint64_t>(out, mates), put_text(out, from_root(file->tmp()));
-  }
-  std::vector<size_t> mine;
-  for (size_t k = w; k < segments.size(); k += workers) mine.push_back(k);
-  put<uint64_t>(out, mine.size());
-  for (size_t k : mine) {
-    const Segment& seg = segments[k];
-    put<uint64_t>(out, k);
-    put(out, seg.from), put(out, seg.to), put<uint8_t>(out, seg.last ? 1 : 0);
-    if (writing) {
-      put(out, seg.table_at), put(out, seg.ortogon_at), put(out, seg.mates_at);
-      put_counts(out, seg.group_at);
-    }
-  }
-  return out;
-}
-
-// What a segment found, for the process that asked.
-void put_segment(std::string& out, uint64_t k, const Segment& seg) {
-  put(out, k);
-  put(out, seg.table), put(out, seg.ortogon), put(out, seg.mates);
-  put_counts(out, seg.groups);
-  put_text(out, seg.why), put_text(out, seg.broken), put_text(out, seg.failed_file);
-  put<int32_t>(out, seg.error);
-  put<uint8_t>(out, seg.stopped ? 1 : 0), put<uint8_t>(out, seg.any ? 1 : 0);
-  put_cells(out, seg.first_square), put_cells(out, seg.last_square);
-  put_text(out, seg.first_table);
-  put<uint64_t>(out, seg.head.size());
-  for (const Square& square : seg.head) put_cells(out, square);
-  put<uint64_t>(out, seg.slices.size());
-  for (const auto& [slice, hash] : seg.slices) put(out, slice), put(out, hash);
-}
-bool get_segment(const char*& p, const char* end, Segment& seg) {
-  uint8_t stopped = 0, any = 0;
-  uint64_t n = 0;
-  if (!get(p, end, seg.table) || !get(p, end, seg.ortogon) || !get(p, end, seg.mates) ||
-      !get_counts(p, end, seg.groups) || !get_text(p, end, seg.why) || !get_text(p, end, seg.broken) ||
-      !get_text(p, end, seg.failed_file) || !get(p, end, seg.error) || !get(p, end, stopped) ||
-      !get(p, end, any) || !get_cells(p, end, seg.first_square) || !get_cells(p, end, seg.last_square) ||
-      !get_text(p, end, seg.first_table) || !get_count(p, end, raz, n))
-    return false;
-  seg.stopped = stopped != 0;
-  seg.any = any != 0;
-  seg.head.resize(static_cast<size_t>(n));
-  for (Square& square : seg.head)
-    if (!get_cells(p, end, square)) return false;
-  if (!get_count(p, end, 16, n)) return false;
-  seg.slices.resize(static_cast<size_t>(n));
-  for (auto& [slice, hash] : seg.slices)
-    if (!get(p, end, slice) || !get(p, end, hash)) return false;
-  return true;
-}
-
-// The processes that merge the segments and hash the files, as out names
-// them: none (this process) while a store takes the rows, which only this
-// process holds.
-unsigned workers_elsewhere(const Merge_job& job, const Merge_output& out) {
-  return job.store != nullptr ? 0 : out.elsewhere.workers;
-}
-
-// The segments' pass taken by the processes out names, the segments dealt
-// among them in turn; their answers put into segments and, when writing,
-// the forms their rows named into job.named.  False, with why, when a
-// process could not take it or its answer is not one.
-bool pass_elsewhere(Merge_job& job, std::vector<Segment>& segments, bool writing, unsigned threads,
-                    const Merge_output& out, std::string& why) {
-  const unsigned workers = workers_elsewhere(job, out);
-  std::vector<std::string> messages(workers);
-  for (unsigned w = 0; w < workers; w++) messages[w] = segments_request(job, segments, writing, w, workers);
-  if (!out.elsewhere.pass(messages, why)) {
-    // Not taken at all (empty why): merged here instead.
-    if (!why.empty()) return false;
-    merge_segments(job, segments, writing, threads);
-    return true;
-  }
-  const std::string damaged = "a damaged answer to a merge's segments";
-  // The writing pass writes what the sizing pass placed: a segment whose
-  // bytes differ would leave a gap or overwrite its neighbour's.
-  std::vector<std::array<uint64_t, 3>> sized;
-  for (const Segment& seg : segments) sized.push_back({seg.table, seg.ortogon, seg.mates});
-  for (unsigned w = 0; w < workers; w++) {
-    const char* p = messages[w].data();
-    const char* const end = p + messages[w].size();
-    const uint64_t n = dealt_to(segments.size(), w, workers);
-    if (!get_answer_head(p, end, n, damaged, why)) return false;
-    for (uint64_t i = 0; i < n; i++) {
-      uint64_t k = 0;
-      if (!get(p, end, k) || k != w + i * workers) return why = damaged, false;
-      Segment& seg = segments[static_cast<size_t>(k)];
-      if (!get_segment(p, end, seg)) return why = damaged, false;
-      if (writing && seg.why.empty() && seg.broken.empty() && !seg.stopped &&
-          sized[static_cast<size_t>(k)] != std::array<uint64_t, 3>{seg.table, seg.ortogon, seg.mates})
-        return why = damaged, false;
-      // A process stopped in its segment stops the merge.
-      if (seg.stopped) job.stop.request(Stop_reason::other_process, SIGTERM);
-    }
-    if (writing)
-      for (size_t s = 0; s < job.shards.size(); s++) {
-        const uint64_t forms = job.global[s].size();
-        if (static_cast<uint64_t>(end - p) < (forms + 7) / 8) return why = damaged, false;
-        for (uint64_t k = 0; k < forms; k++)
-          if (static_cast<uint8_t>(p[k / 8]) >> (k % 8) & 1) job.named[s][k].store(true);
-        p += (forms + 7) / 8;
-      }
-    if (p != end) return why = damaged, false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool merge_wire::hash_files_elsewhere(const Result_commit& commit, unsigned workers, const Pass& pass,
@@ -977,7 +831,7 @@ bool merge_wire::hash_files_elsewhere(const Result_commit& commit, unsigned work
   const std::vector<std::pair<std::string, std::string>> written = commit.written_files();
   std::vector<std::string> messages(workers);
   for (unsigned w = 0; w < workers; w++) {
-    put<uint8_t>(messages[w], hashing);
+    put<uint8_t>(messages[w], files_to_hash);
     put<uint64_t>(messages[w], dealt_to(written.size(), w, workers));
     for (size_t i = w; i < written.size(); i += workers) put_text(messages[w], from_root(written[i].second));
   }
@@ -1005,148 +859,24 @@ bool merge_wire::hash_files_elsewhere(const Result_commit& commit, unsigned work
   return true;
 }
 
-namespace {
-
-// The sizes and hashes of the files commit holds, for the manifest, taken
-// by the processes out names (hash_files_elsewhere).
-bool hash_written(const Merge_job& job, const Result_commit& commit, unsigned threads,
-                  const Merge_output& out, std::vector<Written_file>& files, std::string& why) {
-  return hash_files_elsewhere(commit, workers_elsewhere(job, out), out.elsewhere.pass, threads, files, why);
-}
-
-// A pass of the segments: here, on threads threads, or elsewhere when out
-// says so (workers_elsewhere).
-bool merge_pass(Merge_job& job, std::vector<Segment>& segments, bool writing, unsigned threads,
-                const Merge_output& out, std::string& why) {
-  if (workers_elsewhere(job, out) == 0) {
-    merge_segments(job, segments, writing, threads);
-    return true;
-  }
-  return pass_elsewhere(job, segments, writing, threads, out, why);
-}
-
-}  // namespace
-
-bool merge_segments_here(const std::string& request, Stop& stop, unsigned threads, std::string& answer) {
+bool merge_wire::answer_hash_request(const std::string& request, std::string& answer) {
   answer.clear();
-  auto refuse = [&](const std::string& why) {
-    answer.clear();
-    put_answer_head(answer, false, why, 0);
-    return true;
-  };
   const char* p = request.data();
   const char* const end = p + request.size();
-  uint8_t writing = 0;
-  if (!get(p, end, writing) || writing > hashing) return false;
-  if (writing == hashing) {
-    // Files to hash for the manifest: each one's size and XXH64.
-    uint64_t n = 0;
-    if (!get_count(p, end, 8, n)) return false;
-    std::vector<std::string> paths(static_cast<size_t>(n));
-    for (std::string& path : paths)
-      if (!get_text(p, end, path)) return false;
-    if (p != end) return false;
-    put_answer_head(answer, true, "", n);
-    for (const std::string& path : paths) {
-      uint64_t bytes = 0, hash = 0;
-      const int error = hash_file(path, bytes, hash);
-      put_text(answer, error == 0 ? "" : "Cannot read " + path + ": " + reason_of(error));
-      put(answer, bytes), put(answer, hash);
-    }
-    return true;
-  }
-  uint64_t parts = 0;
-  if (!get_count(p, end, 8, parts) || parts == 0) return false;
-  std::vector<std::string> folders(static_cast<size_t>(parts));
-  for (std::string& folder : folders)
-    if (!get_text(p, end, folder)) return false;
-  // The shards as the asking process found them: each folder one shard,
-  // in the order of their parts.
-  const Result_folder nowhere("");
-  Merge_job job(nowhere, stop);
-  job.elsewhere = true;
-  std::string why;
-  if (!find_shards(folders, job.shards, why) || job.shards.size() != parts || !check_shards(job.shards, why))
-    return refuse(why.empty() ? "the shards of a merge's segments are not those asked for" : why);
-  for (size_t s = 0; s < parts; s++)
-    if (job.shards[s].folder != folders[s])
-      return refuse("the shards of a merge's segments are out of order");
-  job.global.resize(static_cast<size_t>(parts));
-  for (std::vector<uint64_t>& global : job.global) {
-    uint64_t n = 0;
-    if (!get_count(p, end, 8, n)) return false;
-    global.resize(static_cast<size_t>(n));
-    if (n != 0) std::memcpy(global.data(), p, static_cast<size_t>(n) * sizeof(uint64_t));
-    p += n * sizeof(uint64_t);
-  }
-  uint64_t read_buffer = 0;
-  if (!get(p, end, job.hash_slice) || !get(p, end, read_buffer) || job.hash_slice == 0) return false;
-  job.read_buffer = static_cast<size_t>(std::clamp<uint64_t>(read_buffer, 4096, stream_buffer_size));
-  const Shard_manifest& first = job.shards.front().manifest;
-  job.squares = first.squares;
-  job.layout = first.layout;
-  job.trans_limit = first.trans_limit;
-  job.indexes.resize(static_cast<size_t>(parts));
-  for (size_t s = 0; s < parts; s++)
-    if (!read_index(job.shards[s], job.indexes[s], why)) return refuse(why);
-  if (writing != 0) {
-    std::string table, ortogon, mates;
-    uint64_t groups = 0;
-    if (!get_text(p, end, table) || !get_text(p, end, ortogon) || !get_text(p, end, mates) ||
-        !get_count(p, end, 16, groups))
-      return false;
-    job.table.attach(table);
-    job.ortogon.attach(ortogon);
-    job.mates.attach(mates);
-    for (uint64_t g = 0; g < groups; g++) {
-      uint64_t mates = 0;
-      std::string path;
-      if (!get(p, end, mates) || !get_text(p, end, path)) return false;
-      std::unique_ptr<Merge_file>& file = job.groups[mates];
-      file = std::make_unique<Merge_file>();
-      file->attach(path);
-    }
-  }
+  uint8_t kind = 0;
   uint64_t n = 0;
-  if (!get_count(p, end, 8, n)) return false;
-  std::vector<uint64_t> numbers(static_cast<size_t>(n));
-  std::vector<Segment> segments(static_cast<size_t>(n));
-  for (size_t i = 0; i < n; i++) {
-    Segment& seg = segments[i];
-    uint8_t last = 0;
-    if (!get(p, end, numbers[i]) || !get(p, end, seg.from) || !get(p, end, seg.to) || !get(p, end, last) ||
-        seg.to < seg.from)
-      return false;
-    seg.last = last != 0;
-    if (writing != 0 && (!get(p, end, seg.table_at) || !get(p, end, seg.ortogon_at) ||
-                         !get(p, end, seg.mates_at) || !get_counts(p, end, seg.group_at)))
-      return false;
-  }
+  if (!get(p, end, kind) || kind != files_to_hash || !get_count(p, end, 8, n)) return false;
+  std::vector<std::string> paths(static_cast<size_t>(n));
+  for (std::string& path : paths)
+    if (!get_text(p, end, path)) return false;
   if (p != end) return false;
-  job.named.resize(static_cast<size_t>(parts));
-  for (size_t s = 0; s < parts; s++) job.named[s].reset(new std::atomic<bool>[job.global[s].size()]());
-  merge_segments(job, segments, writing != 0, std::max(1u, threads));
-  // What was written is on its way to the disk before the asking process
-  // puts the files in place.
-  if (writing != 0) {
-    std::vector<std::pair<std::string, Merge_file*>> files = {{result_name::table, &job.table},
-                                                              {result_name::ortogon, &job.ortogon},
-                                                              {result_name::mates, &job.mates}};
-    for (auto& [mates, file] : job.groups) files.push_back({result_name::group(mates), file.get()});
-    for (auto& [name, file] : files)
-      if (const int error = file->sync_and_close(); error != 0 && !segments.empty() && segments[0].error == 0)
-        segments[0].error = error, segments[0].failed_file = name;
-  }
   put_answer_head(answer, true, "", n);
-  for (size_t i = 0; i < n; i++) put_segment(answer, numbers[i], segments[i]);
-  if (writing != 0)
-    for (size_t s = 0; s < parts; s++) {
-      const size_t forms = job.global[s].size();
-      std::string bits((forms + 7) / 8, '\0');
-      for (size_t k = 0; k < forms; k++)
-        if (job.named[s][k].load()) bits[k / 8] = static_cast<char>(bits[k / 8] | 1 << (k % 8));
-      answer += bits;
-    }
+  for (const std::string& path : paths) {
+    uint64_t bytes = 0, hash = 0;
+    const int error = hash_file(path, bytes, hash);
+    put_text(answer, error == 0 ? "" : "Cannot read " + path + ": " + reason_of(error));
+    put(answer, bytes), put(answer, hash);
+  }
   return true;
 }
 
@@ -1237,9 +967,7 @@ Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& 
   if (out.files && !job.mates.open(output, result_name::mates)) commit.fail(result_name::mates, errno);
   const unsigned threads = std::max(1u, out.threads);
   const uint64_t least = uint64_t{1} << 16;  // squares a segment, at least, unless asked
-  const uint64_t workers = workers_elsewhere(job, out);
-  uint64_t count = out.segments != 0 ? out.segments
-                   : workers != 0    ? std::clamp<uint64_t>(squares / least, 1, 16 * workers)
+  uint64_t count = out.segments != 0                     ? out.segments
                    : threads > 1 && squares >= 2 * least ? std::min<uint64_t>(4 * threads, squares / least)
                                                          : 1;
   // A shard without an index is read whole; a database named by one hash
@@ -1264,11 +992,10 @@ Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& 
     segments[k].to = k + 1 < count ? bound(k + 1) : UINT64_MAX;
     segments[k].last = k + 1 == count;
   }
-  // Without files the sizing pass alone counts the groups; segments merged
-  // elsewhere are sized there, and their groups' files made here.
-  if (commit.going() && (count > 1 || !out.files || workers != 0)) {
-    if (!merge_pass(job, segments, false, threads, out, why) || segments_fault(segments, why))
-      return Exit::failed;
+  // Without files the sizing pass alone counts the groups.
+  if (commit.going() && (count > 1 || !out.files)) {
+    merge_segments(job, segments, false, threads);
+    if (segments_fault(segments, why)) return Exit::failed;
     if (!out.files) {
       if (stop.requested()) return stop.exit_code();
       std::map<uint64_t, uint64_t> group_sizes;
@@ -1284,13 +1011,11 @@ Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& 
       table += seg.table, ortogon += seg.ortogon, mates += seg.mates;
       for (const auto& [mates, n] : seg.groups) group[mates] += n;
     }
-    if (workers != 0)
-      for (const auto& [mates, n] : group) job.group(mates);
   }
   std::map<uint64_t, uint64_t> group_sizes;
   if (commit.going() && !stop.requested()) {
-    if (!merge_pass(job, segments, true, threads, out, why) || segments_fault(segments, why))
-      return Exit::failed;
+    merge_segments(job, segments, true, threads);
+    if (segments_fault(segments, why)) return Exit::failed;
     if (!stop.requested() && contents_fault(job, segments, why)) return Exit::failed;
     for (const Segment& seg : segments) {
       if (seg.error != 0) commit.fail(seg.failed_file, seg.error);
@@ -1324,7 +1049,7 @@ Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& 
     m.squares = squares;
     m.trans_limit = shard.trans_limit;
     std::vector<Written_file> files;
-    if (!hash_written(job, commit, threads, out, files, why)) return Exit::failed;
+    if (!hash_files_elsewhere(commit, 0, nullptr, threads, files, why)) return Exit::failed;
     commit.write(result_name::census_manifest, [&](std::ostream& os) { os << m.text(files); });
   }
   if (!commit.commit(&group_numbers, out.after_file))

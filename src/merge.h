@@ -45,18 +45,6 @@ struct Merge_output {
   // shards' forms and the sizing of their rows: no file is written, and
   // the output folder is not locked.
   bool files = true;
-  // When workers is not 0, the segments are merged by that many other
-  // processes (the ranks of a job), which see the shards and the output
-  // folder as this one does: pass is given one request for each, hands
-  // each to its process, which answers it with merge_segments_here, and
-  // puts each answer in place of its request; false, with why, when one
-  // could not be answered, or with why empty when it cannot take them at
-  // all (then they are merged here).  This process merges the forms, places the
-  // segments, checks what they found and puts the files in place.
-  struct Elsewhere {
-    unsigned workers = 0;
-    std::function<bool(std::vector<std::string>& requests, std::string& why)> pass;
-  } elsewhere;
 };
 
 // Merges the shards in folders (each a shard folder, or a folder holding
@@ -74,14 +62,6 @@ struct Merge_output {
 // exit when stop ended it.
 Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& output, Stop& stop,
                   const Merge_output& out, std::string& why);
-
-// Answers a request of a merge whose segments are merged elsewhere
-// (Merge_output::elsewhere): the segments it names merged here, on threads
-// threads, from the shards it names, and when writing into the files it
-// names, which are synced before the answer.  What they found goes into
-// answer, or why the shards could not be read.  False for a request that
-// is not one (damaged).
-bool merge_segments_here(const std::string& request, Stop& stop, unsigned threads, std::string& answer);
 
 // ---------------------------------------------------------------------------
 // The ranks' shares merged where they are held: a job whose ranks keep the

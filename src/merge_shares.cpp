@@ -26,8 +26,8 @@ using namespace merge_wire;
 
 namespace {
 
-// A request's first byte, beside the segments' (merge.cpp: 0 to 2, whose
-// hashing request a share answers too).
+// A request's first byte, beside files_to_hash (merge_wire.h), which a
+// share answers too.
 enum : uint8_t { share_forms = 16, share_numbers = 17, share_sizes = 18, share_writing = 19 };
 
 // Forms a share sends at a time, and form numbers told at a time, unless
@@ -213,7 +213,7 @@ bool answer_share_request(const std::string& request, Share& share, Stop& stop, 
   const char* const end = p + request.size();
   uint8_t kind = 0;
   if (!get(p, end, kind)) return false;
-  if (kind < share_forms) return merge_segments_here(request, stop, threads, answer);
+  if (kind == files_to_hash) return answer_hash_request(request, answer);
   const Census_results& results = *share.results;
   const SquareSet& forms = results.forms();
   switch (kind) {

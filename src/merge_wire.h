@@ -85,13 +85,20 @@ inline bool get_answer_head(const char*& p, const char* end, uint64_t share, con
 // the processes cannot take them at all).
 using Pass = std::function<bool(std::vector<std::string>& requests, std::string& why)>;
 
+// A request's first byte: files to hash (answer_hash_request).
+constexpr uint8_t files_to_hash = 2;
+
 // The sizes and hashes of the files commit holds, for the manifest, taken
 // by workers processes through pass (the files dealt among them in turn),
 // so that no one process reads them all; here, on threads threads, when
 // there are none or they cannot take them.  False, with why, when a file
 // could not be read or an answer is not one.  A process answers with
-// merge_segments_here.
+// answer_hash_request.
 bool hash_files_elsewhere(const Result_commit& commit, unsigned workers, const Pass& pass, unsigned threads,
                           std::vector<Written_file>& files, std::string& why);
+
+// Answers a request of hash_files_elsewhere: each file's size and XXH64,
+// or why it could not be read.  False for a request that is not one.
+bool answer_hash_request(const std::string& request, std::string& answer);
 
 }  // namespace merge_wire

@@ -768,9 +768,8 @@ Exit help_census(const std::string& command_line, Stop& stop) {
       receive(status, message);
       if (status.MPI_TAG != merge_request) continue;
       std::string answer;
-      if (own_share == nullptr
-              ? !merge_segments_here(message, stop, usable_threads(), answer)
-              : !answer_share_request(message, own_share->held, stop, usable_threads(), answer))
+      if (own_share == nullptr) abort_job("a request of a merge from rank 0 to a rank that holds no share");
+      if (!answer_share_request(message, own_share->held, stop, usable_threads(), answer))
         abort_job("a damaged request of a merge from rank 0");
       send_bytes(0, merge_answer, answer);
     }

@@ -88,12 +88,10 @@ std::string manifest_files(const std::string& dir) {
 }
 
 // merge_shards in this process, in dir, into output, on threads threads
-// in segments segments of positions (merged elsewhere when it says so),
-// with a manifest: the exit code, the report and the line, as
-// dravex-merge gives them.
+// in segments segments of positions, with a manifest: the exit code, the
+// report and the line, as dravex-merge gives them.
 RunResult merge_in_segments(const std::string& dir, const std::string& args, const std::string& output,
-                            uint64_t segments, unsigned threads = 3,
-                            const Merge_output::Elsewhere& elsewhere = {}) {
+                            uint64_t segments, unsigned threads = 3) {
   char here[4096];
   EXPECT_NE(getcwd(here, sizeof here), nullptr);
   EXPECT_EQ(chdir(dir.c_str()), 0);
@@ -106,7 +104,6 @@ RunResult merge_in_segments(const std::string& dir, const std::string& args, con
   out.after_file = [](const std::string&, const std::string&) {};
   out.threads = threads;
   out.segments = segments;
-  out.elsewhere = elsewhere;
   out.manifest = [] { return Census_manifest::of_run("dravex-merge", "", 0); };
   const Result_folder folder(output);
   Stop stop;
@@ -115,37 +112,6 @@ RunResult merge_in_segments(const std::string& dir, const std::string& args, con
   if (!why.empty()) r.err = why + "\n";
   EXPECT_EQ(chdir(here), 0);
   return r;
-}
-
-// merge_in_segments with the segments merged "elsewhere": by workers
-// that answer each request with merge_segments_here in this process, as
-// the ranks of a job answer theirs; each request goes through change
-// first, and each answer through change_answer, when given (a damaged
-// message).  Workers that decline take none (then this process merges
-// them).
-RunResult merge_elsewhere(const std::string& dir, const std::string& args, const std::string& output,
-                          uint64_t segments, unsigned workers,
-                          const std::function<void(std::string&)>& change = nullptr,
-                          bool workers_decline = false,
-                          const std::function<void(std::string&)>& change_answer = nullptr) {
-  Stop stop;
-  Merge_output::Elsewhere elsewhere;
-  elsewhere.workers = workers;
-  elsewhere.pass = [&](std::vector<std::string>& requests, std::string& why) {
-    if (workers_decline) return false;
-    for (std::string& request : requests) {
-      if (change) change(request);
-      std::string answer;
-      if (!merge_segments_here(request, stop, 2, answer)) {
-        why = "a damaged request";
-        return false;
-      }
-      if (change_answer) change_answer(answer);
-      request = answer;
-    }
-    return true;
-  };
-  return merge_in_segments(dir, args, output, segments, 3, elsewhere);
 }
 
 // The entries of out_ortogon.txt's bytes, each from its "DLK(" on.
@@ -216,50 +182,13 @@ TEST(Shards, PartsMergeIntoTheFilesAndReportOfOneCensus) {
     ASSERT_EQ(merged.code, 0) << merged.err;
     EXPECT_EQ(merged.out, census_report(whole.out)) << n;
     EXPECT_EQ(files_of(dir + "/" + n), files) << n;
-  }
-  ASSERT_EQ(merge_in_segments(dir, "lines2", "segments_lines", 5).code, 0);
-  EXPECT_EQ(files_of(dir + "/segments_lines"), files_of(dir + "/lines"));
-
-  // Merged elsewhere, by workers of their own that see the same folders:
-  // the same files and report, however the segments are dealt.
-  for (const auto& [segments, workers] :
-       std::vector<std::pair<uint64_t, unsigned>>{{1, 1}, {1, 3}, {7, 2}, {40, 3}, {187, 5}}) {
-    const std::string n = "elsewhere" + std::to_string(segments) + "_" + std::to_string(workers);
-    const RunResult merged = merge_elsewhere(dir, "parts3", n, segments, workers);
-    ASSERT_EQ(merged.code, 0) << merged.err;
-    EXPECT_EQ(merged.out, census_report(whole.out)) << n;
-    EXPECT_EQ(files_of(dir + "/" + n), files) << n;
-    // The manifest's sizes and hashes, taken by the workers, are those
+    // The manifest's sizes and hashes, read back by the merge, are those
     // dravex took of its files as it wrote them.
     ASSERT_NE(manifest_files(dir + "/whole"), "");
     EXPECT_EQ(manifest_files(dir + "/" + n), manifest_files(dir + "/whole")) << n;
   }
-  // An answer cut short or with a byte more is refused, and nothing written.
-  for (const auto& damage : std::vector<std::function<void(std::string&)>>{
-           [](std::string& a) { a.resize(a.size() - 1); }, [](std::string& a) { a += '\0'; }}) {
-    const RunResult r = merge_elsewhere(dir, "parts3", "damaged", 7, 2, nullptr, false, damage);
-    EXPECT_EQ(r.code, exit_status(Exit::failed));
-    EXPECT_EQ(r.err, "a damaged answer to a merge's segments\n");
-    EXPECT_EQ(files_of(dir + "/damaged").find("out_"), std::string::npos);
-  }
-  ASSERT_EQ(merge_elsewhere(dir, "parts3", "declined", 7, 2, nullptr, true).code, 0);
-  EXPECT_EQ(files_of(dir + "/declined"), files);
-  ASSERT_EQ(merge_elsewhere(dir, "lines2", "elsewhere_lines", 5, 2).code, 0);
-  EXPECT_EQ(files_of(dir + "/elsewhere_lines"), files_of(dir + "/lines"));
-  // A request cut short is refused by the worker; a shard a worker cannot
-  // find fails the merge with the worker's line; neither leaves a file.
-  const RunResult cut =
-      merge_elsewhere(dir, "parts3", "cut", 7, 2, [](std::string& m) { m.resize(m.size() - 3); });
-  EXPECT_EQ(cut.code, exit_status(Exit::failed));
-  EXPECT_EQ(cut.err, "a damaged request\n");
-  const RunResult lost = merge_elsewhere(dir, "parts3", "lost", 7, 2, [](std::string& m) {
-    const size_t at = m.find("part-2-of-3");
-    if (at != std::string::npos) m[at] = 'q';
-  });
-  EXPECT_EQ(lost.code, exit_status(Exit::failed));
-  EXPECT_NE(lost.err.find("qart-2-of-3 holds no shard of a census"), std::string::npos) << lost.err;
-  for (const char* folder : {"/cut", "/lost"})
-    EXPECT_EQ(files_of(dir + folder).find("out_"), std::string::npos) << folder;
+  ASSERT_EQ(merge_in_segments(dir, "lines2", "segments_lines", 5).code, 0);
+  EXPECT_EQ(files_of(dir + "/segments_lines"), files_of(dir + "/lines"));
 }
 
 TEST(Shards, AStoppedPartResumesFromItsJournal) {
