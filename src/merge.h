@@ -75,8 +75,10 @@ Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& 
 //      result file: this process checks that the stretches hold every
 //      square of the database once, places them one after another and
 //      makes the files beside their names;
-//   3. its stretches' bytes written at their places, and synced;
-//   4. the files hashed for the manifest, a file to a process in turn.
+//   3. its stretches' bytes written at their places, a window of the
+//      files at a time, and sent back: this process hashes them in
+//      database order for the manifest, so that no file is read back;
+//   4. the files synced.
 // Then this process writes the manifest and puts the files in place under
 // the folder's lock.  Requests and answers are plain bytes, read as
 // untrusted on both sides.
@@ -111,13 +113,18 @@ struct Share_merge {
   // As Merge_output::manifest; the merge adds the database, its squares,
   // the limit and the build.
   std::function<Census_manifest()> manifest;
-  // The processes that hold the shares: pass gives request r to process r
-  // (an empty request: none for it this time), puts each answer in place
-  // of its request; false, with why, when one could not be answered.
+  // The processes that hold the shares: send gives request r to process r
+  // (an empty request: none for it this time) without waiting for it;
+  // receive then waits for the answers to what was sent, oldest first, and
+  // puts each in place of its request (a process answers its requests in
+  // the order they came); false, with why, when one could not be answered.
+  // Two sends at most are answered at once.
   unsigned holders = 0;
-  std::function<bool(std::vector<std::string>& requests, std::string& why)> pass;
-  // Forms a process sends at a time (0: the merge chooses; tests).
-  uint64_t forms_chunk = 0;
+  std::function<void(const std::vector<std::string>& requests)> send;
+  std::function<bool(std::vector<std::string>& requests, std::string& why)> receive;
+  // Forms a process sends at a time, the most squares of a stretch, the
+  // bytes of a window of the writing (0: the merge chooses; tests).
+  uint64_t forms_chunk = 0, stretch_squares = 0, window_bytes = 0;
 };
 
 // Merges the shares of one census into its result files in output (or its

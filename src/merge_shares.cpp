@@ -1,14 +1,19 @@
 // The ranks' shares merged where they are held (merge.h tells the steps).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <queue>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "census.h"
@@ -28,12 +33,24 @@ namespace {
 
 // A request's first byte, beside files_to_hash (merge_wire.h), which a
 // share answers too.
-enum : uint8_t { share_forms = 16, share_numbers = 17, share_sizes = 18, share_writing = 19 };
+enum : uint8_t {
+  share_forms = 16,
+  share_numbers = 17,
+  share_sizes = 18,
+  share_writing = 19,
+  share_sync = 20
+};
 
 // Forms a share sends at a time, and form numbers told at a time, unless
 // asked: under a megabyte a holder in all, in messages far below 2 GB.
 constexpr uint64_t forms_at_once = uint64_t{1} << 18;
 constexpr uint64_t numbers_at_once = uint64_t{1} << 24;
+// The most squares of a stretch (a longer run is cut), and the bytes of
+// the files a window of the writing takes at least (a megabyte a holder at
+// least): a window's bytes come back to this process to be hashed, so that
+// it holds a window at a time.
+constexpr uint64_t most_squares = 4096;
+constexpr uint64_t window_bytes = uint64_t{8} << 20;
 
 // What a stretch (a run of consecutive positions of one share) holds of
 // each result file: its bytes in the table, out_ortogon.txt and
@@ -58,64 +75,55 @@ bool get_bytes(const char*& p, const char* end, Stretch_bytes& b) {
 // ---------------------------------------------------------------------------
 // A holder's side.
 
-// The stretches of a share: where each begins among its squares, and how
-// many it holds.
-std::vector<std::pair<size_t, size_t>> stretches_of(const std::vector<uint64_t>& positions) {
+// The stretches of a share: its runs of consecutive positions, cut into
+// stretches of at most most squares; where each begins among its squares,
+// and how many it holds.
+std::vector<std::pair<size_t, size_t>> stretches_of(const std::vector<uint64_t>& positions, uint64_t most) {
   std::vector<std::pair<size_t, size_t>> out;
   for (size_t i = 0; i < positions.size(); i++)
-    if (i > 0 && positions[i] == positions[i - 1] + 1)
+    if (i > 0 && positions[i] == positions[i - 1] + 1 && out.back().second < most)
       out.back().second++;
     else
       out.push_back({i, 1});
   return out;
 }
 
-// Where a stretch's bytes go: a piece of each file from its place on, and
-// of each group's (opened by its first square).
-struct Stretch_pieces {
-  Piece table, ortogon, mates;
-  std::map<uint64_t, Piece> groups;
+// A stretch's bytes of each file, as written.
+struct Stretch_text {
+  std::string table, ortogon, mates;
+  std::map<uint64_t, std::string> groups;
 };
 
-// The result files a holder writes into, made by the merging process.
-struct Attached_files {
-  Layout layout = Layout::blocks;
-  Merge_file table, ortogon, mates;
-  std::map<uint64_t, std::unique_ptr<Merge_file>> groups;
-};
-
-// The rows of the share's squares first .. first + count - 1: counted
-// into bytes, or with files written at the places at gives.  False once
-// the stop came.
-bool stretch_rows(const Share& share, size_t first, size_t count, Attached_files* files,
-                  const Stretch_bytes* at, Mates_rows& writer, Stop& stop, Stretch_bytes& bytes,
-                  std::string& failed_file, int& error) {
+// The rows of the share's squares first .. first + count - 1: their bytes
+// counted, and with text formatted into it.  False once the stop came.
+bool stretch_rows(const Share& share, size_t first, size_t count, Layout layout, Mates_rows& writer,
+                  Stop& stop, Stretch_bytes& bytes, Stretch_text* text) {
   const Census_results& results = *share.results;
   const uint64_t* numbers = share.numbers.data();
-  Stretch_pieces pieces;
-  const bool writing = files != nullptr;
-  if (writing) {
-    pieces.table = Piece(files->table.fd(), at->table, stream_buffer_size);
-    pieces.ortogon = Piece(files->ortogon.fd(), at->ortogon, stream_buffer_size);
-    pieces.mates = Piece(files->mates.fd(), at->mates, stream_buffer_size);
-  }
-  if (share.positions[first] == 0)
-    pieces.table.put(census_table_header), pieces.mates.put(mates_table_header);
-  std::string row, text, position, digits, form;
+  std::string row, entry, position, digits, form;
   bytes = {};
+  auto put = [](std::string* to, uint64_t& counted, std::string_view s) {
+    counted += s.size();
+    if (to != nullptr) to->append(s);
+  };
+  const bool writing = text != nullptr;
+  if (share.positions[first] == 0) {
+    put(writing ? &text->table : nullptr, bytes.table, census_table_header);
+    put(writing ? &text->mates : nullptr, bytes.mates, mates_table_header);
+  }
   for (size_t i = first; i < first + count; i++) {
     if (((i - first) & 4095) == 4095 && stop.requested()) return false;
     row.clear();
     append_census_row(row, results, i, share.positions[i], numbers);
-    pieces.table.put(row);
+    put(writing ? &text->table : nullptr, bytes.table, row);
     if (results.transversals(i) < 0) continue;
     const Squares_view mates = results.mates(i);
     if (writing) {
-      text.clear();
-      append_ortogon_entry(text, results, i);
-      pieces.ortogon.put(text);
+      const size_t at = text->ortogon.size();
+      append_ortogon_entry(text->ortogon, results, i);
+      bytes.ortogon += text->ortogon.size() - at;
     } else {
-      pieces.ortogon.count(ortogon_entry_bytes(mates.size()));
+      bytes.ortogon += ortogon_entry_bytes(mates.size());
     }
     if (mates.size() > 0) {
       position = std::to_string(share.positions[i] + 1);
@@ -123,85 +131,165 @@ bool stretch_rows(const Share& share, size_t first, size_t count, Attached_files
       for (size_t m = 0; m < mates.size(); m++) {
         form = std::to_string(numbers[results.mate_form_index(i, m)] + 1);
         if (writing) {
-          writer.row(text, position, m + 1, digits, mates[m], form);
-          pieces.mates.put(text);
+          writer.row(entry, position, m + 1, digits, mates[m], form);
+          put(&text->mates, bytes.mates, entry);
         } else {
-          pieces.mates.count(Mates_rows::bytes(position, m + 1, form));
+          bytes.mates += Mates_rows::bytes(position, m + 1, form);
         }
       }
     }
     bytes.groups[mates.size()]++;
-    if (!writing) continue;
-    auto g = pieces.groups.find(mates.size());
-    if (g == pieces.groups.end()) {
-      auto file = files->groups.find(mates.size());
-      auto place = at->groups.find(mates.size());
-      // A group the merging process did not make fails the stretch.
-      const int fd = file != files->groups.end() ? file->second->fd() : -1;
-      if (fd < 0 && error == 0) error = ENOENT, failed_file = result_name::group(mates.size());
-      const uint64_t from = place != at->groups.end() ? place->second : 0;
-      g = pieces.groups.emplace(mates.size(), Piece(fd, from * square_text_bytes(files->layout), 1 << 16))
-              .first;
+    if (writing) {
+      char block[raz_kvb];
+      square_text(results.square(i), layout, block);
+      text->groups[mates.size()].append(block, square_text_bytes(layout));
     }
-    g->second.put_square(results.square(i), files->layout);
   }
-  bytes.table = pieces.table.bytes(), bytes.ortogon = pieces.ortogon.bytes(),
-  bytes.mates = pieces.mates.bytes();
-  auto flushed = [&](Piece& piece, const std::string& name) {
-    const int e = piece.flush();
-    if (e != 0 && error == 0) error = e, failed_file = name;
-  };
-  flushed(pieces.table, result_name::table);
-  flushed(pieces.ortogon, result_name::ortogon);
-  flushed(pieces.mates, result_name::mates);
-  for (auto& [mates, piece] : pieces.groups) flushed(piece, result_name::group(mates));
   return true;
 }
 
-// The sizing or the writing of every stretch of the share, on threads
-// threads, into the answer.
-void all_stretches(const Share& share, Attached_files* files, const std::vector<Stretch_bytes>* at,
-                   unsigned threads, Stop& stop, std::string& answer) {
-  const std::vector<std::pair<size_t, size_t>> stretches = stretches_of(share.positions);
+// The tail every answer about stretches ends with: the first write that
+// failed (its file and errno) and whether a stop cut the stretches short.
+void put_tail(std::string& answer, const std::string& failed_file, int32_t error, bool stopped) {
+  put_text(answer, failed_file);
+  put<int32_t>(answer, error);
+  put<uint8_t>(answer, stopped ? 1 : 0);
+}
+bool get_tail(const char*& p, const char* end, std::string& failed_file, int32_t& error, bool& stopped) {
+  uint8_t s = 0;
+  if (!get_text(p, end, failed_file) || !get(p, end, error) || !get(p, end, s) || s > 1) return false;
+  stopped = s != 0;
+  return true;
+}
+
+// The result files a holder writes into, made by the merging process: by
+// name (a group by its file's name), where they are.
+using Files_at = std::vector<std::pair<std::string, std::string>>;
+bool get_files(const char*& p, const char* end, Files_at& files) {
+  uint64_t n = 0;
+  if (!get_count(p, end, 16, n)) return false;
+  files.resize(static_cast<size_t>(n));
+  for (auto& [name, path] : files)
+    if (!get_text(p, end, name) || !get_text(p, end, path)) return false;
+  return true;
+}
+
+// The sizes of every stretch of the share, on threads threads.
+void size_stretches(const Share& share, uint64_t most, unsigned threads, Stop& stop, std::string& answer) {
+  const std::vector<std::pair<size_t, size_t>> stretches = stretches_of(share.positions, most);
   std::vector<Stretch_bytes> bytes(stretches.size());
-  std::vector<std::string> failed_files(stretches.size());
-  std::vector<int> errors(stretches.size(), 0);
   std::atomic<bool> stopped{false};
   side_by_side(stretches.size(), std::max(1u, threads), [&](const Take_task& take) {
     Mates_rows writer;
-    for (size_t k; take(k);) {
-      if (stopped.load()) continue;
-      if (!stretch_rows(share, stretches[k].first, stretches[k].second, files,
-                        at != nullptr ? &(*at)[k] : nullptr, writer, stop, bytes[k], failed_files[k],
-                        errors[k]))
+    for (size_t k; take(k);)
+      if (!stopped.load() && !stretch_rows(share, stretches[k].first, stretches[k].second, Layout::blocks,
+                                           writer, stop, bytes[k], nullptr))
         stopped = true;
+  });
+  put_answer_head(answer, true, "", stretches.size());
+  for (size_t k = 0; k < stretches.size(); k++) {
+    put<uint64_t>(answer, share.positions[stretches[k].first]);
+    put<uint64_t>(answer, stretches[k].second);
+    put_bytes(answer, bytes[k]);
+  }
+  put_tail(answer, "", 0, stopped.load());
+}
+
+// The stretches asked (by their numbers, each with its places in the
+// files), formatted on threads threads and written at their places into
+// files; their bytes, and the bytes themselves, into the answer, for the
+// merging process to hash.
+void write_stretches(const Share& share, uint64_t most, Layout layout, const Files_at& files,
+                     const std::vector<std::pair<uint64_t, Stretch_bytes>>& asked, unsigned threads,
+                     Stop& stop, std::string& answer) {
+  const std::vector<std::pair<size_t, size_t>> stretches = stretches_of(share.positions, most);
+  // Each file opened once for all the stretches asked, and closed after
+  // them: a close puts what was written where every node sees it (a sync
+  // request follows the last of them).
+  std::map<std::string, int> fds;
+  std::string failed_file;
+  int error = 0;
+  for (const auto& [name, path] : files) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 && error == 0) error = errno, failed_file = name;
+    fds[name] = fd;
+  }
+  std::vector<Stretch_bytes> bytes(asked.size());
+  std::vector<Stretch_text> texts(asked.size());
+  std::vector<std::string> failed_files(asked.size());
+  std::vector<int> errors(asked.size(), 0);
+  std::atomic<bool> stopped{false};
+  // Each stretch formatted and written by one thread.
+  side_by_side(error != 0 ? 0 : asked.size(), std::max(1u, threads), [&](const Take_task& take) {
+    Mates_rows writer;
+    for (size_t k; take(k);) {
+      const auto& [first, count] = stretches[static_cast<size_t>(asked[k].first)];
+      if (stopped.load() || !stretch_rows(share, first, count, layout, writer, stop, bytes[k], &texts[k])) {
+        stopped = true;
+        continue;
+      }
+      const Stretch_bytes& at = asked[k].second;
+      auto write = [&](const std::string& name, const std::string& text, uint64_t offset) {
+        if (text.empty() || errors[k] != 0) return;
+        auto fd = fds.find(name);
+        // A file the merging process did not make fails the stretch.
+        const int e = fd == fds.end() ? ENOENT : pwrite_all(fd->second, text.data(), text.size(), offset);
+        if (e != 0) errors[k] = e, failed_files[k] = name;
+      };
+      write(result_name::table, texts[k].table, at.table);
+      write(result_name::ortogon, texts[k].ortogon, at.ortogon);
+      write(result_name::mates, texts[k].mates, at.mates);
+      for (const auto& [mates, text] : texts[k].groups) {
+        auto place = at.groups.find(mates);
+        write(result_name::group(mates), text,
+              (place != at.groups.end() ? place->second : 0) * square_text_bytes(layout));
+      }
+    }
+  });
+  for (size_t k = 0; k < asked.size() && error == 0; k++)
+    if (errors[k] != 0) error = errors[k], failed_file = failed_files[k];
+  for (const auto& [name, fd] : fds)
+    if (fd >= 0 && ::close(fd) != 0 && error == 0) error = errno, failed_file = name;
+  // Every stretch's sizes, then every stretch's bytes in the same order,
+  // copied into place side by side.
+  put_answer_head(answer, true, "", asked.size());
+  for (size_t k = 0; k < asked.size(); k++) put_bytes(answer, bytes[k]);
+  std::vector<size_t> at(asked.size() + 1, answer.size());
+  for (size_t k = 0; k < asked.size(); k++) {
+    size_t n = texts[k].table.size() + texts[k].ortogon.size() + texts[k].mates.size();
+    for (const auto& [mates, text] : texts[k].groups) n += text.size();
+    at[k + 1] = at[k] + n;
+  }
+  answer.resize(at.back());
+  side_by_side(asked.size(), std::max(1u, threads), [&](const Take_task& take) {
+    for (size_t k; take(k);) {
+      char* to = &answer[at[k]];
+      for (const std::string* text : {&texts[k].table, &texts[k].ortogon, &texts[k].mates})
+        to = std::copy(text->begin(), text->end(), to);
+      for (const auto& [mates, text] : texts[k].groups) to = std::copy(text.begin(), text.end(), to);
+    }
+  });
+  put_tail(answer, failed_file, error, stopped.load());
+}
+
+// Every file synced: what the holder wrote is on its way to the disk
+// before the merging process puts the files in place.
+void sync_files(const Files_at& files, std::string& answer) {
+  // Side by side: each file's sync waits for the disk.
+  std::vector<int> errors(files.size(), 0);
+  side_by_side(files.size(), static_cast<unsigned>(files.size()), [&](const Take_task& take) {
+    for (size_t k; take(k);) {
+      const int fd = ::open(files[k].second.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::fsync(fd) != 0) errors[k] = errno;
+      if (fd >= 0) ::close(fd);
     }
   });
   std::string failed_file;
   int error = 0;
-  for (size_t k = 0; k < stretches.size() && error == 0; k++)
-    if (errors[k] != 0) error = errors[k], failed_file = failed_files[k];
-  // What was written is on its way to the disk before the merging process
-  // puts the files in place.
-  if (files != nullptr) {
-    std::vector<std::pair<std::string, Merge_file*>> all = {{result_name::table, &files->table},
-                                                            {result_name::ortogon, &files->ortogon},
-                                                            {result_name::mates, &files->mates}};
-    for (auto& [mates, file] : files->groups) all.push_back({result_name::group(mates), file.get()});
-    for (auto& [name, file] : all)
-      if (const int e = file->sync_and_close(); e != 0 && error == 0) error = e, failed_file = name;
-  }
-  put_answer_head(answer, true, "", stretches.size());
-  for (size_t k = 0; k < stretches.size(); k++) {
-    if (files == nullptr) {
-      put<uint64_t>(answer, share.positions[stretches[k].first]);
-      put<uint64_t>(answer, stretches[k].second);
-    }
-    put_bytes(answer, bytes[k]);
-  }
-  put_text(answer, failed_file);
-  put<int32_t>(answer, error);
-  put<uint8_t>(answer, stopped.load() ? 1 : 0);
+  for (size_t k = 0; k < files.size() && error == 0; k++)
+    if (errors[k] != 0) error = errors[k], failed_file = files[k].first;
+  put_answer_head(answer, true, "", 0);
+  put_tail(answer, failed_file, error, false);
 }
 
 }  // namespace
@@ -244,34 +332,31 @@ bool answer_share_request(const std::string& request, Share& share, Stop& stop, 
       if (share.numbers.size() != forms.size())
         return put_answer_head(answer, false, "a share was asked for its rows before its forms' numbers", 0),
                true;
+      uint64_t most = 0;
+      if (!get(p, end, most) || most == 0) return false;
       if (kind == share_sizes) {
         if (p != end) return false;
-        all_stretches(share, nullptr, nullptr, threads, stop, answer);
+        size_stretches(share, most, threads, stop, answer);
         return true;
       }
-      Attached_files files;
       uint8_t lines = 0;
-      std::string table, ortogon, mates;
-      uint64_t groups = 0, n = 0;
-      if (!get(p, end, lines) || lines > 1 || !get_text(p, end, table) || !get_text(p, end, ortogon) ||
-          !get_text(p, end, mates) || !get_count(p, end, 16, groups))
+      Files_at files;
+      uint64_t n = 0;
+      if (!get(p, end, lines) || lines > 1 || !get_files(p, end, files) || !get_count(p, end, 40, n))
         return false;
-      files.layout = lines != 0 ? Layout::lines : Layout::blocks;
-      files.table.attach(table), files.ortogon.attach(ortogon), files.mates.attach(mates);
-      for (uint64_t g = 0; g < groups; g++) {
-        uint64_t m = 0;
-        std::string path;
-        if (!get(p, end, m) || !get_text(p, end, path)) return false;
-        std::unique_ptr<Merge_file>& file = files.groups[m];
-        file = std::make_unique<Merge_file>();
-        file->attach(path);
-      }
-      if (!get_count(p, end, 32, n) || n != stretches_of(share.positions).size()) return false;
-      std::vector<Stretch_bytes> at(static_cast<size_t>(n));
-      for (Stretch_bytes& b : at)
-        if (!get_bytes(p, end, b)) return false;
+      const uint64_t stretches = stretches_of(share.positions, most).size();
+      std::vector<std::pair<uint64_t, Stretch_bytes>> asked(static_cast<size_t>(n));
+      for (auto& [k, at] : asked)
+        if (!get(p, end, k) || k >= stretches || !get_bytes(p, end, at)) return false;
       if (p != end) return false;
-      all_stretches(share, &files, &at, threads, stop, answer);
+      write_stretches(share, most, lines != 0 ? Layout::lines : Layout::blocks, files, asked, threads, stop,
+                      answer);
+      return true;
+    }
+    case share_sync: {
+      Files_at files;
+      if (!get_files(p, end, files) || p != end) return false;
+      sync_files(files, answer);
       return true;
     }
     default: return false;
@@ -305,7 +390,12 @@ class Shares_merge {
   }
   // One request to every holder that has one, the answers in their place.
   bool pass(std::vector<std::string>& requests) {
-    if (!how_.pass(requests, why_)) {
+    how_.send(requests);
+    return answers(requests);
+  }
+  // The answers to the requests sent before, in their place.
+  bool answers(std::vector<std::string>& requests) {
+    if (!how_.receive(requests, why_)) {
       if (why_.empty()) why_ = "the shares' holders cannot take the merge";
       return false;
     }
@@ -328,6 +418,14 @@ class Shares_merge {
   std::vector<std::vector<uint64_t>> numbers_;  // holder h's form k is form numbers_[h][k]
   std::vector<Told_stretch> stretches_;         // in database order
   std::map<uint64_t, uint64_t> group_sizes_;
+  // Each file's bytes and hash, as they were written.
+  struct Hashed_file {
+    uint64_t bytes = 0;
+    Xxh64 hash;
+  };
+  std::map<std::string, Hashed_file> hashes_;
+
+  uint64_t stretch_squares() const { return how_.stretch_squares != 0 ? how_.stretch_squares : most_squares; }
 };
 
 // The holders' sorted forms merged into one sorted list without repeats,
@@ -385,7 +483,15 @@ bool Shares_merge::merge_forms() {
     if (!numbers_[h].empty() && !SquareLess()(last_of[h], form)) return damaged("forms not ascending");
     last_of[h] = form;
     if (forms_ == 0 || last != form) {
-      if (how_.files) out.put_square(form, how_.layout);
+      if (how_.files) {
+        char block[raz_kvb];
+        square_text(form, how_.layout, block);
+        const std::string_view text(block, square_text_bytes(how_.layout));
+        out.put(text);
+        Hashed_file& f = hashes_[result_name::mate_forms];
+        f.hash.add(text.data(), text.size());
+        f.bytes += text.size();
+      }
       last = form;
       forms_++;
     }
@@ -436,7 +542,7 @@ bool Shares_merge::tell_numbers() {
 bool Shares_merge::size_stretches() {
   const unsigned holders = how_.holders;
   std::vector<std::string> requests(holders);
-  for (std::string& r : requests) put<uint8_t>(r, share_sizes);
+  for (std::string& r : requests) put<uint8_t>(r, share_sizes), put<uint64_t>(r, stretch_squares());
   if (!pass(requests)) return false;
   for (unsigned h = 0; h < holders; h++) {
     const char* p = requests[h].data();
@@ -453,18 +559,19 @@ bool Shares_merge::size_stretches() {
       s.holder = h, s.index = k;
       if (!get(p, end, s.first) || !get(p, end, s.count) || !get_bytes(p, end, s.bytes))
         return damaged("a stretch");
-      // A holder's stretches ascend, apart, each of one square at least.
-      if (s.count == 0 || s.first < before || s.first >= how_.squares || how_.squares - s.first < s.count)
+      // A holder's stretches ascend, each of one square at least and of
+      // no more than asked.
+      if (s.count == 0 || s.count > stretch_squares() || s.first < before || s.first >= how_.squares ||
+          how_.squares - s.first < s.count)
         return damaged("a stretch");
-      before = s.first + s.count + 1;
+      before = s.first + s.count;
       stretches_.push_back(std::move(s));
     }
     std::string failed;
     int32_t error = 0;
-    uint8_t stopped = 0;
-    if (!get_text(p, end, failed) || !get(p, end, error) || !get(p, end, stopped) || p != end)
-      return damaged("its end");
-    if (stopped != 0) stop_.request(Stop_reason::other_process, SIGTERM);
+    bool stopped = false;
+    if (!get_tail(p, end, failed, error, stopped) || p != end) return damaged("its end");
+    if (stopped) stop_.request(Stop_reason::other_process, SIGTERM);
   }
   if (stop_.requested()) return false;
   std::sort(stretches_.begin(), stretches_.end(),
@@ -492,9 +599,12 @@ bool Shares_merge::size_stretches() {
   return true;
 }
 
-// Every holder's stretches written at their places, and their bytes held
-// to their sizes: a stretch whose bytes differ would leave a gap or
-// overwrite its neighbour's.
+// Every holder's stretches written at their places, a window of the files
+// at a time: the stretches of a stretch of positions, each written by its
+// holder, which answers with their bytes, held to the sizes they were
+// placed for (a stretch whose bytes differ would leave a gap or overwrite
+// its neighbour's) and hashed here in database order, file by file, for
+// the manifest: no file is read back.  Then every holder syncs the files.
 bool Shares_merge::write_stretches() {
   const unsigned holders = how_.holders;
   if (!table_.open(output_, result_name::table)) commit_.fail(result_name::table, errno);
@@ -506,54 +616,142 @@ bool Shares_merge::write_stretches() {
     if (!file->open(output_, result_name::group(mates))) commit_.fail(result_name::group(mates), errno);
   }
   if (!commit_.going()) return true;
-  std::vector<std::vector<const Told_stretch*>> theirs(holders);
-  for (const Told_stretch& s : stretches_) theirs[s.holder].push_back(&s);
-  std::vector<std::string> requests(holders);
-  for (unsigned h = 0; h < holders; h++) {
-    std::string& r = requests[h];
-    put<uint8_t>(r, share_writing);
-    put<uint8_t>(r, how_.layout == Layout::lines ? 1 : 0);
-    put_text(r, from_root(table_.tmp())), put_text(r, from_root(ortogon_.tmp())),
-        put_text(r, from_root(mates_.tmp()));
-    put<uint64_t>(r, groups_.size());
-    for (const auto& [mates, file] : groups_) put<uint64_t>(r, mates), put_text(r, from_root(file->tmp()));
-    std::sort(theirs[h].begin(), theirs[h].end(),
-              [](const Told_stretch* a, const Told_stretch* b) { return a->index < b->index; });
-    put<uint64_t>(r, theirs[h].size());
-    for (const Told_stretch* s : theirs[h]) put_bytes(r, s->at);
+  std::string files;  // where they are, as the holders see them
+  put<uint64_t>(files, 3 + groups_.size());
+  for (const auto& [name, file] : std::vector<std::pair<std::string, const Merge_file*>>{
+           {result_name::table, &table_}, {result_name::ortogon, &ortogon_}, {result_name::mates, &mates_}})
+    put_text(files, name), put_text(files, from_root(file->tmp()));
+  for (const auto& [mates, file] : groups_)
+    put_text(files, result_name::group(mates)), put_text(files, from_root(file->tmp()));
+  const uint64_t window = how_.window_bytes != 0
+                              ? how_.window_bytes
+                              : std::max<uint64_t>(window_bytes, holders * (uint64_t{1} << 20));
+  const size_t square_bytes = square_text_bytes(how_.layout);
+  // A window: stretches in database order up to window bytes (one at
+  // least), each holder asked for its own.
+  struct Window {
+    size_t from = 0, to = 0;
+    std::vector<std::vector<size_t>> theirs;
+    std::vector<std::string> answers;
+  };
+  auto window_from = [&](size_t from) {
+    Window w;
+    w.from = w.to = from;
+    for (uint64_t bytes = 0; w.to < stretches_.size() && (w.to == from || bytes < window); w.to++) {
+      const Stretch_bytes& b = stretches_[w.to].bytes;
+      bytes += b.table + b.ortogon + b.mates;
+      for (const auto& [mates, n] : b.groups) bytes += n * square_bytes;
+    }
+    w.theirs.resize(holders);
+    for (size_t k = w.from; k < w.to; k++) w.theirs[stretches_[k].holder].push_back(k);
+    w.answers.resize(holders);
+    for (unsigned h = 0; h < holders; h++) {
+      if (w.theirs[h].empty()) continue;
+      std::string& r = w.answers[h];
+      put<uint8_t>(r, share_writing);
+      put<uint64_t>(r, stretch_squares());
+      put<uint8_t>(r, how_.layout == Layout::lines ? 1 : 0);
+      r += files;
+      put<uint64_t>(r, w.theirs[h].size());
+      for (size_t k : w.theirs[h]) put<uint64_t>(r, stretches_[k].index), put_bytes(r, stretches_[k].at);
+    }
+    how_.send(w.answers);
+    return w;
+  };
+  // A window's answers checked and hashed in database order: a stretch's
+  // bytes are its table's, its entries', its mates' rows, then its groups'
+  // in order of their mates.  False, with why, for an answer that is not
+  // one; a holder that stopped or failed to write ends the windows.
+  auto take_window = [&](const Window& w) {
+    std::vector<const char*> text(w.to - w.from);
+    for (unsigned h = 0; h < holders; h++) {
+      if (w.theirs[h].empty()) continue;
+      const char* p = w.answers[h].data();
+      const char* const end = p + w.answers[h].size();
+      if (!get_answer_head(p, end, w.theirs[h].size(), "a damaged answer to a merge of shares: its head",
+                           why_))
+        return false;
+      std::vector<Stretch_bytes> written(w.theirs[h].size());
+      for (Stretch_bytes& b : written)
+        if (!get_bytes(p, end, b)) return damaged("a stretch written");
+      bool differs = false;
+      for (size_t i = 0; i < written.size(); i++) {
+        const Stretch_bytes& b = written[i];
+        differs = differs || !(b == stretches_[w.theirs[h][i]].bytes);
+        uint64_t bytes = b.table + b.ortogon + b.mates;
+        for (const auto& [mates, n] : b.groups) bytes += n * square_bytes;
+        if (static_cast<uint64_t>(end - p) < bytes) return damaged("a stretch's bytes");
+        text[w.theirs[h][i] - w.from] = p;
+        p += bytes;
+      }
+      std::string failed;
+      int32_t error = 0;
+      bool stopped = false;
+      if (!get_tail(p, end, failed, error, stopped) || p != end) return damaged("its end");
+      if (stopped) {
+        stop_.request(Stop_reason::other_process, SIGTERM);
+        return true;
+      }
+      if (error != 0) {
+        commit_.fail(failed, error);
+        return true;
+      }
+      if (differs) return damaged("a stretch's bytes are not those it was placed for");
+    }
+    for (size_t k = w.from; k < w.to; k++) {
+      const Stretch_bytes& b = stretches_[k].bytes;
+      const char* t = text[k - w.from];
+      auto hashed = [&](const std::string& name, uint64_t n) {
+        Hashed_file& f = hashes_[name];
+        f.hash.add(t, static_cast<size_t>(n));
+        f.bytes += n;
+        t += n;
+      };
+      hashed(result_name::table, b.table);
+      hashed(result_name::ortogon, b.ortogon);
+      hashed(result_name::mates, b.mates);
+      for (const auto& [mates, n] : b.groups) hashed(result_name::group(mates), n * square_bytes);
+    }
+    return true;
+  };
+  // Two windows are under way: the holders write the next while this
+  // process takes the answers to the one before.  Once one fails, those sent are
+  // still taken, so that every answer is had before the next request.
+  std::deque<Window> under_way;
+  size_t next = 0;  // the first stretch of no window yet
+  auto launch = [&] {
+    under_way.push_back(window_from(next));
+    next = under_way.back().to;
+  };
+  for (int k = 0; k < 2 && next < stretches_.size(); k++) launch();
+  bool fault = false;
+  while (!under_way.empty()) {
+    Window w = std::move(under_way.front());
+    under_way.pop_front();
+    if (!answers(w.answers)) return false;
+    if (!fault && commit_.going() && !stop_.requested() && next < stretches_.size()) launch();
+    if (!fault && !take_window(w)) fault = true;
   }
+  if (fault) return false;
+  if (!commit_.going() || stop_.requested()) return true;
+  std::vector<std::string> requests(holders);
+  for (std::string& r : requests) put<uint8_t>(r, share_sync), r += files;
   if (!pass(requests)) return false;
   for (unsigned h = 0; h < holders; h++) {
     const char* p = requests[h].data();
     const char* const end = p + requests[h].size();
-    if (!get_answer_head(p, end, theirs[h].size(), "a damaged answer to a merge of shares: its head", why_))
-      return false;
-    bool differs = false;
-    for (const Told_stretch* s : theirs[h]) {
-      Stretch_bytes written;
-      if (!get_bytes(p, end, written)) return damaged("a stretch written");
-      differs = differs || !(written == s->bytes);
-    }
     std::string failed;
     int32_t error = 0;
-    uint8_t stopped = 0;
-    if (!get_text(p, end, failed) || !get(p, end, error) || !get(p, end, stopped) || p != end)
-      return damaged("its end");
-    if (stopped != 0) {
-      stop_.request(Stop_reason::other_process, SIGTERM);
-      continue;
-    }
-    if (error != 0) {
-      commit_.fail(failed, error);
-      continue;
-    }
-    if (differs) return damaged("a stretch's bytes are not those it was placed for");
+    bool stopped = false;
+    if (!get_answer_head(p, end, 0, "a damaged answer to a merge of shares: its head", why_)) return false;
+    if (!get_tail(p, end, failed, error, stopped) || p != end) return damaged("its end");
+    if (error != 0) commit_.fail(failed, error);
   }
   return true;
 }
 
 Exit Shares_merge::run() {
-  if (how_.holders == 0 || !how_.pass) {
+  if (how_.holders == 0 || !how_.send || !how_.receive) {
     why_ = "a merge of shares without their holders";
     return Exit::failed;
   }
@@ -572,7 +770,7 @@ Exit Shares_merge::run() {
 }
 
 // The report, then the files handed to the commit in the order dravex
-// writes them, hashed by the holders for the manifest, and put in place.
+// writes them, with the manifest of their hashes, and put in place.
 Exit Shares_merge::finish() {
   if (commit_.going()) how_.report(census_report(how_.squares, group_sizes_, forms_));
   ortogon_.finish(commit_);
@@ -591,8 +789,10 @@ Exit Shares_merge::finish() {
     m.squares = how_.squares;
     m.trans_limit = how_.trans_limit;
     std::vector<Written_file> files;
-    if (!hash_files_elsewhere(commit_, how_.holders, how_.pass, usable_threads(), files, why_))
-      return Exit::failed;
+    for (const auto& [name, tmp] : commit_.written_files()) {
+      Hashed_file& f = hashes_[name];
+      files.push_back({name, f.bytes, f.hash.digest()});
+    }
     commit_.write(result_name::census_manifest, [&](std::ostream& os) { os << m.text(files); });
   }
   if (!commit_.commit(&group_numbers, how_.after_file))

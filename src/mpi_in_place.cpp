@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <deque>
 #include <iostream>
 #include <limits>
 #include <sstream>
@@ -295,25 +296,34 @@ File_census Mpi_helpers::census_of_file(const File_census_request& request, Stop
   how.after_file = tell_file_written;
   how.files = request.files;
   how.holders = static_cast<unsigned>(ranks_ - 1);
-  how.pass = [this](std::vector<std::string>& requests, std::string&) {
-    // A message counts its bytes in an int; the merge keeps its requests
-    // and answers far below that.
-    // Sent without waiting for a rank to take them, so that a rank that
-    // falls silent (stopped, or its node hangs) is named as the answers
-    // are awaited, not waited for in a send.
-    std::vector<MPI_Request> sending(requests.size(), MPI_REQUEST_NULL);
-    for (size_t r = 0; r < requests.size(); r++) {
-      if (requests[r].empty()) continue;
-      if (requests[r].size() > static_cast<size_t>(std::numeric_limits<int>::max()))
+  // Requests are sent without waiting for a rank to take them, so that a
+  // rank that falls silent (stopped, or its node hangs) is named as the
+  // answers are awaited, not waited for in a send; each is kept until it
+  // has gone.
+  struct Sent {
+    std::vector<std::string> requests;
+    std::vector<MPI_Request> sending;
+  };
+  std::deque<Sent> sent;
+  how.send = [&](const std::vector<std::string>& requests) {
+    sent.push_back({requests, std::vector<MPI_Request>(requests.size(), MPI_REQUEST_NULL)});
+    Sent& s = sent.back();
+    for (size_t r = 0; r < s.requests.size(); r++) {
+      if (s.requests[r].empty()) continue;
+      // A message counts its bytes in an int; the merge keeps its requests
+      // far below that.
+      if (s.requests[r].size() > static_cast<size_t>(std::numeric_limits<int>::max()))
         abort_job("a request of a merge beyond a message");
-      MPI_Isend(requests[r].data(), static_cast<int>(requests[r].size()), MPI_BYTE, static_cast<int>(r + 1),
-                merge_request, MPI_COMM_WORLD, &sending[r]);
+      MPI_Isend(s.requests[r].data(), static_cast<int>(s.requests[r].size()), MPI_BYTE,
+                static_cast<int>(r + 1), merge_request, MPI_COMM_WORLD, &s.sending[r]);
     }
-    std::vector<std::string> answers(requests.size());
+  };
+  how.receive = [&](std::vector<std::string>& requests, std::string&) {
+    Sent& s = sent.front();
     for (size_t r = 0; r < requests.size(); r++)
-      if (!requests[r].empty()) receive(wait_for(static_cast<int>(r + 1), merge_answer, true), answers[r]);
-    MPI_Waitall(static_cast<int>(sending.size()), sending.data(), MPI_STATUSES_IGNORE);
-    requests.swap(answers);
+      if (!requests[r].empty()) receive(wait_for(static_cast<int>(r + 1), merge_answer, true), requests[r]);
+    MPI_Waitall(static_cast<int>(s.sending.size()), s.sending.data(), MPI_STATUSES_IGNORE);
+    sent.pop_front();
     return true;
   };
   how.manifest = [&] {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <set>
@@ -622,7 +623,8 @@ RunResult merge_held(const std::string& output, const SquareSet& squares,
                      std::vector<std::unique_ptr<Share>>& shares, Layout layout, bool files,
                      uint64_t forms_chunk,
                      const std::function<void(uint8_t, unsigned, std::string&)>& change_answer = nullptr,
-                     std::vector<std::string>* requests_of_first = nullptr) {
+                     std::vector<std::string>* requests_of_first = nullptr, uint64_t stretch_squares = 0,
+                     uint64_t window_bytes = 0) {
   RunResult r{0, "", ""};
   Stop stop;
   Share_merge how;
@@ -632,11 +634,19 @@ RunResult merge_held(const std::string& output, const SquareSet& squares,
   how.layout = layout;
   how.files = files;
   how.forms_chunk = forms_chunk;
+  how.stretch_squares = stretch_squares;
+  how.window_bytes = window_bytes;
   how.report = [&](const std::string& report) { r.out += report; };
   how.after_file = [](const std::string&, const std::string&) {};
   how.manifest = [] { return Census_manifest::of_run("dravex-mpi", "", 0); };
   how.holders = static_cast<unsigned>(shares.size());
-  how.pass = [&](std::vector<std::string>& requests, std::string& why) {
+  // Each holder answers its requests in the order they were sent, when
+  // their answers are asked for.
+  std::deque<std::vector<std::string>> sent;
+  how.send = [&](const std::vector<std::string>& requests) { sent.push_back(requests); };
+  how.receive = [&](std::vector<std::string>& requests, std::string& why) {
+    requests = sent.front();
+    sent.pop_front();
     for (size_t h = 0; h < requests.size(); h++) {
       if (requests[h].empty()) continue;
       const uint8_t kind = static_cast<uint8_t>(requests[h][0]);
@@ -676,16 +686,22 @@ TEST(Shares, HeldSharesMergeIntoTheFilesAndReportOfOneCensus) {
     const RunResult whole = run_in(dir, dravex_bin() + " -co --no-store" + lines + " -d whole db.txt");
     ASSERT_EQ(whole.code, 0) << whole.err;
     const std::string report = census_report(whole.out);
+    // Runs of positions a holder; forms a chunk; the most squares of a
+    // stretch and the bytes of a window (0: the merge's own).
     struct Case {
       unsigned holders;
-      uint64_t run, forms_chunk;
-    } cases[] = {{1, 1, 0}, {2, 1, 1}, {3, 7, 2}, {5, 40, 0}, {4, 1000, 3}};
+      uint64_t run, forms_chunk, stretch_squares, window_bytes;
+    } cases[] = {{1, 1, 0, 0, 0}, {1, 1, 0, 5, 1},      {2, 1, 1, 0, 0},
+                 {3, 7, 2, 3, 1}, {5, 40, 0, 16, 2000}, {4, 1000, 3, 0, 1}};
     for (const Case& c : cases) {
       const std::string name = std::to_string(c.holders) + " holders, runs of " + std::to_string(c.run) +
-                               ", forms " + std::to_string(c.forms_chunk) + " a time" + lines;
+                               ", forms " + std::to_string(c.forms_chunk) + " a time, stretches of " +
+                               std::to_string(c.stretch_squares) + ", windows of " +
+                               std::to_string(c.window_bytes) + lines;
       std::vector<std::unique_ptr<Share>> shares = shares_of(squares, results, c.holders, c.run);
       ASSERT_EQ(run_in(dir, "rm -rf many").code, 0);
-      const RunResult merged = merge_held(dir + "/many", squares, shares, layout, true, c.forms_chunk);
+      const RunResult merged = merge_held(dir + "/many", squares, shares, layout, true, c.forms_chunk,
+                                          nullptr, nullptr, c.stretch_squares, c.window_bytes);
       EXPECT_EQ(merged.code, 0) << name << "\n" << merged.err;
       EXPECT_EQ(merged.out, report) << name;
       EXPECT_EQ(files_of(dir + "/many"), files_of(dir + "/whole")) << name;
@@ -735,8 +751,8 @@ TEST(Shares, AMergeRefusesAnswersThatDoNotHoldUp) {
          std::memcpy(first_stretch(a), &first, 8);
        },
        "Square 2 is in two shares"},
-      {"a stretch's table a byte longer when written", writing, [&](std::string& a) { a[1 + 8 + 8]++; },
-       "a damaged answer to a merge of shares: a stretch's bytes are not those it was placed for"},
+      {"a stretch's table a byte longer in its answer than its bytes", writing,
+       [&](std::string& a) { a[1 + 8 + 8]++; }, "a damaged answer to a merge of shares: its end"},
       {"forms out of order", forms,
        [&](std::string& a) {
          const size_t head = 1 + 8 + 8;
@@ -760,6 +776,21 @@ TEST(Shares, AMergeRefusesAnswersThatDoNotHoldUp) {
     EXPECT_EQ(files_of(dir + "/out"), "") << c.name << ": no file";
     EXPECT_EQ(run_in(dir, "ls -A out").out, "") << c.name << ": nothing left beside them";
   }
+  // A holder whose rows are written otherwise than they were sized (its
+  // forms' numbers changed between the passes): its stretches would leave
+  // gaps or overwrite their neighbours'.
+  std::vector<std::unique_ptr<Share>> shares = shares_of(squares, results, 2, 2);
+  ASSERT_FALSE(shares[1]->results->forms().empty());
+  ASSERT_EQ(run_in(dir, "rm -rf out").code, 0);
+  const RunResult r = merge_held(dir + "/out", squares, shares, Layout::blocks, true, 0,
+                                 [&](uint8_t kind, unsigned h, std::string&) {
+                                   if (kind == sizes && h == 1)
+                                     for (uint64_t& n : shares[1]->numbers) n += 1000;
+                                 });
+  EXPECT_EQ(r.code, 4);
+  EXPECT_EQ(r.err,
+            "a damaged answer to a merge of shares: a stretch's bytes are not those it was placed for\n");
+  EXPECT_EQ(run_in(dir, "ls -A out").out, "") << "nothing left";
 }
 
 // A holder reads a request as untrusted bytes: every request of a merge
@@ -774,7 +805,7 @@ TEST(Shares, AHolderRefusesARequestCutShortOrLonger) {
   ASSERT_EQ(merge_held(dir + "/out", squares, shares, Layout::blocks, true, 4, nullptr, &requests).code, 0);
   std::set<uint8_t> kinds;
   for (const std::string& request : requests) kinds.insert(static_cast<uint8_t>(request[0]));
-  EXPECT_EQ(kinds, (std::set<uint8_t>{2, 16, 17, 18, 19})) << "every kind of request was asked";
+  EXPECT_EQ(kinds, (std::set<uint8_t>{16, 17, 18, 19, 20})) << "every kind of request was asked";
   Stop stop;
   std::string answer;
   for (const std::string& request : requests) {
