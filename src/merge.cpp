@@ -24,7 +24,6 @@
 #include "census.h"
 #include "decimal.h"
 #include "merge_file.h"
-#include "merge_wire.h"
 #include "record.h"
 #include "result_files.h"
 #include "safe_file.h"
@@ -32,8 +31,6 @@
 #include "side_by_side.h"
 #include "square_file.h"
 #include "store.h"
-
-using namespace merge_wire;
 
 namespace {
 
@@ -826,60 +823,6 @@ void merge_segments(Merge_job& job, std::vector<Segment>& segments, bool writing
 
 }  // namespace
 
-bool merge_wire::hash_files_elsewhere(const Result_commit& commit, unsigned workers, const Pass& pass,
-                                      unsigned threads, std::vector<Written_file>& files, std::string& why) {
-  const std::vector<std::pair<std::string, std::string>> written = commit.written_files();
-  std::vector<std::string> messages(workers);
-  for (unsigned w = 0; w < workers; w++) {
-    put<uint8_t>(messages[w], files_to_hash);
-    put<uint64_t>(messages[w], dealt_to(written.size(), w, workers));
-    for (size_t i = w; i < written.size(); i += workers) put_text(messages[w], from_root(written[i].second));
-  }
-  if (workers == 0 || !pass(messages, why)) {
-    if (!why.empty()) return false;
-    files = commit.hash_written(threads);
-    return true;
-  }
-  files.assign(written.size(), {});
-  const std::string damaged = "a damaged answer to a merge's hashes";
-  for (unsigned w = 0; w < workers; w++) {
-    const char* p = messages[w].data();
-    const char* const end = p + messages[w].size();
-    if (!get_answer_head(p, end, dealt_to(written.size(), w, workers), damaged, why)) return false;
-    std::string theirs;
-    for (size_t i = w; i < written.size(); i += workers) {
-      Written_file& f = files[i];
-      f.name = written[i].first;
-      if (!get_text(p, end, theirs) || !get(p, end, f.bytes) || !get(p, end, f.hash))
-        return why = damaged, false;
-      if (!theirs.empty()) return why = theirs, false;
-    }
-    if (p != end) return why = damaged, false;
-  }
-  return true;
-}
-
-bool merge_wire::answer_hash_request(const std::string& request, std::string& answer) {
-  answer.clear();
-  const char* p = request.data();
-  const char* const end = p + request.size();
-  uint8_t kind = 0;
-  uint64_t n = 0;
-  if (!get(p, end, kind) || kind != files_to_hash || !get_count(p, end, 8, n)) return false;
-  std::vector<std::string> paths(static_cast<size_t>(n));
-  for (std::string& path : paths)
-    if (!get_text(p, end, path)) return false;
-  if (p != end) return false;
-  put_answer_head(answer, true, "", n);
-  for (const std::string& path : paths) {
-    uint64_t bytes = 0, hash = 0;
-    const int error = hash_file(path, bytes, hash);
-    put_text(answer, error == 0 ? "" : "Cannot read " + path + ": " + reason_of(error));
-    put(answer, bytes), put(answer, hash);
-  }
-  return true;
-}
-
 Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& output, Stop& stop,
                   const Merge_output& out, std::string& why) {
   Merge_job job(output, stop);
@@ -1049,7 +992,7 @@ Exit merge_shards(const std::vector<std::string>& folders, const Result_folder& 
     m.squares = squares;
     m.trans_limit = shard.trans_limit;
     std::vector<Written_file> files;
-    if (!hash_files_elsewhere(commit, 0, nullptr, threads, files, why)) return Exit::failed;
+    files = commit.hash_written(threads);
     commit.write(result_name::census_manifest, [&](std::ostream& os) { os << m.text(files); });
   }
   if (!commit.commit(&group_numbers, out.after_file))

@@ -20,19 +20,81 @@
 #include "census_results.h"
 #include "merge.h"
 #include "merge_file.h"
-#include "merge_wire.h"
 #include "record.h"
 #include "result_files.h"
 #include "safe_file.h"
 #include "side_by_side.h"
 #include "stop.h"
 
-using namespace merge_wire;
-
 namespace {
 
-// A request's first byte, beside files_to_hash (merge_wire.h), which a
-// share answers too.
+// Requests and answers as bytes: texts, counts and squares, read as
+// untrusted, every count held to what is left of the message.
+
+// A count of things of at least least bytes each that the rest can hold.
+bool get_count(const char*& p, const char* end, uint64_t least, uint64_t& n) {
+  return get(p, end, n) && n <= static_cast<uint64_t>(end - p) / least;
+}
+void put_text(std::string& out, const std::string& text) {
+  put<uint64_t>(out, text.size());
+  out += text;
+}
+bool get_text(const char*& p, const char* end, std::string& text) {
+  uint64_t n = 0;
+  if (!get_count(p, end, 1, n)) return false;
+  text.assign(p, static_cast<size_t>(n));
+  p += n;
+  return true;
+}
+void put_counts(std::string& out, const std::map<uint64_t, uint64_t>& counts) {
+  put<uint64_t>(out, counts.size());
+  for (const auto& [key, n] : counts) put(out, key), put(out, n);
+}
+bool get_counts(const char*& p, const char* end, std::map<uint64_t, uint64_t>& counts) {
+  uint64_t n = 0;
+  if (!get_count(p, end, 16, n)) return false;
+  counts.clear();
+  for (uint64_t i = 0; i < n; i++) {
+    uint64_t key = 0, value = 0;
+    if (!get(p, end, key) || !get(p, end, value)) return false;
+    counts[key] = value;
+  }
+  return true;
+}
+void put_cells(std::string& out, const Square& square) { out.append(square.begin(), square.end()); }
+bool get_cells(const char*& p, const char* end, Square& square) {
+  if (end - p < raz) return false;
+  for (int i = 0; i < raz; i++) {
+    square[i] = static_cast<uint8_t>(p[i]);
+    if (square[i] > 9) return false;
+  }
+  p += raz;
+  return true;
+}
+// An answer's head: whether the worker could take the request (else why
+// not), then the number of things it answers, which must be its share.
+void put_answer_head(std::string& answer, bool ok, const std::string& why, uint64_t n) {
+  put<uint8_t>(answer, ok ? 1 : 0);
+  put_text(answer, why);
+  if (ok) put(answer, n);
+}
+bool get_answer_head(const char*& p, const char* end, uint64_t share, const std::string& damaged,
+                     std::string& why) {
+  uint8_t ok = 0;
+  uint64_t n = 0;
+  std::string theirs;
+  if (!get(p, end, ok) || !get_text(p, end, theirs)) return why = damaged, false;
+  if (ok == 0) return why = theirs, false;
+  if (!get(p, end, n) || n != share) return why = damaged, false;
+  return true;
+}
+
+// Hands requests[w] to process w and puts each answer in place of its
+// request; false, with why, when one could not be answered (why empty:
+// the processes cannot take them at all).
+using Pass = std::function<bool(std::vector<std::string>& requests, std::string& why)>;
+
+// A request's first byte.
 enum : uint8_t {
   share_forms = 16,
   share_numbers = 17,
@@ -301,7 +363,6 @@ bool answer_share_request(const std::string& request, Share& share, Stop& stop, 
   const char* const end = p + request.size();
   uint8_t kind = 0;
   if (!get(p, end, kind)) return false;
-  if (kind == files_to_hash) return answer_hash_request(request, answer);
   const Census_results& results = *share.results;
   const SquareSet& forms = results.forms();
   switch (kind) {
