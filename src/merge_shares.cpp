@@ -71,28 +71,13 @@ bool get_cells(const char*& p, const char* end, Square& square) {
   p += raz;
   return true;
 }
-// An answer's head: whether the worker could take the request (else why
+// An answer's head: whether the holder could take the request (else why
 // not), then the number of things it answers, which must be its share.
 void put_answer_head(std::string& answer, bool ok, const std::string& why, uint64_t n) {
   put<uint8_t>(answer, ok ? 1 : 0);
   put_text(answer, why);
   if (ok) put(answer, n);
 }
-bool get_answer_head(const char*& p, const char* end, uint64_t share, const std::string& damaged,
-                     std::string& why) {
-  uint8_t ok = 0;
-  uint64_t n = 0;
-  std::string theirs;
-  if (!get(p, end, ok) || !get_text(p, end, theirs)) return why = damaged, false;
-  if (ok == 0) return why = theirs, false;
-  if (!get(p, end, n) || n != share) return why = damaged, false;
-  return true;
-}
-
-// Hands requests[w] to process w and puts each answer in place of its
-// request; false, with why, when one could not be answered (why empty:
-// the processes cannot take them at all).
-using Pass = std::function<bool(std::vector<std::string>& requests, std::string& why)>;
 
 // A request's first byte.
 enum : uint8_t {
@@ -449,6 +434,22 @@ class Shares_merge {
     why_ = "a damaged answer to a merge of shares: " + what;
     return false;
   }
+  // An answer's head up to its count: false, with why, when the holder
+  // could not take the request (its own line) or the head is damaged.
+  bool head(const char*& p, const char* end) {
+    uint8_t ok = 0;
+    std::string theirs;
+    if (!get(p, end, ok) || !get_text(p, end, theirs)) return damaged("its head");
+    if (ok == 0) return why_ = theirs, false;
+    return true;
+  }
+  // ... with the count of what it answers, which must be expected.
+  bool head(const char*& p, const char* end, uint64_t expected, const std::string& what) {
+    uint64_t n = 0;
+    if (!head(p, end)) return false;
+    if (!get(p, end, n) || n != expected) return damaged(what);
+    return true;
+  }
   // One request to every holder that has one, the answers in their place.
   bool pass(std::vector<std::string>& requests) {
     how_.send(requests);
@@ -512,11 +513,8 @@ bool Shares_merge::merge_forms() {
     for (unsigned h : asking) {
       const char* p = requests[h].data();
       const char* const end = p + requests[h].size();
-      uint8_t ok = 0;
       uint64_t n = 0;
-      std::string theirs;
-      if (!get(p, end, ok) || !get_text(p, end, theirs)) return damaged("its head");
-      if (ok == 0) return why_ = theirs, false;
+      if (!head(p, end)) return false;
       if (!get(p, end, n) || n > chunk || static_cast<uint64_t>(end - p) != n * raz)
         return damaged("the forms of a share");
       held[h].resize(static_cast<size_t>(n));
@@ -589,9 +587,7 @@ bool Shares_merge::tell_numbers() {
       if (sent[h] == 0) continue;
       const char* p = requests[h].data();
       const char* const end = p + requests[h].size();
-      if (!get_answer_head(p, end, sent[h], "a damaged answer to a merge of shares: its forms' numbers",
-                           why_))
-        return false;
+      if (!head(p, end, sent[h], "its forms' numbers")) return false;
       if (p != end) return damaged("its forms' numbers");
     }
   }
@@ -608,11 +604,8 @@ bool Shares_merge::size_stretches() {
   for (unsigned h = 0; h < holders; h++) {
     const char* p = requests[h].data();
     const char* const end = p + requests[h].size();
-    uint8_t ok = 0;
     uint64_t n = 0;
-    std::string theirs;
-    if (!get(p, end, ok) || !get_text(p, end, theirs)) return damaged("its head");
-    if (ok == 0) return why_ = theirs, false;
+    if (!head(p, end)) return false;
     if (!get_count(p, end, 48, n)) return damaged("its stretches");
     uint64_t before = 0;
     for (uint64_t k = 0; k < n; k++) {
@@ -729,9 +722,7 @@ bool Shares_merge::write_stretches() {
       if (w.theirs[h].empty()) continue;
       const char* p = w.answers[h].data();
       const char* const end = p + w.answers[h].size();
-      if (!get_answer_head(p, end, w.theirs[h].size(), "a damaged answer to a merge of shares: its head",
-                           why_))
-        return false;
+      if (!head(p, end, w.theirs[h].size(), "its head")) return false;
       std::vector<Stretch_bytes> written(w.theirs[h].size());
       for (Stretch_bytes& b : written)
         if (!get_bytes(p, end, b)) return damaged("a stretch written");
@@ -804,7 +795,7 @@ bool Shares_merge::write_stretches() {
     std::string failed;
     int32_t error = 0;
     bool stopped = false;
-    if (!get_answer_head(p, end, 0, "a damaged answer to a merge of shares: its head", why_)) return false;
+    if (!head(p, end, 0, "its head")) return false;
     if (!get_tail(p, end, failed, error, stopped) || p != end) return damaged("its end");
     if (error != 0) commit_.fail(failed, error);
   }
