@@ -255,9 +255,11 @@ TEST(MpiCensus, RankOfAnotherBuildEndsTheJobBeforeTheCensus) {
 }
 
 TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
-  // Enough squares that the job takes a few seconds: as they come (the
-  // ranks read a sorted copy) and sorted (the ranks read the database).
-  const std::string unsorted = costly_database(3),
+  // Enough squares that the job takes a few seconds, so that the signal
+  // comes while the ranks take their census (a job ends soon after its
+  // census): as they come (the ranks read a sorted copy) and sorted (the
+  // ranks read the database).
+  const std::string unsorted = costly_database(6),
                     sorted = sorted_database(unsorted, false, "mpi_sorted_costly");
   struct Whole {
     RunResult run;
@@ -321,7 +323,17 @@ TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
       EXPECT_NE(err.find("\nCensus stopped: "), std::string::npos) << c.name << "\n" << err;
       EXPECT_NE(err.find("resumes it from the ranks' journals in rank-*-of-2"), std::string::npos) << err;
     }
-    EXPECT_EQ(files_of(dir), "") << c.name << ": a stopped job writes no result file";
+    if (c.signal == SIGKILL) {
+      // Killed outright, perhaps as rank 0 began the files: none is in
+      // place, and what it left beside them goes with the next job once the
+      // killed processes are gone.
+      EXPECT_EQ(run_in(dir, "ls | grep '^out_' | grep -v '\\.[0-9][0-9]*\\.[0-9][0-9]*$'").out, "")
+          << c.name << ": a killed job puts no result file in place";
+      for (pid_t pid : ranks)
+        for (int i = 0; i < 2000 && kill(pid, 0) == 0; i++) usleep(10000);
+    } else {
+      EXPECT_EQ(files_of(dir), "") << c.name << ": a stopped job writes no result file";
+    }
     EXPECT_EQ(run_in(dir, "ls -d rank-*").out, "rank-1-of-2\nrank-2-of-2\n") << c.name;
     RunResult resumed = run_in(dir, c.resume);
     EXPECT_EQ(resumed.code, 0) << c.name << "\n" << resumed.err;
