@@ -257,9 +257,14 @@ TEST(MpiCensus, RankOfAnotherBuildEndsTheJobBeforeTheCensus) {
 TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
   // Enough squares that the job takes a few seconds, so that the signal
   // comes while the ranks take their census (a job ends soon after its
-  // census): as they come (the ranks read a sorted copy) and sorted (the
-  // ranks read the database).
-  const std::string unsorted = costly_database(6),
+  // census, and removes its journals): the costly squares and each with its
+  // symbols relabelled (d as 9 - d), as they come (the ranks read a sorted
+  // copy) and sorted (the ranks read the database).
+  const std::string costly = costly_database(6);
+  std::string relabelled = costly;
+  for (char& c : relabelled)
+    if (c >= '0' && c <= '9') c = static_cast<char>('9' - (c - '0'));
+  const std::string unsorted = costly + relabelled,
                     sorted = sorted_database(unsorted, false, "mpi_sorted_costly");
   struct Whole {
     RunResult run;
