@@ -750,20 +750,31 @@ bool Shares_merge::write_stretches() {
       }
       if (differs) return damaged("a stretch's bytes are not those it was placed for");
     }
+    // Each file's hash on a thread of its own: a file is one hash, taken in
+    // order, and out_ortogon.txt alone is some 40 % of the bytes.
+    std::vector<std::pair<Hashed_file*, std::vector<std::pair<const char*, uint64_t>>>> files;
+    std::map<std::string, size_t> file_of;
+    auto piece = [&](const std::string& name, const char* at, uint64_t n) {
+      auto [f, fresh] = file_of.emplace(name, files.size());
+      if (fresh) files.push_back({&hashes_[name], {}});
+      files[f->second].second.push_back({at, n});
+    };
     for (size_t k = w.from; k < w.to; k++) {
       const Stretch_bytes& b = stretches_[k].bytes;
       const char* t = text[k - w.from];
-      auto hashed = [&](const std::string& name, uint64_t n) {
-        Hashed_file& f = hashes_[name];
-        f.hash.add(t, static_cast<size_t>(n));
-        f.bytes += n;
-        t += n;
-      };
-      hashed(result_name::table, b.table);
-      hashed(result_name::ortogon, b.ortogon);
-      hashed(result_name::mates, b.mates);
-      for (const auto& [mates, n] : b.groups) hashed(result_name::group(mates), n * square_bytes);
+      piece(result_name::table, t, b.table), t += b.table;
+      piece(result_name::ortogon, t, b.ortogon), t += b.ortogon;
+      piece(result_name::mates, t, b.mates), t += b.mates;
+      for (const auto& [mates, n] : b.groups)
+        piece(result_name::group(mates), t, n * square_bytes), t += n * square_bytes;
     }
+    side_by_side(files.size(), usable_threads(), [&](const Take_task& take) {
+      for (size_t i; take(i);)
+        for (const auto& [at, n] : files[i].second) {
+          files[i].first->hash.add(at, static_cast<size_t>(n));
+          files[i].first->bytes += n;
+        }
+    });
     return true;
   };
   // Two windows are under way: the holders write the next while this

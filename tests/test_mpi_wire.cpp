@@ -202,8 +202,9 @@ TEST(MpiWire, ShareMessagesRoundTripAndRefuseEveryCut) {
        [&](const char* d, size_t n) {
          Wire_tally back;
          return decode_tally(d, n, back) && back.done == 9 && back.transversals == 1234 && back.mates == 2 &&
-                back.shard == 1 && back.taken == tally.taken && back.notes.size() == 2 && back.notes[1].position == (uint64_t{1} << 33) &&
-                back.notes[1].transversals == 9000 && back.notes[0].transversals == -1;
+                back.shard == 1 && back.taken == tally.taken && back.notes.size() == 2 &&
+                back.notes[1].position == (uint64_t{1} << 33) && back.notes[1].transversals == 9000 &&
+                back.notes[0].transversals == -1;
        }},
   };
   for (const Case& c : cases) {
