@@ -258,13 +258,18 @@ TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
   // Enough squares that the job takes a few seconds, so that the signal
   // comes while the ranks take their census (a job ends soon after its
   // census, and removes its journals): the costly squares and each with its
-  // symbols relabelled (d as 9 - d), as they come (the ranks read a sorted
-  // copy) and sorted (the ranks read the database).
+  // symbols relabelled twice (d as 9 - d, and as d + 1), as they come (the
+  // ranks read a sorted copy) and sorted (the ranks read the database).
   const std::string costly = costly_database(6);
-  std::string relabelled = costly;
-  for (char& c : relabelled)
-    if (c >= '0' && c <= '9') c = static_cast<char>('9' - (c - '0'));
-  const std::string unsorted = costly + relabelled,
+  std::string unsorted_squares = costly;
+  for (const int relabel : {0, 1}) {
+    std::string relabelled = costly;
+    for (char& c : relabelled)
+      if (c >= '0' && c <= '9')
+        c = static_cast<char>('0' + (relabel == 0 ? 9 - (c - '0') : (c - '0' + 1) % 10));
+    unsorted_squares += relabelled;
+  }
+  const std::string unsorted = unsorted_squares,
                     sorted = sorted_database(unsorted, false, "mpi_sorted_costly");
   struct Whole {
     RunResult run;
@@ -315,10 +320,14 @@ TEST(MpiCensus, StoppedOrBrokenJobsResumeUnderEitherProgram) {
     ASSERT_TRUE(rank_journal_has_records(dir)) << c.name;
     std::vector<pid_t> ranks = ranks_in(dir);
     ASSERT_EQ(ranks.size(), 3u) << c.name;
+    // The ranks held still while the signal goes, so that a loaded machine
+    // does not let the census end first.
+    for (pid_t pid : ranks) kill(pid, SIGSTOP);
     if (c.rank == every_rank)
       for (pid_t pid : ranks) kill(pid, c.signal);
     else
       kill(ranks[static_cast<size_t>(c.rank)], c.signal);
+    for (pid_t pid : ranks) kill(pid, SIGCONT);
     const int code = wait_exit_code(started);
     const std::string err = read_file(dir + "/run.err");
     if (c.signal == SIGKILL) {
