@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "census_results.h"
@@ -92,6 +93,10 @@ struct Share {
   // The places in the merged out_kf_mates.txt of the results' forms, as
   // the merge tells them.
   std::vector<uint64_t> numbers;
+  // Its stretches as the merge cuts them (most squares at most each):
+  // where each begins among its squares, and how many it holds; made once.
+  uint64_t stretch_most = 0;
+  std::vector<std::pair<size_t, size_t>> stretches;
 };
 
 // Answers a request of merge_shares from share, on threads threads.  False

@@ -123,16 +123,19 @@ bool get_bytes(const char*& p, const char* end, Stretch_bytes& b) {
 // A holder's side.
 
 // The stretches of a share: its runs of consecutive positions, cut into
-// stretches of at most most squares; where each begins among its squares,
-// and how many it holds.
-std::vector<std::pair<size_t, size_t>> stretches_of(const std::vector<uint64_t>& positions, uint64_t most) {
-  std::vector<std::pair<size_t, size_t>> out;
+// stretches of at most most squares, made on the first request that names
+// most and kept for the others (every window asks again).
+const std::vector<std::pair<size_t, size_t>>& stretches_of(Share& share, uint64_t most) {
+  if (share.stretch_most == most) return share.stretches;
+  share.stretches.clear();
+  const std::vector<uint64_t>& positions = share.positions;
   for (size_t i = 0; i < positions.size(); i++)
-    if (i > 0 && positions[i] == positions[i - 1] + 1 && out.back().second < most)
-      out.back().second++;
+    if (i > 0 && positions[i] == positions[i - 1] + 1 && share.stretches.back().second < most)
+      share.stretches.back().second++;
     else
-      out.push_back({i, 1});
-  return out;
+      share.stretches.push_back({i, 1});
+  share.stretch_most = most;
+  return share.stretches;
 }
 
 // A stretch's bytes of each file, as written.
@@ -222,8 +225,8 @@ bool get_files(const char*& p, const char* end, Files_at& files) {
 }
 
 // The sizes of every stretch of the share, on threads threads.
-void size_stretches(const Share& share, uint64_t most, unsigned threads, Stop& stop, std::string& answer) {
-  const std::vector<std::pair<size_t, size_t>> stretches = stretches_of(share.positions, most);
+void size_stretches(Share& share, uint64_t most, unsigned threads, Stop& stop, std::string& answer) {
+  const std::vector<std::pair<size_t, size_t>>& stretches = stretches_of(share, most);
   std::vector<Stretch_bytes> bytes(stretches.size());
   std::atomic<bool> stopped{false};
   side_by_side(stretches.size(), std::max(1u, threads), [&](const Take_task& take) {
@@ -246,10 +249,10 @@ void size_stretches(const Share& share, uint64_t most, unsigned threads, Stop& s
 // files), formatted on threads threads and written at their places into
 // files; their bytes, and the bytes themselves, into the answer, for the
 // merging process to hash.
-void write_stretches(const Share& share, uint64_t most, Layout layout, const Files_at& files,
+void write_stretches(Share& share, uint64_t most, Layout layout, const Files_at& files,
                      const std::vector<std::pair<uint64_t, Stretch_bytes>>& asked, unsigned threads,
                      Stop& stop, std::string& answer) {
-  const std::vector<std::pair<size_t, size_t>> stretches = stretches_of(share.positions, most);
+  const std::vector<std::pair<size_t, size_t>>& stretches = stretches_of(share, most);
   // Each file opened once for all the stretches asked, and closed after
   // them: a close puts what was written where every node sees it (a sync
   // request follows the last of them).
@@ -390,7 +393,7 @@ bool answer_share_request(const std::string& request, Share& share, Stop& stop, 
       uint64_t n = 0;
       if (!get(p, end, lines) || lines > 1 || !get_files(p, end, files) || !get_count(p, end, 40, n))
         return false;
-      const uint64_t stretches = stretches_of(share.positions, most).size();
+      const uint64_t stretches = stretches_of(share, most).size();
       std::vector<std::pair<uint64_t, Stretch_bytes>> asked(static_cast<size_t>(n));
       for (auto& [k, at] : asked)
         if (!get(p, end, k) || k >= stretches || !get_bytes(p, end, at)) return false;
@@ -535,6 +538,7 @@ bool Shares_merge::merge_forms() {
   for (unsigned h = 0; h < holders; h++)
     if (!held[h].empty()) heads.push({held[h][0], h});
   Square last{};
+  Hashed_file& forms_hash = hashes_[result_name::mate_forms];
   while (!heads.empty()) {
     if ((forms_ & 65535) == 0 && stop_.requested()) return false;
     const auto [form, h] = heads.top();
@@ -547,9 +551,8 @@ bool Shares_merge::merge_forms() {
         square_text(form, how_.layout, block);
         const std::string_view text(block, square_text_bytes(how_.layout));
         out.put(text);
-        Hashed_file& f = hashes_[result_name::mate_forms];
-        f.hash.add(text.data(), text.size());
-        f.bytes += text.size();
+        forms_hash.hash.add(text.data(), text.size());
+        forms_hash.bytes += text.size();
       }
       last = form;
       forms_++;

@@ -257,7 +257,7 @@ using Packed_cells = std::array<uint8_t, raz / 2>;
 
 // A rank's own share of a census of a file that every rank reads: the
 // squares it takes are read from the file, and their results journalled
-// and kept here, for the rank's shard; rank 0 hears counts alone.
+// and kept here, for the rank's share of the files; rank 0 hears counts alone.
 struct Rank_share {
   Wire_share wire;
   Part part;  // this rank's, of the ranks
@@ -265,10 +265,10 @@ struct Rank_share {
   Census_journal journal;
   bool journalled = false;
   // Journals of a job of another number of ranks that this rank took over:
-  // read, and removed with its own once the shards are merged.
+  // read, and removed with its own once the files are written.
   std::vector<std::unique_ptr<Census_journal>> adopted;
   // A square's result, with the square in half a byte a cell, for the
-  // shard: 112 bytes a square without mates.
+  // share it holds: 112 bytes a square without mates.
   struct Kept {
     uint64_t position;
     int32_t transversals;
@@ -637,8 +637,8 @@ std::string ranges_of(const std::vector<Rank_share::Kept>& kept) {
 
 // The rank's share of a census of a file: its journal restored and the
 // positions it held told to rank 0, then its squares taken, then its
-// shard written.  Returns once the last report has left; the share keeps
-// its journal open (and locked) until rank 0 says the shards are merged.
+// share held.  Returns once the last report has left; the share keeps
+// its journal open (and locked) until rank 0 says the files are written.
 void take_share(Rank_share& share, int rank, Stop& stop) {
   const Wire_share& w = share.wire;
   std::string why;
@@ -705,7 +705,7 @@ void take_share(Rank_share& share, int rank, Stop& stop) {
   Rank_census(start, stop, &share).run();
 }
 
-// Removes what the rank wrote for its share: the shard merged, the
+// Removes what the rank wrote for its share: a shard of an earlier build, the
 // journal, and the folder if nothing else is in it.
 void remove_share(Rank_share& share) {
   share.journal.remove();
@@ -759,9 +759,9 @@ Exit help_census(const std::string& command_line, Stop& stop) {
       break;
     }
   }
-  // After a share, the end comes once rank 0 has merged the shards, the
-  // ranks merging its segments of them.  A signal meanwhile stops the
-  // segments in hand (rank 0 then stops the merge) rather than the rank.
+  // After a share, the end comes once rank 0 has merged the shares, each
+  // rank writing its own rows.  A signal meanwhile stops the stretches in
+  // hand (rank 0 then stops the merge) rather than the rank.
   Stop::Listening merging(stop);
   if (took_part)
     while ((status = wait_for(0, MPI_ANY_TAG)).MPI_TAG != end) {

@@ -184,7 +184,7 @@ File_census Mpi_helpers::census_of_file(const File_census_request& request, Stop
   for (int rank = 1; rank < ranks_; rank++) {
     std::string message;
     receive(wait_for(rank, restored, true), message);
-    // The rank has made its folder: rank 0 must see it to merge its shard.
+    // The rank has made its folder: rank 0 must see it to resume its journal.
     const std::string share_folder = output.path(
         shard_folder_name({static_cast<uint64_t>(rank - 1), static_cast<uint64_t>(ranks_ - 1), true}));
     struct stat st;
@@ -342,7 +342,7 @@ File_census Mpi_helpers::census_of_file(const File_census_request& request, Stop
                  "same command writes them from the ranks' journals"
               << std::endl;
   if (code != Exit::done) return {File_census::Taken::yes, code};
-  // The ranks remove their shards and journals when they are let go.
+  // The ranks remove their journals and folders when they are let go.
   merged_ = true;
   std::cout.flush();
   if (!std::cout) {

@@ -140,9 +140,9 @@ struct Wire_note {
 struct Wire_tally {
   uint64_t done = 0;                     // squares finished
   uint64_t transversals = 0, mates = 0;  // theirs, and with the first those of the restored
-  int32_t shard = 0;                     // 0: not written yet; 1: written; 2: could not be;
+  int32_t shard = 0;                     // 0: not held yet; 1: held; 2: could not be;
                                          // 3: the database changed under the census
-  // With the shard: the square_at of every square of the rank's share, as
+  // With it: the square_at of every square of the rank's share, as
   // its census took them (square_file.h).
   uint64_t taken = 0;
   std::vector<Wire_note> notes;
